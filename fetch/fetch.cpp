@@ -1,0 +1,347 @@
+#include "fetch.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "fd.hpp"
+#include "messages.hpp"
+
+namespace qvfetch {
+namespace {
+
+using reg_common::ErrnoText;
+using reg_common::ScopedFd;
+using reg_common::WriteAll;
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallSeconds = 120;
+constexpr long kMaxRedirects = 10;
+constexpr long kBufferSize = 512 * 1024;
+constexpr double kProgressInterval = 0.25;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+// Opens a handle with the settings every transfer shares. Returns null when
+// libcurl cannot start.
+CurlPtr NewHandle(char* error_buffer) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return nullptr;
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return nullptr;
+  CURL* c = curl.get();
+  error_buffer[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane/1");
+  return curl;
+}
+
+std::string Describe(CURLcode code, const char* error_buffer) {
+  if (error_buffer[0] != '\0') return error_buffer;
+  return curl_easy_strerror(code);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string Trim(std::string text) {
+  const char* blanks = " \t\r\n";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string HumanBytes(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+// State of one download: the file, its running digest, the checksum the
+// server announced and the progress line.
+struct Download {
+  int fd = -1;
+  int write_errno = 0;
+  DigestPtr digest;
+  std::string announced_sha256;
+  bool draw_progress = false;
+  double started = 0;
+  double last_drawn = 0;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  size_t bytes = size * count;
+  if (!WriteAll(d->fd, std::string_view(data, bytes))) {
+    d->write_errno = errno;
+    return 0;
+  }
+  EVP_DigestUpdate(d->digest.get(), data, bytes);
+  return bytes;
+}
+
+// Keeps the X-Checksum-Sha256 of the last response (redirects each start a
+// new one).
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  size_t bytes = size * count;
+  std::string line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) {
+    d->announced_sha256.clear();
+    return bytes;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string::npos && Lower(line.substr(0, colon)) == "x-checksum-sha256")
+    d->announced_sha256 = Lower(Trim(line.substr(colon + 1)));
+  return bytes;
+}
+
+void DrawProgress(Download* d, curl_off_t total, curl_off_t now, bool final) {
+  double t = Now();
+  if (!final && t - d->last_drawn < kProgressInterval) return;
+  d->last_drawn = t;
+  double elapsed = t - d->started;
+  double rate = elapsed > 0 ? static_cast<double>(now) / elapsed : 0;
+  char line[96];
+  if (total > 0) {
+    std::snprintf(line, sizeof line, "\r%3d%% %s of %s  %s/s   ",
+                  static_cast<int>(100.0 * static_cast<double>(now) / static_cast<double>(total)),
+                  HumanBytes(static_cast<double>(now)).c_str(),
+                  HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str());
+  } else {
+    std::snprintf(line, sizeof line, "\r%s  %s/s   ", HumanBytes(static_cast<double>(now)).c_str(),
+                  HumanBytes(rate).c_str());
+  }
+  WriteAll(STDOUT_FILENO, line);
+}
+
+int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Download*>(user);
+  if (now > 0) DrawProgress(d, total, now, false);
+  return 0;
+}
+
+std::string HexDigest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
+  char error_buffer[CURL_ERROR_SIZE];
+  CurlPtr curl = NewHandle(error_buffer);
+  if (!curl) {
+    *error = "Unable to start the HTTPS client";
+    return false;
+  }
+  Download d;
+  d.fd = fd;
+  d.digest.reset(EVP_MD_CTX_new());
+  if (!d.digest || EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
+    *error = "Unable to start SHA-256";
+    return false;
+  }
+  d.draw_progress = ::isatty(STDOUT_FILENO) == 1;
+  d.started = Now();
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &d);
+  if (d.draw_progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
+  }
+  CURLcode code = curl_easy_perform(c);
+  if (d.draw_progress) {
+    curl_off_t total = 0, now = 0;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &now);
+    if (code == CURLE_OK) DrawProgress(&d, total, now, true);
+  }
+  if (code != CURLE_OK) {
+    *error = d.write_errno != 0 ? "Unable to store the download: " + ErrnoText(d.write_errno)
+                                : Describe(code, error_buffer);
+    return false;
+  }
+  if (!d.announced_sha256.empty()) {
+    std::string actual = HexDigest(d.digest.get());
+    if (actual != d.announced_sha256) {
+      *error = "Checksum mismatch: expected SHA-256 " + d.announced_sha256 + ", received " + actual;
+      return false;
+    }
+  }
+  if (sync && ::fsync(fd) != 0) {
+    *error = "Unable to store the download: " + ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool DownloadToFile(const std::string& url, const std::string& path, std::string* error) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    *error = "Unable to open " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  bool ok = FetchToFd(url, fd.get(), false, error);
+  if (ok && !fd.Close()) {
+    *error = "Unable to store " + path + ": " + ErrnoText(errno);
+    ok = false;
+  }
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+std::string DownloadToFolder(const std::string& url, const std::string& folder,
+                             std::string* error) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path += StoredName(url);
+  return DownloadToFile(url, path, error) ? path : std::string();
+}
+
+std::string StoredName(const std::string& url) {
+  std::string rest = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) {
+    rest.erase(0, scheme + 3);
+    size_t path_start = rest.find('/');
+    rest = path_start == std::string::npos ? std::string() : rest.substr(path_start);
+  }
+  std::string name = rest.substr(rest.find_last_of('/') + 1);
+  if (name.empty() || name == "." || name == "..") return "download";
+  return name;
+}
+
+GetOutcome HttpGet(const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& query,
+                   const std::vector<std::string>& headers, Response* response,
+                   std::string* error) {
+  char error_buffer[CURL_ERROR_SIZE];
+  CurlPtr curl = NewHandle(error_buffer);
+  if (!curl) {
+    *error = "Unable to start the HTTPS client";
+    return GetOutcome::kFailed;
+  }
+  CURL* c = curl.get();
+  std::string full_url = url;
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : query) {
+    CurlText n(curl_easy_escape(c, name.data(), static_cast<int>(name.size())));
+    CurlText v(curl_easy_escape(c, value.data(), static_cast<int>(value.size())));
+    if (!n || !v) {
+      *error = "Unable to encode the query";
+      return GetOutcome::kFailed;
+    }
+    full_url += separator;
+    full_url += n.get();
+    full_url += '=';
+    full_url += v.get();
+    separator = '&';
+  }
+  SlistPtr header_list;
+  for (const std::string& header : headers) {
+    curl_slist* grown = curl_slist_append(header_list.get(), header.c_str());
+    if (!grown) {
+      *error = "Unable to set the request headers";
+      return GetOutcome::kFailed;
+    }
+    header_list.release();
+    header_list.reset(grown);
+  }
+  struct Answer {
+    std::string body;
+    bool began = false;
+  } answer;
+  curl_easy_setopt(c, CURLOPT_URL, full_url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+        static_cast<Answer*>(user)->body.append(data, size * count);
+        return size * count;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(
+      c, CURLOPT_HEADERFUNCTION, +[](char*, size_t size, size_t count, void* user) -> size_t {
+        static_cast<Answer*>(user)->began = true;
+        return size * count;
+      });
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    *error = Describe(code, error_buffer);
+    bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
+                                  code == CURLE_UNSUPPORTED_PROTOCOL ||
+                                  code == CURLE_OUT_OF_MEMORY;
+    return answer.began || refused_before_sending ? GetOutcome::kFailed
+                                                  : GetOutcome::kNoConnection;
+  }
+  response->body = std::move(answer.body);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
+  return GetOutcome::kOk;
+}
+
+}  // namespace qvfetch
