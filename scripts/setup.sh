@@ -3,7 +3,7 @@
 # benchmarks need. Quick when everything is already there.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config git ca-certificates openssl
+PACKAGES="build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libssl-dev libarchive-dev libarchive-tools nlohmann-json3-dev
   libpcre2-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libbenchmark-dev iproute2 ufw util-linux curl hyperfine time xz-utils bzip2
