@@ -1,5 +1,6 @@
 #include "child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -62,6 +63,32 @@ void Drain(int out_fd, int err_fd, Outcome* outcome) {
   }
 }
 
+// The number of threads of this process.
+int ThreadCount() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 1;
+  int count = 0;
+  while (dirent* entry = ::readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(tasks);
+  return count;
+}
+
+// LeakSanitizer's check at exit sees only the threads that survive a fork:
+// in the child of a process with several threads (a test's HTTPS server),
+// what the other threads' stacks held looks leaked. Such a child flushes its
+// output and ends without the check; its other sanitizer reports stand.
+void SkipLeakCheckAtExit() {
+#if defined(__SANITIZE_ADDRESS__)
+  ::on_exit(
+      [](int status, void*) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+      },
+      nullptr);
+#endif
+}
+
 Outcome Spawn(const std::function<void()>& in_child, bool stdout_to_pty) {
   int out_pipe[2], err_pipe[2];
   int pty_master = -1;
@@ -75,9 +102,11 @@ Outcome Spawn(const std::function<void()>& in_child, bool stdout_to_pty) {
     std::abort();
   }
   std::fflush(nullptr);
+  bool threaded = ThreadCount() > 1;
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
+    if (threaded) SkipLeakCheckAtExit();
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     in_child();
