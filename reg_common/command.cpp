@@ -157,7 +157,8 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
   if (cmd.empty()) return Failure(kNotFound, "No command given");
   const std::string& program = cmd.front();
   for (const std::string& arg : cmd)
-    if (HasNul(arg)) return Failure(kCannotRun, "Cannot run " + program + ": an argument holds a NUL byte");
+    if (HasNul(arg))
+      return Failure(kCannotRun, "Cannot run " + program + ": an argument holds a NUL byte");
   if (HasNul(cwd)) return Failure(kCannotRun, "Cannot enter folder: its name holds a NUL byte");
 
   ScopedFd folder(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -1,5 +1,7 @@
 // The command runner on real child processes, and service control through a
 // stand-in systemctl that records its arguments.
+#include "command.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "command.hpp"
 #include "log_capture.hpp"
 #include "reg_common.hpp"
 #include "sandbox.hpp"
@@ -105,8 +106,9 @@ TEST(RunCmd, FailedCommandGetsOneFailureRecordAndItsFullOutput) {
   EXPECT_EQ(result.returncode, 3);
   EXPECT_EQ(result.stdout, "out\n");
   EXPECT_EQ(result.stderr, "err\n");
-  EXPECT_EQ(logcap::Records(), (Records{"Running command: " + Shown(script),
-                                        "Command " + Shown(script) + " failed with exit status 3"}));
+  EXPECT_EQ(logcap::Records(),
+            (Records{"Running command: " + Shown(script),
+                     "Command " + Shown(script) + " failed with exit status 3"}));
 }
 
 TEST(RunCmd, KilledCommandGivesTheSignalNegated) {
@@ -126,8 +128,8 @@ TEST(RunCmd, DrainsBothStreamsTogether) {
   // standard output before reading standard error never gets there.
   constexpr size_t kSize = 64u << 20;
   const std::string n = std::to_string(kSize);
-  CommandResult result = Sh("head -c " + n + " /dev/zero | tr '\\0' e >&2; head -c " + n +
-                            " /dev/zero | tr '\\0' o");
+  CommandResult result =
+      Sh("head -c " + n + " /dev/zero | tr '\\0' e >&2; head -c " + n + " /dev/zero | tr '\\0' o");
   EXPECT_EQ(result.returncode, 0);
   ASSERT_EQ(result.stdout.size(), kSize);
   ASSERT_EQ(result.stderr.size(), kSize);
@@ -172,6 +174,10 @@ TEST(RunCmd, InheritsStandardInput) {
 }
 
 TEST(RunCmd, CommandThatCannotStartGivesAResult) {
+  // A PATH folder that cannot be searched turns "not found" into "cannot
+  // run" (as execvp does); the machine's PATH may hold one for another user.
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (sandbox::Scratch() + "/bin:/usr/bin:/bin").c_str(), 1);
   const std::string plain = sandbox::Scratch() + "/plain.txt";
   sandbox::WriteFile(plain, "echo never\n", 0644);
   sandbox::InstallCommand("qv-not-executable", "#!/bin/sh\necho never\n");
@@ -182,17 +188,26 @@ TEST(RunCmd, CommandThatCannotStartGivesAResult) {
     int status;
     std::string stderr_text;
   } cases[] = {
-      {{"qv-no-such-program"}, "/", 127,
+      {{"qv-no-such-program"},
+       "/",
+       127,
        "Cannot run qv-no-such-program: No such file or directory\n"},
-      {{"/nonexistent/prog", "x"}, "/", 127, "Cannot run /nonexistent/prog: No such file or directory\n"},
+      {{"/nonexistent/prog", "x"},
+       "/",
+       127,
+       "Cannot run /nonexistent/prog: No such file or directory\n"},
       {{plain}, "/", 126, "Cannot run " + plain + ": Permission denied\n"},
       {{"qv-not-executable"}, "/", 126, "Cannot run qv-not-executable: Permission denied\n"},
       {{"/tmp"}, "/", 126, "Cannot run /tmp: Permission denied\n"},
-      {{"true"}, "/nonexistent-folder", 127,
+      {{"true"},
+       "/nonexistent-folder",
+       127,
        "Cannot enter folder /nonexistent-folder: No such file or directory\n"},
       {{"true"}, plain, 126, "Cannot enter folder " + plain + ": Not a directory\n"},
       {{}, "/", 127, "No command given\n"},
-      {{"echo", std::string("a\0b", 3)}, "/", 126,
+      {{"echo", std::string("a\0b", 3)},
+       "/",
+       126,
        "Cannot run echo: an argument holds a NUL byte\n"},
   };
   for (const Case& c : cases) {
@@ -202,10 +217,11 @@ TEST(RunCmd, CommandThatCannotStartGivesAResult) {
     EXPECT_EQ(result.returncode, c.status) << shown;
     EXPECT_EQ(result.stdout, "") << shown;
     EXPECT_EQ(result.stderr, c.stderr_text) << shown;
-    EXPECT_EQ(logcap::Records(),
-              (Records{"Running command: " + shown,
-                       "Command " + shown + " failed with exit status " + std::to_string(c.status)}));
+    EXPECT_EQ(logcap::Records(), (Records{"Running command: " + shown,
+                                          "Command " + shown + " failed with exit status " +
+                                              std::to_string(c.status)}));
   }
+  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 // ---- manage_services ----------------------------------------------------
@@ -248,8 +264,8 @@ TEST(ManageServices, StartEnablesThenStartsWhateverTheEnableGives) {
             (Records{"Service: yult.service", "Action: start",
                      "Running command: ['systemctl', 'enable', 'yult.service']",
                      "Command ['systemctl', 'enable', 'yult.service'] failed with exit status 1",
-                     "Running command: ['systemctl', 'start', 'yult.service']", "Standard Output:",
-                     "Error Output:"}));
+                     "Running command: ['systemctl', 'start', 'yult.service']",
+                     "Standard Output:", "Error Output:"}));
 }
 
 TEST(ManageServices, FailedSecondCommandGivesItsStatusAndErrorText) {

@@ -4,6 +4,7 @@
 #define QV_TESTS_LOG_CAPTURE_HPP_
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -52,8 +53,15 @@ inline void Start(spdlog::level::level_enum level = spdlog::level::debug) {
 }
 
 // The texts of the records since Start, in order.
-inline std::vector<std::string> Records() {
-  return TheSink()->Texts();
+inline std::vector<std::string> Records() { return TheSink()->Texts(); }
+
+// For a forked child whose end is fatal: from here on every record goes to
+// standard error, one text a line, where child::Run captures it.
+inline void ToStderr() {
+  spdlog::drop("root");
+  auto logger = spdlog::stderr_logger_st("root");
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::debug);
 }
 
 }  // namespace logcap
