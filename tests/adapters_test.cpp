@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "log_capture.hpp"
+#include "records.hpp"
 #include "messages.hpp"
 #include "reg_common.hpp"
 #include "sandbox.hpp"
@@ -34,6 +34,15 @@ std::ostream& operator<<(std::ostream& out, const AdapterAddress& a) {
 }  // namespace reg_common
 
 namespace {
+
+// The texts of the records since the last look, "DEBUG:" cut from debug
+// records (any other level keeps its name, and so shows in a comparison).
+Records Texts() {
+  Records texts = records::Take();
+  for (std::string& text : texts)
+    if (text.rfind("DEBUG:", 0) == 0) text.erase(0, 6);
+  return texts;
+}
 
 const std::string kRed(reg_common::kRedErrorPrefix);
 
@@ -186,7 +195,7 @@ class RealAdapters : public testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(Ip("netns add peerns"), 0); }
   static void TearDownTestSuite() { Ip("netns del peerns"); }
 
-  void SetUp() override { logcap::Start(); }
+  void SetUp() override { records::Capture(); }
   void TearDown() override {
     for (const std::string& name : links_) Ip("link del " + name);
     for (const std::string& address : lo_addresses_) Ip("addr del " + address + " dev lo");
@@ -220,7 +229,7 @@ class RealAdapters : public testing::Test {
 template <typename Fn>
 child::Outcome InChild(Fn check) {
   return child::Run([&] {
-    logcap::ToStderr();
+    records::EchoToStderr();
     check();
   });
 }
@@ -245,7 +254,7 @@ TEST_F(RealAdapters, ListsEveryAdapterButLoInIndexOrder) {
   EXPECT_EQ(adapters[2], (Adapter{"lo1", {{"10.3.0.1", 8}}}));
   // Stable between calls.
   EXPECT_EQ(reg_common::get_adapter_list(), adapters);
-  EXPECT_EQ(logcap::Records(), Records{});
+  EXPECT_EQ(Texts(), Records{});
 }
 
 TEST_F(RealAdapters, LabelledAddressesStayWithTheirAdapter) {
@@ -307,7 +316,7 @@ TEST_F(RealAdapters, WithoutOverrideTakesTheFirstAddressOfTheFirstAdapter) {
   AddLoopbackAddress("10.97.0.1/8");
   using Choice = std::tuple<std::string, std::string, int>;
   EXPECT_EQ(reg_common::tunnler_adapter_check(), (Choice{"10.7.0.1", "a0", 24}));
-  EXPECT_EQ(logcap::Records(),
+  EXPECT_EQ(Texts(),
             (Records{"Determine Tunnel Adapter", "Using adapter: a0", "Using IP: 10.7.0.1"}));
 }
 
@@ -322,13 +331,13 @@ TEST_F(RealAdapters, WithoutOverrideNothingToChooseIsFatal) {
   child::Outcome outcome = InChild([] { reg_common::tunnler_adapter_check(); });
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kRed + "No network adapter found besides lo\n");
-  EXPECT_EQ(outcome.err, "Determine Tunnel Adapter\n");
+  EXPECT_EQ(outcome.err, "DEBUG:Determine Tunnel Adapter\n");
 
   AddAdapter("a0", {});
   outcome = InChild([] { reg_common::tunnler_adapter_check(); });
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kRed + "Adapter a0 has no IP address\n");
-  EXPECT_EQ(outcome.err, "Determine Tunnel Adapter\nUsing adapter: a0\n");
+  EXPECT_EQ(outcome.err, "DEBUG:Determine Tunnel Adapter\nDEBUG:Using adapter: a0\n");
 }
 
 TEST_F(RealAdapters, OverrideMayNameAnAddressOfLo) {
@@ -343,7 +352,7 @@ TEST_F(RealAdapters, OverrideHeldTwiceTakesTheLaterAdapter) {
   AddAdapter("b0", {"10.10.0.1/16", "2001:db8:10::1/64"});
   using Choice = std::tuple<std::string, std::string, int>;
   EXPECT_EQ(reg_common::tunnler_adapter_check("10.10.0.1"), (Choice{"10.10.0.1", "b0", 16}));
-  EXPECT_EQ(logcap::Records(),
+  EXPECT_EQ(Texts(),
             (Records{"Determine Tunnel Adapter", "Using override adapter: a0",
                      "Using override IP: 10.10.0.1", "Using override adapter: b0",
                      "Using override IP: 10.10.0.1"}));
@@ -361,7 +370,7 @@ TEST_F(RealAdapters, OverrideMatchingNothingIsFatal) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out,
               kRed + "Was unable to find a matching adapter with IP:  " + c.value + "\n");
-    EXPECT_EQ(outcome.err, "Determine Tunnel Adapter\n");
+    EXPECT_EQ(outcome.err, "DEBUG:Determine Tunnel Adapter\n");
   }
 }
 

@@ -4,13 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "records.hpp"
 #include "reg_common.hpp"
 #include "sandbox.hpp"
 
@@ -19,6 +20,21 @@ using reg_common::run_cmd;
 using Records = std::vector<std::string>;
 
 namespace {
+
+// The texts of the records since the last look, "DEBUG:" cut from debug
+// records (any other level keeps its name, and so shows in a comparison).
+Records Texts() {
+  Records texts = records::Take();
+  for (std::string& text : texts)
+    if (text.rfind("DEBUG:", 0) == 0) text.erase(0, 6);
+  return texts;
+}
+
+// Captures records with the debug level off.
+void DebugOff() {
+  records::Capture();
+  spdlog::get("root")->set_level(spdlog::level::info);
+}
 
 CommandResult Sh(const std::string& script) { return run_cmd({"sh", "-c", script}); }
 
@@ -56,74 +72,75 @@ TEST(QuotedList, WritesEachArgumentBetweenSingleQuotes) {
 }
 
 TEST(RunCmd, SilentSuccessGivesThreeRecords) {
-  logcap::Start();
+  records::Capture();
   CommandResult result = run_cmd({"true"});
   EXPECT_EQ(result.returncode, 0);
   EXPECT_EQ(result.stdout, "");
   EXPECT_EQ(result.stderr, "");
-  EXPECT_EQ(logcap::Records(),
+  EXPECT_EQ(Texts(),
             (Records{"Running command: ['true']", "Standard Output:", "Error Output:"}));
 }
 
 TEST(RunCmd, RecordsEachLineOfBothStreams) {
-  logcap::Start();
+  records::Capture();
   const std::string script = "printf 'a\\n\\nb\\n'; printf 'e1\\ne2' >&2";
   CommandResult result = Sh(script);
   EXPECT_EQ(result.returncode, 0);
   EXPECT_EQ(result.stdout, "a\n\nb\n");
   EXPECT_EQ(result.stderr, "e1\ne2");
-  EXPECT_EQ(logcap::Records(), (Records{"Running command: " + Shown(script), "Standard Output:",
+  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script), "Standard Output:",
                                         "a", "", "b", "Error Output:", "e1", "e2"}));
 }
 
 TEST(RunCmd, WithDebugOffWritesNoRecords) {
-  logcap::Start(spdlog::level::info);
+  DebugOff();
   CommandResult result = Sh("echo one; echo two >&2; exit 4");
   EXPECT_EQ(result.returncode, 4);
   CommandResult ok = Sh("echo one; echo two >&2");
   EXPECT_EQ(ok.stdout, "one\n");
   EXPECT_EQ(ok.stderr, "two\n");
-  EXPECT_EQ(logcap::Records(), Records{});
+  EXPECT_EQ(Texts(), Records{});
 }
 
 TEST(RunCmd, NormalisesCarriageReturnsOfBothStreams) {
-  logcap::Start();
+  records::Capture();
   // The pause puts the CR and its LF into separate reads.
   CommandResult result = Sh(
       "printf 'x\\r\\ny\\rz\\r'; printf 'e\\r' >&2; sleep 0.05; printf '\\nw'; printf '\\n' >&2");
   EXPECT_EQ(result.returncode, 0);
   EXPECT_EQ(result.stdout, "x\ny\nz\nw");
   EXPECT_EQ(result.stderr, "e\n");
-  Records records = logcap::Records();
+  Records records = Texts();
+  ASSERT_FALSE(records.empty());
   EXPECT_EQ(Records(records.begin() + 1, records.end()),
             (Records{"Standard Output:", "x", "y", "z", "w", "Error Output:", "e"}));
 }
 
 TEST(RunCmd, FailedCommandGetsOneFailureRecordAndItsFullOutput) {
-  logcap::Start();
+  records::Capture();
   const std::string script = "echo out; echo err >&2; exit 3";
   CommandResult result = Sh(script);
   EXPECT_EQ(result.returncode, 3);
   EXPECT_EQ(result.stdout, "out\n");
   EXPECT_EQ(result.stderr, "err\n");
-  EXPECT_EQ(logcap::Records(),
+  EXPECT_EQ(Texts(),
             (Records{"Running command: " + Shown(script),
                      "Command " + Shown(script) + " failed with exit status 3"}));
 }
 
 TEST(RunCmd, KilledCommandGivesTheSignalNegated) {
-  logcap::Start();
+  records::Capture();
   const std::string script = "echo before; kill -9 $$; echo after";
   CommandResult result = Sh(script);
   EXPECT_EQ(result.returncode, -9);
   EXPECT_EQ(result.stdout, "before\n");
-  EXPECT_EQ(logcap::Records(),
+  EXPECT_EQ(Texts(),
             (Records{"Running command: " + Shown(script),
                      "Command " + Shown(script) + " was ended by signal 9 (SIGKILL)"}));
 }
 
 TEST(RunCmd, DrainsBothStreamsTogether) {
-  logcap::Start(spdlog::level::info);
+  DebugOff();
   // 64 MiB to standard error first: a reader that waits for the end of
   // standard output before reading standard error never gets there.
   constexpr size_t kSize = 64u << 20;
@@ -211,13 +228,13 @@ TEST(RunCmd, CommandThatCannotStartGivesAResult) {
        "Cannot run echo: an argument holds a NUL byte\n"},
   };
   for (const Case& c : cases) {
-    logcap::Start();
+    records::Capture();
     CommandResult result = run_cmd(c.cmd, c.cwd);
     const std::string shown = reg_common::QuotedList(c.cmd);
     EXPECT_EQ(result.returncode, c.status) << shown;
     EXPECT_EQ(result.stdout, "") << shown;
     EXPECT_EQ(result.stderr, c.stderr_text) << shown;
-    EXPECT_EQ(logcap::Records(), (Records{"Running command: " + shown,
+    EXPECT_EQ(Texts(), (Records{"Running command: " + shown,
                                           "Command " + shown + " failed with exit status " +
                                               std::to_string(c.status)}));
   }
@@ -256,11 +273,11 @@ void InstallSystemctl(const std::vector<Verb>& verbs) {
 
 TEST(ManageServices, StartEnablesThenStartsWhateverTheEnableGives) {
   InstallSystemctl({{"enable", 1, "cannot enable"}, {"start", 0, ""}});
-  logcap::Start();
+  records::Capture();
   EXPECT_EQ(reg_common::manage_services("yult.service", "start"),
             (std::pair<int, std::string>{0, "Action Sucessful"}));
   EXPECT_EQ(sandbox::ReadFile(SystemctlLog()), "enable yult.service\nstart yult.service\n");
-  EXPECT_EQ(logcap::Records(),
+  EXPECT_EQ(Texts(),
             (Records{"Service: yult.service", "Action: start",
                      "Running command: ['systemctl', 'enable', 'yult.service']",
                      "Command ['systemctl', 'enable', 'yult.service'] failed with exit status 1",
@@ -285,10 +302,10 @@ TEST(ManageServices, FailedSecondCommandGivesItsStatusAndErrorText) {
   };
   for (const Case& c : cases) {
     InstallSystemctl(c.verbs);
-    logcap::Start();
+    records::Capture();
     EXPECT_EQ(reg_common::manage_services("yult", c.action), c.outcome) << c.action;
     EXPECT_EQ(sandbox::ReadFile(SystemctlLog()), c.log);
-    Records records = logcap::Records();
+    Records records = Texts();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), "Action Failed");
   }
@@ -297,11 +314,11 @@ TEST(ManageServices, FailedSecondCommandGivesItsStatusAndErrorText) {
 TEST(ManageServices, OtherActionRunsNothing) {
   InstallSystemctl({});
   for (const std::string action : {"Start", "STOP", "restart", ""}) {
-    logcap::Start();
+    records::Capture();
     std::pair<int, std::string> outcome = reg_common::manage_services("yult", action);
     EXPECT_NE(outcome.first, 0);
     EXPECT_EQ(outcome.second, "Unknown action " + action + ": use start or stop");
-    EXPECT_EQ(logcap::Records(), (Records{"Service: yult", "Action: " + action}));
+    EXPECT_EQ(Texts(), (Records{"Service: yult", "Action: " + action}));
     EXPECT_EQ(::access(SystemctlLog().c_str(), F_OK), -1) << action;
   }
 }

@@ -46,6 +46,7 @@ void Capture() {
     logger->set_level(spdlog::level::debug);
     spdlog::register_logger(logger);
   }
+  spdlog::get("root")->set_level(spdlog::level::debug);
   g_sink->lines.clear();
 }
 

@@ -8,7 +8,8 @@
 
 namespace records {
 
-// Makes the capturing logger the "root" logger and empties it.
+// Makes the capturing logger the "root" logger at debug level and empties
+// it.
 void Capture();
 
 // The records since the last Capture or Take, oldest first, each as
