@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "child.hpp"
-#include "records.hpp"
 #include "messages.hpp"
+#include "records.hpp"
 #include "reg_common.hpp"
 #include "sandbox.hpp"
 
@@ -352,10 +352,9 @@ TEST_F(RealAdapters, OverrideHeldTwiceTakesTheLaterAdapter) {
   AddAdapter("b0", {"10.10.0.1/16", "2001:db8:10::1/64"});
   using Choice = std::tuple<std::string, std::string, int>;
   EXPECT_EQ(reg_common::tunnler_adapter_check("10.10.0.1"), (Choice{"10.10.0.1", "b0", 16}));
-  EXPECT_EQ(Texts(),
-            (Records{"Determine Tunnel Adapter", "Using override adapter: a0",
-                     "Using override IP: 10.10.0.1", "Using override adapter: b0",
-                     "Using override IP: 10.10.0.1"}));
+  EXPECT_EQ(Texts(), (Records{"Determine Tunnel Adapter", "Using override adapter: a0",
+                              "Using override IP: 10.10.0.1", "Using override adapter: b0",
+                              "Using override IP: 10.10.0.1"}));
   EXPECT_EQ(reg_common::tunnler_adapter_check("2001:db8:10::1"),
             (Choice{"2001:db8:10::1", "b0", 64}));
 }

@@ -77,8 +77,7 @@ TEST(RunCmd, SilentSuccessGivesThreeRecords) {
   EXPECT_EQ(result.returncode, 0);
   EXPECT_EQ(result.stdout, "");
   EXPECT_EQ(result.stderr, "");
-  EXPECT_EQ(Texts(),
-            (Records{"Running command: ['true']", "Standard Output:", "Error Output:"}));
+  EXPECT_EQ(Texts(), (Records{"Running command: ['true']", "Standard Output:", "Error Output:"}));
 }
 
 TEST(RunCmd, RecordsEachLineOfBothStreams) {
@@ -88,8 +87,8 @@ TEST(RunCmd, RecordsEachLineOfBothStreams) {
   EXPECT_EQ(result.returncode, 0);
   EXPECT_EQ(result.stdout, "a\n\nb\n");
   EXPECT_EQ(result.stderr, "e1\ne2");
-  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script), "Standard Output:",
-                                        "a", "", "b", "Error Output:", "e1", "e2"}));
+  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script), "Standard Output:", "a", "", "b",
+                              "Error Output:", "e1", "e2"}));
 }
 
 TEST(RunCmd, WithDebugOffWritesNoRecords) {
@@ -123,9 +122,8 @@ TEST(RunCmd, FailedCommandGetsOneFailureRecordAndItsFullOutput) {
   EXPECT_EQ(result.returncode, 3);
   EXPECT_EQ(result.stdout, "out\n");
   EXPECT_EQ(result.stderr, "err\n");
-  EXPECT_EQ(Texts(),
-            (Records{"Running command: " + Shown(script),
-                     "Command " + Shown(script) + " failed with exit status 3"}));
+  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script),
+                              "Command " + Shown(script) + " failed with exit status 3"}));
 }
 
 TEST(RunCmd, KilledCommandGivesTheSignalNegated) {
@@ -134,9 +132,8 @@ TEST(RunCmd, KilledCommandGivesTheSignalNegated) {
   CommandResult result = Sh(script);
   EXPECT_EQ(result.returncode, -9);
   EXPECT_EQ(result.stdout, "before\n");
-  EXPECT_EQ(Texts(),
-            (Records{"Running command: " + Shown(script),
-                     "Command " + Shown(script) + " was ended by signal 9 (SIGKILL)"}));
+  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script),
+                              "Command " + Shown(script) + " was ended by signal 9 (SIGKILL)"}));
 }
 
 TEST(RunCmd, DrainsBothStreamsTogether) {
@@ -234,9 +231,9 @@ TEST(RunCmd, CommandThatCannotStartGivesAResult) {
     EXPECT_EQ(result.returncode, c.status) << shown;
     EXPECT_EQ(result.stdout, "") << shown;
     EXPECT_EQ(result.stderr, c.stderr_text) << shown;
-    EXPECT_EQ(Texts(), (Records{"Running command: " + shown,
-                                          "Command " + shown + " failed with exit status " +
-                                              std::to_string(c.status)}));
+    EXPECT_EQ(Texts(), (Records{"Running command: " + shown, "Command " + shown +
+                                                                 " failed with exit status " +
+                                                                 std::to_string(c.status)}));
   }
   ::setenv("PATH", saved_path.c_str(), 1);
 }
