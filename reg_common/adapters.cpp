@@ -198,7 +198,8 @@ std::string CountCheckFailure(const std::vector<Adapter>& adapters, const std::s
   if (adapters.size() > 1) return LimitMessage(reg_type);
   if (adapters.empty()) return std::string(kNoAdapter);
   if (adapters.front().ips.size() > 2) return LimitMessage(reg_type);
-  if (adapters.front().ips.empty()) return NoAddress(adapters.front().name);
+  // An only adapter without an address is not ambiguous: the check passes and
+  // the adapter choice reports it.
   return "";
 }
 

@@ -132,7 +132,7 @@ TEST(CountCheckFailure, AppliesBothLimits) {
        "Found more than one Adapter or IP\nUnknown registration type Router: expected router or "
        "tunnel"},
       {{}, "router", "No network adapter found besides lo"},
-      {{none}, "tunnel", "Adapter eth0 has no IP address"},
+      {{none}, "tunnel", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(reg_common::CountCheckFailure(c.adapters, c.reg_type), c.failure)
@@ -282,7 +282,7 @@ TEST_F(RealAdapters, CountCheckLimits) {
 
   expect(check("router"), 1, kRed + "No network adapter found besides lo\n");
   AddAdapter("a0", {});
-  expect(check("tunnel"), 1, kRed + "Adapter a0 has no IP address\n");
+  expect(check("tunnel"), 0, "");
   AddAddress("a0", "10.5.0.1/24");
   AddAddress("a0", "2001:db8:5::1/64");
   // "lo" never counts, whatever it holds.
