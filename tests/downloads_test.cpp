@@ -139,18 +139,14 @@ class DownloadsTest : public testing::Test {
 
   // Runs download_bundle in a child whose records go to its standard error.
   static child::Outcome Download(const std::string& url, mode_t mask = 022) {
-    return child::Run([&] {
-      records::EchoToStderr();
+    return records::InChild([&] {
       ::umask(mask);
       reg_common::download_bundle(url);
     });
   }
 
   static child::Outcome DownloadQvhelp() {
-    return child::Run([] {
-      records::EchoToStderr();
-      reg_common::download_qvhelp();
-    });
+    return records::InChild([] { reg_common::download_qvhelp(); });
   }
 };
 
@@ -499,8 +495,9 @@ TEST_F(DownloadsTest, FullFileSystem) {
                                   Compression::kXz);
     child::Outcome outcome = Download(url);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, kDownloaded + kFailed +
-                               "Unable to write /opt/quorvane/yult/yult: No space left on device\n");
+    EXPECT_EQ(outcome.out,
+              kDownloaded + kFailed +
+                  "Unable to write /opt/quorvane/yult/yult: No space left on device\n");
     Info yult = InfoOf(kYult + "yult");
     EXPECT_TRUE(yult.exists);
     EXPECT_GT(yult.content.size(), 0u);  // the part written stays

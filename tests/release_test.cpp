@@ -46,14 +46,6 @@ std::unique_ptr<HttpsServer> Gateway(const std::string& body) {
                body);
 }
 
-// Runs body in a child whose records go to its standard error.
-child::Outcome InChild(const std::function<void()>& body) {
-  return child::Run([&] {
-    records::EchoToStderr();
-    body();
-  });
-}
-
 class ReleaseTest : public testing::Test {
  protected:
   void SetUp() override { records::Capture(); }
@@ -129,7 +121,7 @@ TEST_F(ReleaseTest, ControllerAnswerThatCannotBeReadIsFatal) {
     SCOPED_TRACE(c.what);
     auto server = Controller(200, c.body, c.type);
     child::Outcome outcome =
-        InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
+        records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, kRed + "Unable to parse response from server\n");
     EXPECT_EQ(outcome.err, "DEBUG:Attempting to access " + kVersionAddress +
@@ -142,7 +134,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
   {
     SCOPED_TRACE("no listener");
     child::Outcome outcome =
-        InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
+        records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
     EXPECT_EQ(outcome.err, "DEBUG:Attempting to access " + kVersionAddress + "\n");
@@ -158,7 +150,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
     });
     server.Start();
     child::Outcome outcome =
-        InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
+        records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
     EXPECT_EQ(server.requests(), 0);
@@ -171,7 +163,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
     });
     server.Start();
     child::Outcome outcome =
-        InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
+        records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
   }
@@ -187,14 +179,14 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
     });
     server.Start();
     child::Outcome outcome =
-        InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
+        records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
   }
   {
     SCOPED_TRACE("address the client refuses");
     child::Outcome outcome =
-        InChild([] { reg_common::get_yult_controller_version("http://controller.test"); });
+        records::InChild([] { reg_common::get_yult_controller_version("http://controller.test"); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
   }
@@ -238,7 +230,7 @@ TEST_F(ReleaseTest, MetadataOfUnexpectedShapeIsFatal) {
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     auto server = Gateway(body);
-    child::Outcome outcome = InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
+    child::Outcome outcome = records::InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "Unable to find version in OXA\n");
     EXPECT_EQ(outcome.err, "");
@@ -264,7 +256,7 @@ TEST_F(ReleaseTest, GatewayThatCannotBeReachedIsFatal) {
                        QV_GATEWAY_BASE_URL + ": ";
   {
     SCOPED_TRACE("no listener");
-    child::Outcome outcome = InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
+    child::Outcome outcome = records::InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out.rfind(prefix, 0), 0u) << outcome.out;
     EXPECT_EQ(outcome.err, "");
@@ -276,7 +268,7 @@ TEST_F(ReleaseTest, GatewayThatCannotBeReachedIsFatal) {
     spec.dns_names = {sandbox::GatewayHost()};
     HttpsServer server(sandbox::kGatewayIp, certs::MakeCert(nullptr, spec));
     server.Start();
-    child::Outcome outcome = InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
+    child::Outcome outcome = records::InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out.rfind(prefix, 0), 0u) << outcome.out;
   }
@@ -321,7 +313,8 @@ TEST_F(ReleaseTest, MissingBundleKeyIsFatal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata.dump());
-    child::Outcome outcome = InChild([&] { reg_common::parse_metadata(c.metadata, c.arm, c.key); });
+    child::Outcome outcome =
+        records::InChild([&] { reg_common::parse_metadata(c.metadata, c.arm, c.key); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out,
               kRed + "No bundle address in the release metadata under yultBinaryBundleLinuxARM\n");
