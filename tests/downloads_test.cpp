@@ -113,6 +113,16 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
+// True when files can be given other owners: the sandbox runs as real root,
+// not in a user namespace that maps the caller alone.
+bool OwnersCanBeSet() {
+  std::string probe = sandbox::Scratch() + "/owner-probe";
+  sandbox::WriteFile(probe, "");
+  bool can = ::chown(probe.c_str(), 1, 1) == 0;
+  ::unlink(probe.c_str());
+  return can;
+}
+
 void MakeFolder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 class DownloadsTest : public testing::Test {
@@ -339,22 +349,22 @@ TEST_F(DownloadsTest, ModeOwnerAndTimesComeFromTheEntry) {
   ASSERT_EQ(outcome.status, 0) << outcome.out;
 
   Info y = InfoOf(kYult + "yult");
+  Info r = InfoOf(kRouter + "yult-router");
+  Info t = InfoOf(kTunnel + "yult-tunnel");
   EXPECT_EQ(y.mode, 04750u);  // the owner was set first, or the bit would be gone
-  EXPECT_EQ(y.uid, 1u);       // daemon in the sandbox's /etc/passwd
-  EXPECT_EQ(y.gid, 1u);
+  EXPECT_EQ(r.mode, 0750u);   // under a mask of 0077
+  EXPECT_EQ(t.mode, 07777u);
   EXPECT_EQ(y.mtime.tv_sec, 1234567890);
   EXPECT_EQ(y.atime.tv_sec, 1234567890);
   EXPECT_EQ(y.atime.tv_nsec, y.mtime.tv_nsec);
   EXPECT_NEAR(y.mtime.tv_nsec, 123456789, 1000);  // pax keeps microseconds or better
 
-  Info r = InfoOf(kRouter + "yult-router");
-  EXPECT_EQ(r.mode, 0750u);  // under a mask of 0077
-  EXPECT_EQ(r.uid, 4242u);
+  if (!OwnersCanBeSet()) GTEST_SKIP() << "owners: this sandbox maps the caller's id alone";
+  EXPECT_EQ(y.uid, 1u);  // daemon in the sandbox's /etc/passwd
+  EXPECT_EQ(y.gid, 1u);
+  EXPECT_EQ(r.uid, 4242u);  // names unknown: the numeric ids
   EXPECT_EQ(r.gid, 4343u);
-
-  Info t = InfoOf(kTunnel + "yult-tunnel");
-  EXPECT_EQ(t.mode, 07777u);
-  EXPECT_EQ(t.uid, 77u);
+  EXPECT_EQ(t.uid, 77u);  // no names at all
   EXPECT_EQ(t.gid, 78u);
 }
 
