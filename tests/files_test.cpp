@@ -29,14 +29,6 @@ class FilesTest : public testing::Test {
   }
   void TearDown() override { ::umask(old_mask_); }
 
-  // Runs body in a child whose records go to its standard error.
-  static child::Outcome InChild(const std::function<void()>& body) {
-    return child::Run([&] {
-      records::EchoToStderr();
-      body();
-    });
-  }
-
   std::string base_;
   mode_t old_mask_ = 022;
 };
@@ -57,7 +49,7 @@ bool Exists(const std::string& path) {
 TEST_F(FilesTest, DirectoryGetsModeParentsKeepDefault) {
   ASSERT_EQ(::mkdir((base_ + "/a").c_str(), 0755), 0);
   std::string path = base_ + "/a/b/c";
-  child::Outcome outcome = InChild([&] {
+  child::Outcome outcome = records::InChild([&] {
     ::umask(077);
     reg_common::create_directory(path, 0750);
   });
@@ -85,7 +77,8 @@ TEST_F(FilesTest, DirectoryPresentEntryIsLeftAlone) {
   ASSERT_EQ(::symlink("kept", (base_ + "/link").c_str()), 0);
   for (const char* name : {"/kept", "/plain", "/link"}) {
     SCOPED_TRACE(name);
-    child::Outcome outcome = InChild([&] { reg_common::create_directory(base_ + name, 0755); });
+    child::Outcome outcome =
+        records::InChild([&] { reg_common::create_directory(base_ + name, 0755); });
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
   }
@@ -108,7 +101,7 @@ TEST_F(FilesTest, DirectoryFailureIsReportedWithoutPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    child::Outcome outcome = InChild([&] { reg_common::create_directory(c.path); });
+    child::Outcome outcome = records::InChild([&] { reg_common::create_directory(c.path); });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, kRed + "Unable to create directory\n");
     EXPECT_EQ(outcome.err, c.records);
@@ -153,7 +146,7 @@ TEST_F(FilesTest, FileOverwriteLeavesOnlyNewContentAndMode) {
 
 TEST_F(FilesTest, FileInMissingFolderOnlyLeavesARecord) {
   std::string folder = base_ + "/missing/";
-  child::Outcome outcome = InChild([&] {
+  child::Outcome outcome = records::InChild([&] {
     std::string returned = reg_common::create_file("01.conf", folder, "x");
     std::_Exit(returned == folder + "01.conf" ? 0 : 3);
   });
@@ -177,7 +170,7 @@ TEST_F(FilesTest, RemoveDeletesFileAndLinkNeverTarget) {
   sandbox::WriteFile(base_ + "/target", "t");
   sandbox::WriteFile(base_ + "/plain", "p");
   ASSERT_EQ(::symlink("target", (base_ + "/link").c_str()), 0);
-  child::Outcome outcome = InChild([&] {
+  child::Outcome outcome = records::InChild([&] {
     reg_common::remove_file(base_ + "/plain");
     reg_common::remove_file(base_ + "/link");
   });
@@ -190,7 +183,7 @@ TEST_F(FilesTest, RemoveDeletesFileAndLinkNeverTarget) {
 
 TEST_F(FilesTest, RemoveAbsentOrDanglingDoesNothing) {
   ASSERT_EQ(::symlink("missing", (base_ + "/dangling").c_str()), 0);
-  child::Outcome outcome = InChild([&] {
+  child::Outcome outcome = records::InChild([&] {
     reg_common::remove_file(base_ + "/absent");
     reg_common::remove_file(base_ + "/dangling");
   });
@@ -202,7 +195,7 @@ TEST_F(FilesTest, RemoveAbsentOrDanglingDoesNothing) {
 
 TEST_F(FilesTest, RemoveFolderWarns) {
   ASSERT_EQ(::mkdir((base_ + "/dir").c_str(), 0755), 0);
-  child::Outcome outcome = InChild([&] { reg_common::remove_file(base_ + "/dir"); });
+  child::Outcome outcome = records::InChild([&] { reg_common::remove_file(base_ + "/dir"); });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "WARN: Unable to remove file\n");
   EXPECT_EQ(outcome.err, "");

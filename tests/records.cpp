@@ -64,4 +64,11 @@ void EchoToStderr() {
 
 void UseDefault() { spdlog::drop("root"); }
 
+child::Outcome InChild(const std::function<void()>& body) {
+  return child::Run([&] {
+    EchoToStderr();
+    body();
+  });
+}
+
 }  // namespace records

@@ -3,8 +3,11 @@
 #ifndef QV_TESTS_RECORDS_HPP_
 #define QV_TESTS_RECORDS_HPP_
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "child.hpp"
 
 namespace records {
 
@@ -24,6 +27,9 @@ void EchoToStderr();
 // Drops the "root" logger so that the library registers its default one on
 // the next record.
 void UseDefault();
+
+// Runs body in a child (child::Run) whose records go to its standard error.
+child::Outcome InChild(const std::function<void()>& body);
 
 }  // namespace records
 
