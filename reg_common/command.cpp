@@ -1,1 +1,296 @@
+// The command runner: posix_spawnp with both output streams on pipes of their
+// own, drained together with poll; and service control through systemctl.
+#include "command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "fd.hpp"
+#include "log.hpp"
+#include "messages.hpp"
 #include "reg_common.hpp"
+
+extern char** environ;
+
+namespace reg_common {
+namespace {
+
+// The shell's statuses for a command that is not there and one that cannot
+// be run; the latter also stands for a failure of the runner itself.
+constexpr int kNotFound = 127;
+constexpr int kCannotRun = 126;
+// A pipe holds 64 KiB by default: one read empties it.
+constexpr size_t kReadBlock = 64 * 1024;
+constexpr int kUnknownAction = 2;
+constexpr int kStatusUnknown = -1000;
+
+// A started child. Waits for it when it goes out of scope unawaited, so that
+// no path (an exception included) leaves a zombie behind.
+struct ChildProcess {
+  pid_t pid = -1;
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid > 0) Wait();
+  }
+  // Waits for the end and returns the exit status or the signal negated;
+  // kStatusUnknown when it cannot be read (the caller ignores SIGCHLD).
+  int Wait() {
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    if (waited < 0) return kStatusUnknown;
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  int error = posix_spawn_file_actions_init(&value);
+  ~FileActions() {
+    if (error == 0) posix_spawn_file_actions_destroy(&value);
+  }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  int error = posix_spawnattr_init(&value);
+  ~SpawnAttributes() {
+    if (error == 0) posix_spawnattr_destroy(&value);
+  }
+};
+
+CommandResult Failure(int status, const std::string& description) {
+  return CommandResult{status, {}, description + "\n"};
+}
+
+bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Moves *fd to a number above 2, so that placing the pipes on standard
+// output and standard error in the child cannot overwrite one with the other
+// (when the caller runs with those closed). False with errno set.
+bool KeepAboveStdio(ScopedFd* fd) {
+  if (fd->get() > STDERR_FILENO) return true;
+  int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return false;
+  fd->Reset(moved);
+  return true;
+}
+
+// Makes a pipe whose both ends close on exec. False with errno set.
+bool MakePipe(ScopedFd* read_end, ScopedFd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end->Reset(fds[0]);
+  write_end->Reset(fds[1]);
+  return KeepAboveStdio(write_end);
+}
+
+// Starts cmd in the folder dir_fd with out_fd and err_fd as its standard
+// output and standard error, and SIGPIPE and SIGXFSZ at their defaults.
+// Returns 0, or the errno value of the failure.
+int Spawn(const std::vector<std::string>& cmd, int dir_fd, int out_fd, int err_fd, pid_t* pid) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.size() + 1);
+  for (const std::string& arg : cmd) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  if (actions.error != 0) return actions.error;
+  if (attributes.error != 0) return attributes.error;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  int error = posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+  if (error == 0) error = posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF);
+  if (error == 0) error = posix_spawn_file_actions_addfchdir_np(&actions.value, dir_fd);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions.value, out_fd, STDOUT_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions.value, err_fd, STDERR_FILENO);
+  if (error == 0)
+    error = posix_spawnp(pid, argv[0], &actions.value, &attributes.value, argv.data(), environ);
+  return error;
+}
+
+// Reads both pipes as data arrives until both reach their end, neither
+// waiting for the other, and closes them.
+void Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err_text) {
+  pollfd fds[2] = {{out->get(), POLLIN, 0}, {err->get(), POLLIN, 0}};
+  ScopedFd* owners[2] = {out, err};
+  std::string* sinks[2] = {out_text, err_text};
+  char buffer[kReadBlock];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // The pipes close below; the command then sees EPIPE.
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        owners[i]->Reset();
+        fds[i].fd = -1;
+      }
+    }
+  }
+  out->Reset();
+  err->Reset();
+}
+
+// Runs cmd and captures its output; records nothing.
+CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cwd) {
+  if (cmd.empty()) return Failure(kNotFound, "No command given");
+  const std::string& program = cmd.front();
+  for (const std::string& arg : cmd)
+    if (HasNul(arg))
+      return Failure(kCannotRun, "Cannot run " + program + ": an argument holds a NUL byte");
+  if (HasNul(cwd)) return Failure(kCannotRun, "Cannot enter folder: its name holds a NUL byte");
+
+  ScopedFd folder(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    int error = errno;
+    return Failure(error == ENOENT ? kNotFound : kCannotRun,
+                   "Cannot enter folder " + cwd + ": " + ErrnoText(error));
+  }
+  ScopedFd out_read, out_write, err_read, err_write;
+  if (!MakePipe(&out_read, &out_write) || !MakePipe(&err_read, &err_write))
+    return Failure(kCannotRun, "Cannot run " + program + ": " + ErrnoText(errno));
+
+  ChildProcess child;  // Declared before the result: waited for after the pipes close.
+  int error = Spawn(cmd, folder.get(), out_write.get(), err_write.get(), &child.pid);
+  if (error != 0) {
+    child.pid = -1;
+    return Failure(error == ENOENT ? kNotFound : kCannotRun,
+                   "Cannot run " + program + ": " + ErrnoText(error));
+  }
+  folder.Reset();
+  out_write.Reset();
+  err_write.Reset();
+
+  CommandResult result{0, {}, {}};
+  Drain(&out_read, &err_read, &result.stdout, &result.stderr);
+  result.returncode = child.Wait();
+  if (result.returncode == kStatusUnknown) {
+    result.returncode = kCannotRun;
+    result.stderr += "Cannot read the exit status of " + program + ": " + ErrnoText(errno) + "\n";
+  }
+  NormaliseLineEnds(&result.stdout);
+  NormaliseLineEnds(&result.stderr);
+  return result;
+}
+
+void RecordLines(const std::string& text) {
+  ForEachLine(text, [](std::string_view line) { LogDebug("%s", {line}); });
+}
+
+void RecordFailure(const std::string& shown, int status) {
+  if (status >= 0) {
+    LogDebug("Command %s failed with exit status %s", {shown, std::to_string(status)});
+    return;
+  }
+  const char* name = sigabbrev_np(-status);
+  std::string signal = std::to_string(-status);
+  if (name) signal += std::string(" (SIG") + name + ")";
+  LogDebug("Command %s was ended by signal %s", {shown, signal});
+}
+
+CommandResult RunAndRecord(const std::vector<std::string>& cmd, const std::string& cwd) {
+  const bool debug = DebugEnabled();
+  std::string shown = debug ? QuotedList(cmd) : std::string();
+  if (debug) LogDebug("Running command: %s", {shown});
+  CommandResult result = Execute(cmd, cwd);
+  if (!debug) return result;
+  if (result.returncode != 0) {
+    RecordFailure(shown, result.returncode);
+    return result;
+  }
+  LogDebug("Standard Output:");
+  RecordLines(result.stdout);
+  LogDebug("Error Output:");
+  RecordLines(result.stderr);
+  return result;
+}
+
+}  // namespace
+
+std::string QuotedList(const std::vector<std::string>& cmd) {
+  std::string out = "[";
+  for (size_t i = 0; i < cmd.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '\'';
+    out += cmd[i];
+    out += '\'';
+  }
+  out += ']';
+  return out;
+}
+
+void NormaliseLineEnds(std::string* text) {
+  std::string& s = *text;
+  size_t first = s.find('\r');
+  if (first == std::string::npos) return;
+  size_t to = first;
+  for (size_t from = first; from < s.size(); ++from) {
+    char c = s[from];
+    if (c == '\r') {
+      c = '\n';
+      if (from + 1 < s.size() && s[from + 1] == '\n') ++from;
+    }
+    s[to++] = c;
+  }
+  s.resize(to);
+}
+
+CommandResult run_cmd(const std::vector<std::string>& cmd, const std::string& cwd) {
+  try {
+    return RunAndRecord(cmd, cwd);
+  } catch (const std::exception& e) {
+    CommandResult result{kCannotRun, {}, {}};
+    try {
+      result.stderr = std::string("Cannot run command: ") + e.what() + "\n";
+    } catch (...) {
+    }
+    return result;
+  } catch (...) {
+    return CommandResult{kCannotRun, {}, {}};
+  }
+}
+
+std::pair<int, std::string> manage_services(const std::string& service_name,
+                                            const std::string& action) {
+  LogDebug("Service: %s", {service_name});
+  LogDebug("Action: %s", {action});
+  const char* first;
+  const char* second;
+  if (action == "start") {
+    first = "enable";
+    second = "start";
+  } else if (action == "stop") {
+    first = "disable";
+    second = "stop";
+  } else {
+    return {kUnknownAction, "Unknown action " + action + ": use start or stop"};
+  }
+  run_cmd({"systemctl", first, service_name});
+  CommandResult result = run_cmd({"systemctl", second, service_name});
+  if (result.returncode == 0) return {0, "Action Sucessful"};
+  LogDebug("Action Failed");
+  return {result.returncode, std::move(result.stderr)};
+}
+
+}  // namespace reg_common

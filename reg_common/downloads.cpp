@@ -1,1 +1,252 @@
+// Bundle and login-message downloads. The bundle is a tar archive (plain,
+// gzip, bzip2 or xz) read as a stream with libarchive: entries that are not
+// extracted are skipped, extracted ones are copied block by block, so memory
+// stays bounded whatever the bundle's size.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "downloads.hpp"
+#include "fd.hpp"
+#include "fetch.hpp"
+#include "log.hpp"
+#include "messages.hpp"
 #include "reg_common.hpp"
+
+namespace reg_common {
+namespace {
+
+constexpr const char* kProductFolder = "/opt/quorvane/yult/";
+constexpr const char* kRouterFolder = "/opt/quorvane/yult/yult-router/";
+constexpr const char* kTunnelFolder = "/opt/quorvane/yult/yult-tunnel/";
+constexpr const char* kLoginMessageTemp = "/etc/profile.d/qv_login_msg.sh.tmp";
+constexpr const char* kLoginMessagePath = "/etc/profile.d/qv_login_msg.sh";
+constexpr size_t kReadBlockSize = 64 * 1024;
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+[[noreturn]] void FailBundle(const std::string& description) {
+  Fatal("Error: Unable to download binaries:  " + description);
+}
+
+// Ends the bundle download with what failed on path and errno's text.
+[[noreturn]] void FailOnFile(const char* what, const std::string& path) {
+  int error = errno;
+  FailBundle(what + (" " + path) + ": " + ErrnoText(error));
+}
+
+// Ends the bundle download with the archive reader's description.
+[[noreturn]] void FailOnArchive(archive* a, const std::string& bundle) {
+  const char* text = archive_error_string(a);
+  FailBundle("Unable to read " + bundle + ": " + (text ? text : "unknown archive error"));
+}
+
+// True for the reader's results that let the work go on (a warning does).
+bool Readable(int status) { return status == ARCHIVE_OK || status == ARCHIVE_WARN; }
+
+void WarnQvhelp(const std::string& description) {
+  WriteMessage("Warning: Unable to download qvhelp:  " + description);
+}
+
+// True when path, taken with its trailing "/", names a folder (links
+// followed).
+bool IsFolder(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens the stored bundle as a tar archive with plain, gzip, bzip2 or xz
+// compression. Only these are enabled: the other readers of libarchive
+// would accept formats that are no bundle, and some of its filters run
+// outside programs on the downloaded data. Fatal on failure.
+ArchivePtr OpenBundle(const std::string& path, const ScopedFd& fd) {
+  ArchivePtr a(archive_read_new());
+  if (!a) FailBundle("Unable to start the archive reader");
+  archive* r = a.get();
+  if (archive_read_support_filter_gzip(r) != ARCHIVE_OK ||
+      archive_read_support_filter_bzip2(r) != ARCHIVE_OK ||
+      archive_read_support_filter_xz(r) != ARCHIVE_OK ||
+      archive_read_support_format_tar(r) != ARCHIVE_OK)
+    FailBundle("The archive reader lacks tar, gzip, bzip2 or xz support");
+  if (archive_read_open_fd(r, fd.get(), kReadBlockSize) != ARCHIVE_OK) FailOnArchive(r, path);
+  return a;
+}
+
+uid_t OwnerOf(archive_entry* entry) {
+  const char* name = archive_entry_uname(entry);
+  if (name && *name) {
+    if (const passwd* pw = ::getpwnam(name)) return pw->pw_uid;
+  }
+  return static_cast<uid_t>(archive_entry_uid(entry));
+}
+
+gid_t GroupOf(archive_entry* entry) {
+  const char* name = archive_entry_gname(entry);
+  if (name && *name) {
+    if (const group* gr = ::getgrnam(name)) return gr->gr_gid;
+  }
+  return static_cast<gid_t>(archive_entry_gid(entry));
+}
+
+// Owner (as root only), then the twelve mode bits (a change of owner clears
+// set-user-id), then both times set to the entry's modification time.
+// Failures leave the file as it is, without a word.
+void SetAttributes(int fd, archive_entry* entry) {
+  if (::geteuid() == 0) {
+    int ignored = ::fchown(fd, OwnerOf(entry), GroupOf(entry));
+    static_cast<void>(ignored);
+  }
+  ::fchmod(fd, archive_entry_mode(entry) & 07777);
+  timespec times[2];
+  times[0].tv_sec = archive_entry_mtime(entry);
+  times[0].tv_nsec = archive_entry_mtime_nsec(entry);
+  times[1] = times[0];
+  ::futimens(fd, times);
+}
+
+bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Writes the current entry's data into the open target, holes of a sparse
+// entry left as holes. Fatal on failure.
+void CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundle,
+              const std::string& target) {
+  off_t end = 0;
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int status = archive_read_data_block(a, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) break;
+    if (!Readable(status)) FailOnArchive(a, bundle);
+    if (!WriteAllAt(fd, static_cast<const char*>(block), size, offset))
+      FailOnFile("Unable to write", target);
+    end = std::max<off_t>(end, offset + static_cast<off_t>(size));
+  }
+  // A sparse entry may end in a hole, which no block covers.
+  off_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  if (size > end && ::ftruncate(fd, size) != 0) FailOnFile("Unable to write", target);
+}
+
+// Extracts the current entry to target, written in place when a file is
+// there. Fatal on failure.
+void ExtractEntry(archive* a, archive_entry* entry, const struct stat& bundle_st,
+                  const std::string& bundle, const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && st.st_dev == bundle_st.st_dev &&
+      st.st_ino == bundle_st.st_ino)
+    FailBundle("Unable to write " + target + ": it is the downloaded bundle itself");
+  ScopedFd fd;
+  do {
+    fd.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) FailOnFile("Unable to open", target);
+  CopyData(a, entry, fd.get(), bundle, target);
+  SetAttributes(fd.get(), entry);
+  if (!fd.Close()) FailOnFile("Unable to write", target);
+}
+
+// Goes through the archive's entries in order and extracts yult, and
+// yult-router and yult-tunnel where their folders exist.
+void ExtractBundle(const std::string& bundle) {
+  ScopedFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat bundle_st;
+  if (!fd.valid() || ::fstat(fd.get(), &bundle_st) != 0)
+    FailOnFile("Unable to open", bundle);
+  ArchivePtr a = OpenBundle(bundle, fd);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(a.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    // A damaged header (a retry in the reader's terms) ends the work too.
+    if (!Readable(status)) FailOnArchive(a.get(), bundle);
+    // The name as the archive holds it when the locale cannot show it.
+    const char* path_name = archive_entry_pathname(entry);
+    if (!path_name) path_name = archive_entry_pathname_utf8(entry);
+    std::string_view folder;
+    std::string_view name;
+    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) && path_name) {
+      name = LastComponent(path_name);
+      folder = TargetFolder(name, IsFolder(kRouterFolder), IsFolder(kTunnelFolder));
+    }
+    if (folder.empty()) {
+      if (!Readable(archive_read_data_skip(a.get()))) FailOnArchive(a.get(), bundle);
+      continue;
+    }
+    LogDebug("Extracting: %s", {name});
+    ExtractEntry(a.get(), entry, bundle_st, bundle, std::string(folder) + std::string(name));
+  }
+}
+
+}  // namespace
+
+std::string_view LastComponent(std::string_view path_name) {
+  size_t slash = path_name.rfind('/');
+  return slash == std::string_view::npos ? path_name : path_name.substr(slash + 1);
+}
+
+std::string_view TargetFolder(std::string_view name, bool router_folder, bool tunnel_folder) {
+  if (name == "yult-router" && router_folder) return kRouterFolder;
+  if (name == "yult-tunnel" && tunnel_folder) return kTunnelFolder;
+  if (name == "yult") return kProductFolder;
+  return "";
+}
+
+void download_bundle(const std::string& bundle_download_url) {
+  WriteMessage("Downloading bundle");
+  std::string error;
+  std::string bundle = qvfetch::DownloadToFolder(bundle_download_url, kProductFolder, &error);
+  if (bundle.empty()) FailBundle(error);
+  WriteMessage("\n");
+  LogDebug("Download sucessful, opening tar file");
+  ExtractBundle(bundle);
+}
+
+void download_qvhelp() {
+  WriteMessage("Downloading latest qvhelp");
+  std::string error;
+  if (!qvfetch::DownloadToFile(
+          QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh",
+          kLoginMessageTemp, &error)) {
+    WarnQvhelp(error);
+    return;
+  }
+  remove_file(kLoginMessagePath);
+  if (::rename(kLoginMessageTemp, kLoginMessagePath) != 0) {
+    int rename_error = errno;
+    WarnQvhelp(std::string("Unable to rename ") + kLoginMessageTemp + ": " +
+               ErrnoText(rename_error));
+    return;
+  }
+  if (::chmod(kLoginMessagePath, 0755) != 0) {
+    int chmod_error = errno;
+    WarnQvhelp(std::string("Unable to set the mode of ") + kLoginMessagePath + ": " +
+               ErrnoText(chmod_error));
+    return;
+  }
+  WriteMessage("\n");
+}
+
+}  // namespace reg_common

@@ -1,1 +1,92 @@
+// File helpers. Each one handles the failures of its own steps and returns
+// normally: nothing, not even an exception, reaches the caller.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fd.hpp"
+#include "log.hpp"
+#include "messages.hpp"
 #include "reg_common.hpp"
+
+namespace reg_common {
+namespace {
+
+// Makes every missing parent folder of path with the default mode (full
+// access less the file-creation mask), then path itself, which must not
+// exist yet. Returns false with errno set.
+bool MakeFolders(const std::string& path) {
+  // A parent ends at each "/" that follows a name and comes before the last.
+  size_t last = path.find_last_not_of('/');
+  for (size_t slash = path.find('/', 1); slash != std::string::npos && slash < last;
+       slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] == '/') continue;
+    if (::mkdir(path.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return ::mkdir(path.c_str(), 0777) == 0;
+}
+
+// Creates or empties full_path, writes content and closes it. Returns false
+// with errno set.
+bool WriteWholeFile(const std::string& full_path, const std::string& content) {
+  ScopedFd fd;
+  do {
+    fd.Reset(::open(full_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  } while (!fd.valid() && errno == EINTR);
+  return fd.valid() && WriteAll(fd.get(), content) && fd.Close();
+}
+
+// True when path names an entry of any kind, symbolic links followed. A
+// dangling link and a path that cannot be examined count as absent.
+bool IsPresent(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+}  // namespace
+
+void create_directory(const std::string& directory_path, mode_t permissions) {
+  try {
+    if (IsPresent(directory_path.c_str())) return;
+    LogDebug("Creating directory: %s", {directory_path});
+    if (!MakeFolders(directory_path)) {
+      WriteError("Unable to create directory");
+      return;
+    }
+    LogDebug("Updating permissions of directory: %s", {directory_path});
+    if (::chmod(directory_path.c_str(), permissions) != 0) WriteError("Unable to create directory");
+  } catch (...) {
+    // Only memory can run out here; there is nothing left to report it with.
+  }
+}
+
+std::string create_file(const std::string& name, const std::string& path,
+                        const std::string& content, mode_t permissions) {
+  std::string full_path;
+  try {
+    full_path = path + name;
+    LogDebug("Writing file %s", {name});
+    bool ok = WriteWholeFile(full_path, content);
+    if (ok) {
+      LogDebug("Updating permissions of file: %s", {name});
+      ok = ::chmod(full_path.c_str(), permissions) == 0;
+    }
+    if (!ok) LogDebug("FAILED: writing file to disk");
+  } catch (...) {
+    // Only memory can run out here; the path is returned as far as it got.
+  }
+  return full_path;
+}
+
+void remove_file(const std::string& path) {
+  try {
+    if (!IsPresent(path.c_str())) return;
+    if (::unlink(path.c_str()) != 0) WriteMessage("WARN: Unable to remove file");
+  } catch (...) {
+    // Only memory can run out here.
+  }
+}
+
+}  // namespace reg_common

@@ -1,1 +1,71 @@
+// DNS through a systemd-resolved drop-in and inbound rules through ufw.
+#include "host_config.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "log.hpp"
+#include "messages.hpp"
 #include "reg_common.hpp"
+
+namespace reg_common {
+
+std::string LocalNetwork(const std::string& address, int prefix) {
+  if (address.find('\0') != std::string::npos) return "";
+  unsigned char bytes[16] = {};
+  int family = AF_INET;
+  int width = 32;
+  if (::inet_pton(AF_INET, address.c_str(), bytes) != 1) {
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return "";
+    family = AF_INET6;
+    width = 128;
+  }
+  if (prefix < 0 || prefix > width) return "";
+  for (int bit = prefix; bit < width; ++bit)
+    bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  char text[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(family, bytes, text, sizeof text)) return "";
+  return std::string(text) + "/" + std::to_string(prefix);
+}
+
+void dns_setup(const std::string& adapter_ip) {
+  // A line break would add lines of the caller's choosing to resolved's
+  // configuration.
+  if (adapter_ip.find_first_of("\r\n") != std::string::npos) {
+    WriteError("The DNS server address holds a line break; DNS is left unchanged");
+    return;
+  }
+  // Does nothing when the folder is already there.
+  create_directory("/usr/lib/systemd/resolved.conf.d");
+  create_file("01-quorvane.conf", "/usr/lib/systemd/resolved.conf.d/",
+              "#Quorvane Added file\n[Resolve]\nDNS=" + adapter_ip + "\n");
+  LogDebug("Successfully created %s", {"/usr/lib/systemd/resolved.conf.d/01-quorvane.conf"});
+  LogDebug("Restarting network service to apply dns changes");
+  run_cmd({"systemctl", "restart", "systemd-networkd"});
+  run_cmd({"systemctl", "restart", "systemd-resolved"});
+}
+
+void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std::string& port,
+                   const std::string& protocol, const std::string& source) {
+  if (source == "local") {
+    std::string network = LocalNetwork(adapter_ip, adapter_prefix);
+    if (network.empty()) {
+      WriteError("Address " + adapter_ip + " with prefix length " + std::to_string(adapter_prefix) +
+                 " is not an interface address; no firewall rule added");
+      return;
+    }
+    WriteMessage("Adding firewall rule to allow inbound " + port + " from local network");
+    WriteMessage("-Running command: ufw allow from " + network + " to any port " + port +
+                 " proto " + protocol);
+    LogDebug("Local subnet: %s", {network});
+    run_cmd({"ufw", "allow", "from", network, "to", "any", "port", port, "proto", protocol});
+  } else if (source == "any") {
+    std::string rule = port + "/" + protocol;
+    WriteMessage("Adding firewall rule to allow inbound " + port + " from anywhere");
+    WriteMessage("-Running command: ufw allow " + rule);
+    run_cmd({"ufw", "allow", rule});
+  }
+}
+
+}  // namespace reg_common

@@ -1,1 +1,332 @@
+#include "reachability.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "fd.hpp"
+#include "log.hpp"
+#include "messages.hpp"
 #include "reg_common.hpp"
+
+namespace reg_common {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Free {
+  void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  void operator()(SSL* p) const { SSL_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free>;
+
+// Longer waits are capped here, which keeps the deadline arithmetic in range.
+constexpr double kLongestWaitSeconds = 1e9;
+
+Clock::time_point DeadlineAfter(double seconds) {
+  std::chrono::duration<double> wait(std::min(seconds, kLongestWaitSeconds));
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+}
+
+// Sleeps for seconds, resuming after signals.
+void PauseSeconds(time_t seconds) {
+  timespec left{seconds, 0};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// The addresses of host for a TCP connection to the numeric service, of
+// family (AF_INET, or AF_UNSPEC for both). Null with *error set when the
+// name does not resolve.
+Owned<addrinfo> Resolve(const std::string& host, const std::string& service, int family,
+                        std::string* error) {
+  if (host.find('\0') != std::string::npos) {
+    *error = ::gai_strerror(EAI_NONAME);
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (result != 0) {
+    *error = result == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(result);
+    return nullptr;
+  }
+  return Owned<addrinfo>(found);
+}
+
+// Waits until fd is ready for events. Returns 1 when ready, 0 when the
+// deadline passed first, -1 with errno set when poll fails.
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, PollTimeout(deadline, Clock::now()));
+    if (ready > 0) return 1;
+    if (ready == 0) {
+      if (Clock::now() >= deadline) return 0;
+      continue;  // a wait longer than poll takes at once
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Connects the non-blocking socket fd to address before deadline. Returns 0
+// when connected, otherwise the errno value of the failure (ETIMEDOUT when
+// the deadline passed).
+int ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline) {
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  int ready = WaitFor(fd, POLLOUT, deadline);
+  if (ready < 0) return errno;
+  if (ready == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+ScopedFd StreamSocket(int family) {
+  return ScopedFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
+// Connects to the first of addresses that accepts before deadline. An
+// invalid ScopedFd with *error set to the last failure when none does.
+ScopedFd ConnectAny(const addrinfo* addresses, Clock::time_point deadline, std::string* error) {
+  int last_error = ETIMEDOUT;
+  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    ScopedFd socket = StreamSocket(address->ai_family);
+    if (!socket.valid()) {
+      last_error = errno;
+      continue;
+    }
+    last_error = ConnectBefore(socket.get(), *address, deadline);
+    if (last_error == 0) return socket;
+    if (Clock::now() >= deadline) break;  // no time left for the others
+  }
+  *error = ErrnoText(last_error);
+  return ScopedFd();
+}
+
+// The reason of the oldest OpenSSL error queued, or fallback.
+std::string OpenSslError(const char* fallback) {
+  const char* reason = ::ERR_reason_error_string(::ERR_get_error());
+  return reason != nullptr ? reason : fallback;
+}
+
+// Why SSL_connect, having returned result, failed with SSL error code.
+std::string HandshakeError(int code, int result) {
+  if (code == SSL_ERROR_SYSCALL && ::ERR_peek_error() == 0) {
+    if (result < 0 && errno != 0) return ErrnoText(errno);
+    return "connection closed by the server";
+  }
+  if (code == SSL_ERROR_ZERO_RETURN) return "connection closed by the server";
+  return OpenSslError("TLS error");
+}
+
+// Runs a TLS client handshake over the connected non-blocking socket fd
+// before deadline, without any validation, and returns the server's leaf
+// certificate. Null with *error set when the handshake does not complete.
+Owned<X509> FetchLeafCertificate(int fd, const std::string& host, Clock::time_point deadline,
+                                 std::string* error) {
+  ::ERR_clear_error();
+  Owned<SSL_CTX> context(::SSL_CTX_new(::TLS_client_method()));
+  if (!context) {
+    *error = OpenSslError("cannot set up TLS");
+    return nullptr;
+  }
+  ::SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  Owned<SSL> ssl(::SSL_new(context.get()));
+  // The server name goes out unless the host is an address.
+  if (!ssl || ::SSL_set_fd(ssl.get(), fd) != 1 ||
+      (!IsIpAddress(host) && ::SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)) {
+    *error = OpenSslError("cannot set up TLS");
+    return nullptr;
+  }
+  SigpipeBlock quiet;
+  for (;;) {
+    ::ERR_clear_error();
+    errno = 0;
+    int result = ::SSL_connect(ssl.get());
+    if (result == 1) break;
+    int code = ::SSL_get_error(ssl.get(), result);
+    short events = 0;
+    if (code == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (code == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      *error = HandshakeError(code, result);
+      return nullptr;
+    }
+    int ready = WaitFor(fd, events, deadline);
+    if (ready <= 0) {
+      *error = ErrnoText(ready == 0 ? ETIMEDOUT : errno);
+      return nullptr;
+    }
+  }
+  Owned<X509> certificate(::SSL_get1_peer_certificate(ssl.get()));
+  if (!certificate) *error = "the server presented no certificate";
+  return certificate;
+}
+
+// The server certificate of host on port 443, with connection and handshake
+// together bounded by seconds (name resolution comes before and is not).
+// Null with *failure set to the message to show.
+Owned<X509> ControllerCertificate(const std::string& host, double seconds, std::string* failure) {
+  const std::string where = host + " on port 443";
+  std::string error;
+  Owned<addrinfo> addresses = Resolve(host, "443", AF_UNSPEC, &error);
+  Clock::time_point deadline = DeadlineAfter(seconds);
+  ScopedFd socket;
+  if (addresses) socket = ConnectAny(addresses.get(), deadline, &error);
+  if (!socket.valid()) {
+    *failure = "Unable to connect to controller " + where + ": " + error;
+    return nullptr;
+  }
+  Owned<X509> certificate = FetchLeafCertificate(socket.get(), host, deadline, &error);
+  if (!certificate) *failure = "TLS handshake with controller " + where + " failed: " + error;
+  return certificate;
+}
+
+std::string AsnText(const ASN1_STRING* text) {
+  return std::string(reinterpret_cast<const char*>(::ASN1_STRING_get0_data(text)),
+                     static_cast<size_t>(::ASN1_STRING_length(text)));
+}
+
+}  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  sigset_t pending;
+  was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_) == 0;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (!blocked_) return;
+  if (!was_pending_) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+bool IsIpAddress(const std::string& host) {
+  if (host.find('\0') != std::string::npos) return false;
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+int PollTimeout(Clock::time_point deadline, Clock::time_point now) {
+  if (now >= deadline) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+CertificateNames ReadCertificateNames(X509* cert) {
+  CertificateNames names;
+  Owned<GENERAL_NAMES> alt_names(static_cast<GENERAL_NAMES*>(
+      ::X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (alt_names) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt_names.get()); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt_names.get(), i);
+      if (name->type == GEN_DNS) names.dns_names.push_back(AsnText(name->d.dNSName));
+    }
+  }
+  X509_NAME* subject = ::X509_get_subject_name(cert);
+  int index = ::X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index >= 0) {
+    const ASN1_STRING* value = ::X509_NAME_ENTRY_get_data(::X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    int length = ::ASN1_STRING_to_UTF8(&utf8, value);
+    if (length >= 0) {
+      names.common_name.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
+      ::OPENSSL_free(utf8);
+    }
+  }
+  return names;
+}
+
+bool NamesMatch(std::string_view host, const std::vector<std::string>& dns_names,
+                std::string_view common_name) {
+  if (std::find(dns_names.begin(), dns_names.end(), host) != dns_names.end()) return true;
+  return common_name.find(host) != std::string_view::npos;
+}
+
+bool check_port(const std::string& ip_host, const std::string& port, double timeout) {
+  const char* bypass = std::getenv("QV_PORT_BYPASS");
+  if (bypass != nullptr && port == bypass) {
+    LogDebug("Bypassing port check for port: %s", {bypass});
+    return true;
+  }
+  std::optional<uint16_t> number = ParsePort(port);
+  if (!number || !(timeout > 0)) return false;
+  std::string error;
+  Owned<addrinfo> addresses = Resolve(ip_host, std::to_string(*number), AF_INET, &error);
+  if (!addresses) return false;
+  Clock::time_point deadline = DeadlineAfter(timeout);
+  ScopedFd socket = StreamSocket(AF_INET);
+  if (!socket.valid()) return false;
+  if (ConnectBefore(socket.get(), *addresses, deadline) != 0) return false;
+  return ::shutdown(socket.get(), SHUT_RDWR) == 0;
+}
+
+bool check_host(const std::string& ip_host, const std::string& port) {
+  constexpr int kAttempts = 2;
+  constexpr double kAttemptSeconds = 2;
+  constexpr time_t kPauseSeconds = 1;
+  LogDebug("Starting hostcheck for host/port %s/%s", {ip_host, port});
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (check_port(ip_host, port, kAttemptSeconds)) return true;
+    PauseSeconds(kPauseSeconds);
+  }
+  return false;
+}
+
+bool check_controller_certificate(const std::string& controller_host) {
+  constexpr double kFetchSeconds = 10;
+  LogDebug("Starting controller certificate check for host %s", {controller_host});
+  std::string failure;
+  Owned<X509> certificate = ControllerCertificate(controller_host, kFetchSeconds, &failure);
+  if (!certificate) FatalError(failure);
+  CertificateNames names = ReadCertificateNames(certificate.get());
+  if (NamesMatch(controller_host, names.dns_names, names.common_name)) return true;
+  FatalError("Controller certificate doesn't match, Are you behind a proxy?");
+}
+
+}  // namespace reg_common

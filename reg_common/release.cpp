@@ -1,1 +1,103 @@
+// Controller version and release metadata: two HTTPS queries and the pick of
+// the bundle address. Every failure is fatal.
+#include <cstdlib>
+#include <string>
+
+#include "fetch.hpp"
+#include "log.hpp"
+#include "messages.hpp"
 #include "reg_common.hpp"
+#include "release.hpp"
+
+namespace reg_common {
+namespace {
+
+using nlohmann::json;
+
+// Parses text as JSON without letting an exception out: a text that is not
+// JSON gives a discarded value.
+json ParseJson(const std::string& text) {
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+// The text at body["data"]["version"], or null when the shape differs.
+const std::string* VersionField(const json& body) {
+  if (!body.is_object()) return nullptr;
+  auto data = body.find("data");
+  if (data == body.end() || !data->is_object()) return nullptr;
+  auto version = data->find("version");
+  if (version == data->end() || !version->is_string()) return nullptr;
+  return version->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::optional<std::string> CutVersion(std::string_view reported) {
+  size_t first = reported.find('v');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = reported.substr(first + 1);
+  return std::string(rest.substr(0, rest.find('v')));
+}
+
+const json* NetworkVersionRecord(const json& answer) {
+  if (!answer.is_array() || answer.size() != 1) return nullptr;
+  const json& element = answer.front();
+  if (!element.is_object()) return nullptr;
+  auto record = element.find("jsonNode");
+  return record == element.end() ? nullptr : &*record;
+}
+
+std::string BundleKey(bool arm_machine, const std::string& key_name) {
+  if (arm_machine && key_name == "yultBinaryBundleLinuxAMD64") return "yultBinaryBundleLinuxARM";
+  return key_name;
+}
+
+std::string get_yult_controller_version(const std::string& controller_url) {
+  std::string url = controller_url + "/edge/v1/version";
+  LogDebug("Attempting to access %s", {url});
+  qvfetch::Response response;
+  std::string error;
+  if (qvfetch::HttpGet(url, {}, {}, &response, &error) != qvfetch::GetOutcome::kOk)
+    FatalError("Unable to communicate with controller");
+  LogDebug("HTTP Response STATUS CODE: %s", {std::to_string(response.status)});
+  json body = ParseJson(response.body);
+  const std::string* reported = VersionField(body);
+  std::optional<std::string> version;
+  if (reported) version = CutVersion(*reported);
+  if (!version) FatalError("Unable to parse response from server");
+  LogDebug("Found version %s", {*version});
+  return *version;
+}
+
+ProductMetadata get_oxa_product_metadata(const std::string& version) {
+  qvfetch::Response response;
+  std::string error;
+  if (qvfetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
+                       {"Accept: application/json"}, &response,
+                       &error) != qvfetch::GetOutcome::kOk)
+    FatalError("Unable to communicate with management gateway " QV_GATEWAY_BASE_URL ": " + error);
+  json answer = ParseJson(response.body);
+  if (answer.is_discarded()) {
+    LogError("Failed to parse json response from OXA");
+    std::exit(1);
+  }
+  const json* record = NetworkVersionRecord(answer);
+  if (!record) Fatal("Unable to find version in OXA");
+  return *record;
+}
+
+std::string parse_metadata(const ProductMetadata& product_metadata, bool arm_machine,
+                           const std::string& key_name) {
+  std::string key = BundleKey(arm_machine, key_name);
+  const std::string* url = nullptr;
+  if (product_metadata.is_object()) {
+    auto member = product_metadata.find(key);
+    if (member != product_metadata.end() && member->is_string())
+      url = member->get_ptr<const std::string*>();
+  }
+  if (!url) FatalError("No bundle address in the release metadata under " + key);
+  LogDebug("Download URL: %s", {*url});
+  return *url;
+}
+
+}  // namespace reg_common

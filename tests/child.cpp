@@ -141,6 +141,13 @@ Outcome Run(const std::function<void()>& body) {
       false);
 }
 
+Outcome RunAsOtherUser(const std::function<void()>& body) {
+  return Run([&] {
+    BecomeOtherUser();
+    body();
+  });
+}
+
 Outcome Exec(const std::vector<std::string>& argv, const Options& options) {
   return Spawn(
       [&] {

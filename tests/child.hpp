@@ -19,6 +19,10 @@ struct Outcome {
 // pipes; the child exits with status 0 when body returns.
 Outcome Run(const std::function<void()>& body);
 
+// Runs body as Run does, with effective user id 1000 (through a nested user
+// namespace that maps 1000 to the sandbox's root).
+Outcome RunAsOtherUser(const std::function<void()>& body);
+
 struct Options {
   std::vector<std::string> env_extra;  // "NAME=value" added to the environment
   std::string cwd;                     // working folder; empty: the caller's

@@ -1,0 +1,321 @@
+// The command runner on real child processes, and service control through a
+// stand-in systemctl that records its arguments.
+#include "command.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "records.hpp"
+#include "reg_common.hpp"
+#include "sandbox.hpp"
+
+using reg_common::CommandResult;
+using reg_common::run_cmd;
+using Records = std::vector<std::string>;
+
+namespace {
+
+// The texts of the records since the last look, "DEBUG:" cut from debug
+// records (any other level keeps its name, and so shows in a comparison).
+Records Texts() {
+  Records texts = records::Take();
+  for (std::string& text : texts)
+    if (text.rfind("DEBUG:", 0) == 0) text.erase(0, 6);
+  return texts;
+}
+
+// Captures records with the debug level off.
+void DebugOff() {
+  records::Capture();
+  spdlog::get("root")->set_level(spdlog::level::info);
+}
+
+CommandResult Sh(const std::string& script) { return run_cmd({"sh", "-c", script}); }
+
+std::string Shown(const std::string& script) { return "['sh', '-c', '" + script + "']"; }
+
+}  // namespace
+
+TEST(NormaliseLineEnds, TurnsEveryCarriageReturnIntoOneLineFeed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain\n", "plain\n"},
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"a\rb\r", "a\nb\n"},
+      {"\r", "\n"},
+      {"\r\n", "\n"},
+      {"\r\r\n", "\n\n"},
+      {"\n\r", "\n\n"},
+      {"a\r\n\r\nb", "a\n\nb"},
+      {std::string("x\r\0\r\n", 5), std::string("x\n\0\n", 4)},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    reg_common::NormaliseLineEnds(&text);
+    EXPECT_EQ(text, c.out) << "input of " << c.in.size() << " bytes";
+  }
+}
+
+TEST(QuotedList, WritesEachArgumentBetweenSingleQuotes) {
+  EXPECT_EQ(reg_common::QuotedList({"ufw", "allow", "80/udp"}), "['ufw', 'allow', '80/udp']");
+  EXPECT_EQ(reg_common::QuotedList({"true"}), "['true']");
+  EXPECT_EQ(reg_common::QuotedList({"echo", ""}), "['echo', '']");
+  EXPECT_EQ(reg_common::QuotedList({}), "[]");
+}
+
+TEST(RunCmd, SilentSuccessGivesThreeRecords) {
+  records::Capture();
+  CommandResult result = run_cmd({"true"});
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_EQ(result.stdout, "");
+  EXPECT_EQ(result.stderr, "");
+  EXPECT_EQ(Texts(), (Records{"Running command: ['true']", "Standard Output:", "Error Output:"}));
+}
+
+TEST(RunCmd, RecordsEachLineOfBothStreams) {
+  records::Capture();
+  const std::string script = "printf 'a\\n\\nb\\n'; printf 'e1\\ne2' >&2";
+  CommandResult result = Sh(script);
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_EQ(result.stdout, "a\n\nb\n");
+  EXPECT_EQ(result.stderr, "e1\ne2");
+  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script), "Standard Output:", "a", "", "b",
+                              "Error Output:", "e1", "e2"}));
+}
+
+TEST(RunCmd, WithDebugOffWritesNoRecords) {
+  DebugOff();
+  CommandResult result = Sh("echo one; echo two >&2; exit 4");
+  EXPECT_EQ(result.returncode, 4);
+  CommandResult ok = Sh("echo one; echo two >&2");
+  EXPECT_EQ(ok.stdout, "one\n");
+  EXPECT_EQ(ok.stderr, "two\n");
+  EXPECT_EQ(Texts(), Records{});
+}
+
+TEST(RunCmd, NormalisesCarriageReturnsOfBothStreams) {
+  records::Capture();
+  // The pause puts the CR and its LF into separate reads.
+  CommandResult result = Sh(
+      "printf 'x\\r\\ny\\rz\\r'; printf 'e\\r' >&2; sleep 0.05; printf '\\nw'; printf '\\n' >&2");
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_EQ(result.stdout, "x\ny\nz\nw");
+  EXPECT_EQ(result.stderr, "e\n");
+  Records records = Texts();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(Records(records.begin() + 1, records.end()),
+            (Records{"Standard Output:", "x", "y", "z", "w", "Error Output:", "e"}));
+}
+
+TEST(RunCmd, FailedCommandGetsOneFailureRecordAndItsFullOutput) {
+  records::Capture();
+  const std::string script = "echo out; echo err >&2; exit 3";
+  CommandResult result = Sh(script);
+  EXPECT_EQ(result.returncode, 3);
+  EXPECT_EQ(result.stdout, "out\n");
+  EXPECT_EQ(result.stderr, "err\n");
+  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script),
+                              "Command " + Shown(script) + " failed with exit status 3"}));
+}
+
+TEST(RunCmd, KilledCommandGivesTheSignalNegated) {
+  records::Capture();
+  const std::string script = "echo before; kill -9 $$; echo after";
+  CommandResult result = Sh(script);
+  EXPECT_EQ(result.returncode, -9);
+  EXPECT_EQ(result.stdout, "before\n");
+  EXPECT_EQ(Texts(), (Records{"Running command: " + Shown(script),
+                              "Command " + Shown(script) + " was ended by signal 9 (SIGKILL)"}));
+}
+
+TEST(RunCmd, DrainsBothStreamsTogether) {
+  DebugOff();
+  // 64 MiB to standard error first: a reader that waits for the end of
+  // standard output before reading standard error never gets there.
+  constexpr size_t kSize = 64u << 20;
+  const std::string n = std::to_string(kSize);
+  CommandResult result =
+      Sh("head -c " + n + " /dev/zero | tr '\\0' e >&2; head -c " + n + " /dev/zero | tr '\\0' o");
+  EXPECT_EQ(result.returncode, 0);
+  ASSERT_EQ(result.stdout.size(), kSize);
+  ASSERT_EQ(result.stderr.size(), kSize);
+  // Compared whole (memcmp), never printed.
+  EXPECT_TRUE(result.stdout == std::string(kSize, 'o'));
+  EXPECT_TRUE(result.stderr == std::string(kSize, 'e'));
+}
+
+TEST(RunCmd, KeepsBytesThatAreNotText) {
+  CommandResult result = Sh("printf '\\377\\376\\000\\200\\n'; printf '\\303(' >&2");
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_EQ(result.stdout, std::string("\xff\xfe\0\x80\n", 5));
+  EXPECT_EQ(result.stderr, "\xc3(");
+}
+
+TEST(RunCmd, PassesArgumentsWithoutAShell) {
+  CommandResult result = run_cmd({"printf", "%s|", "$HOME *", "a b", ""});
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_EQ(result.stdout, "$HOME *|a b||");
+}
+
+TEST(RunCmd, RunsInTheGivenFolderWithTheCallersEnvironment) {
+  EXPECT_EQ(run_cmd({"pwd"}).stdout, "/\n");
+  EXPECT_EQ(run_cmd({"pwd"}, sandbox::Scratch()).stdout, sandbox::Scratch() + "\n");
+  ::setenv("QV_COMMAND_TEST", "inherited", 1);
+  EXPECT_EQ(Sh("printf %s \"$QV_COMMAND_TEST\"").stdout, "inherited");
+  ::unsetenv("QV_COMMAND_TEST");
+}
+
+TEST(RunCmd, InheritsStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "from stdin\n", 11), 11);
+  ::close(fds[1]);
+  int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  CommandResult result = run_cmd({"cat"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(result.stdout, "from stdin\n");
+}
+
+TEST(RunCmd, CommandThatCannotStartGivesAResult) {
+  // A PATH folder that cannot be searched turns "not found" into "cannot
+  // run" (as execvp does); the machine's PATH may hold one for another user.
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (sandbox::Scratch() + "/bin:/usr/bin:/bin").c_str(), 1);
+  const std::string plain = sandbox::Scratch() + "/plain.txt";
+  sandbox::WriteFile(plain, "echo never\n", 0644);
+  sandbox::InstallCommand("qv-not-executable", "#!/bin/sh\necho never\n");
+  ::chmod((sandbox::Scratch() + "/bin/qv-not-executable").c_str(), 0644);
+  struct Case {
+    std::vector<std::string> cmd;
+    std::string cwd;
+    int status;
+    std::string stderr_text;
+  } cases[] = {
+      {{"qv-no-such-program"},
+       "/",
+       127,
+       "Cannot run qv-no-such-program: No such file or directory\n"},
+      {{"/nonexistent/prog", "x"},
+       "/",
+       127,
+       "Cannot run /nonexistent/prog: No such file or directory\n"},
+      {{plain}, "/", 126, "Cannot run " + plain + ": Permission denied\n"},
+      {{"qv-not-executable"}, "/", 126, "Cannot run qv-not-executable: Permission denied\n"},
+      {{"/tmp"}, "/", 126, "Cannot run /tmp: Permission denied\n"},
+      {{"true"},
+       "/nonexistent-folder",
+       127,
+       "Cannot enter folder /nonexistent-folder: No such file or directory\n"},
+      {{"true"}, plain, 126, "Cannot enter folder " + plain + ": Not a directory\n"},
+      {{}, "/", 127, "No command given\n"},
+      {{"echo", std::string("a\0b", 3)},
+       "/",
+       126,
+       "Cannot run echo: an argument holds a NUL byte\n"},
+  };
+  for (const Case& c : cases) {
+    records::Capture();
+    CommandResult result = run_cmd(c.cmd, c.cwd);
+    const std::string shown = reg_common::QuotedList(c.cmd);
+    EXPECT_EQ(result.returncode, c.status) << shown;
+    EXPECT_EQ(result.stdout, "") << shown;
+    EXPECT_EQ(result.stderr, c.stderr_text) << shown;
+    EXPECT_EQ(Texts(), (Records{"Running command: " + shown, "Command " + shown +
+                                                                 " failed with exit status " +
+                                                                 std::to_string(c.status)}));
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+// ---- manage_services ----------------------------------------------------
+
+namespace {
+
+const std::string& SystemctlLog() {
+  static const std::string path = sandbox::Scratch() + "/systemctl.log";
+  return path;
+}
+
+struct Verb {
+  std::string name;
+  int status;
+  std::string error_text;
+};
+
+// Puts a systemctl on PATH that appends its arguments to SystemctlLog() and
+// ends with the status (and standard error text) given for its verb.
+void InstallSystemctl(const std::vector<Verb>& verbs) {
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + SystemctlLog() + "'\n";
+  script += "case \"$1\" in\n";
+  for (const Verb& v : verbs)
+    script += "  " + v.name + ") printf '%s' '" + v.error_text + "' >&2; exit " +
+              std::to_string(v.status) + ";;\n";
+  script += "esac\nexit 0\n";
+  sandbox::InstallCommand("systemctl", script);
+  ::unlink(SystemctlLog().c_str());
+}
+
+}  // namespace
+
+TEST(ManageServices, StartEnablesThenStartsWhateverTheEnableGives) {
+  InstallSystemctl({{"enable", 1, "cannot enable"}, {"start", 0, ""}});
+  records::Capture();
+  EXPECT_EQ(reg_common::manage_services("yult.service", "start"),
+            (std::pair<int, std::string>{0, "Action Sucessful"}));
+  EXPECT_EQ(sandbox::ReadFile(SystemctlLog()), "enable yult.service\nstart yult.service\n");
+  EXPECT_EQ(Texts(),
+            (Records{"Service: yult.service", "Action: start",
+                     "Running command: ['systemctl', 'enable', 'yult.service']",
+                     "Command ['systemctl', 'enable', 'yult.service'] failed with exit status 1",
+                     "Running command: ['systemctl', 'start', 'yult.service']",
+                     "Standard Output:", "Error Output:"}));
+}
+
+TEST(ManageServices, FailedSecondCommandGivesItsStatusAndErrorText) {
+  struct Case {
+    std::string action;
+    std::vector<Verb> verbs;
+    std::string log;
+    std::pair<int, std::string> outcome;
+  } cases[] = {
+      {"stop", {{"stop", 5, "E"}}, "disable yult\nstop yult\n", {5, "E"}},
+      {"stop", {{"stop", 1, ""}}, "disable yult\nstop yult\n", {1, ""}},
+      {"start",
+       {{"enable", 1, "Failed to enable unit: Unit file yult.service does not exist.\n"},
+        {"start", 5, "Failed to start yult.service: Unit yult.service not found.\n"}},
+       "enable yult\nstart yult\n",
+       {5, "Failed to start yult.service: Unit yult.service not found.\n"}},
+  };
+  for (const Case& c : cases) {
+    InstallSystemctl(c.verbs);
+    records::Capture();
+    EXPECT_EQ(reg_common::manage_services("yult", c.action), c.outcome) << c.action;
+    EXPECT_EQ(sandbox::ReadFile(SystemctlLog()), c.log);
+    Records records = Texts();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "Action Failed");
+  }
+}
+
+TEST(ManageServices, OtherActionRunsNothing) {
+  InstallSystemctl({});
+  for (const std::string action : {"Start", "STOP", "restart", ""}) {
+    records::Capture();
+    std::pair<int, std::string> outcome = reg_common::manage_services("yult", action);
+    EXPECT_NE(outcome.first, 0);
+    EXPECT_EQ(outcome.second, "Unknown action " + action + ": use start or stop");
+    EXPECT_EQ(Texts(), (Records{"Service: yult", "Action: " + action}));
+    EXPECT_EQ(::access(SystemctlLog().c_str(), F_OK), -1) << action;
+  }
+}

@@ -1,0 +1,591 @@
+// Bundle and login-message downloads against a real HTTPS artifact server,
+// with real tar archives written by libarchive in every compression.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archives.hpp"
+#include "child.hpp"
+#include "downloads.hpp"
+#include "https_server.hpp"
+#include "records.hpp"
+#include "reg_common.hpp"
+#include "sandbox.hpp"
+
+extern char** environ;
+
+namespace {
+
+using archives::Compression;
+using archives::Entry;
+using archives::Format;
+
+const std::string kYult = "/opt/quorvane/yult/";
+const std::string kRouter = "/opt/quorvane/yult/yult-router/";
+const std::string kTunnel = "/opt/quorvane/yult/yult-tunnel/";
+const std::string kScript = "/etc/profile.d/qv_login_msg.sh";
+const std::string kScriptTemp = "/etc/profile.d/qv_login_msg.sh.tmp";
+const std::string kScriptPath = "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
+const std::string kDownloaded = "Downloading bundle\n\n\n";
+const std::string kOpened = "DEBUG:Download sucessful, opening tar file\n";
+const std::string kFailed = "Error: Unable to download binaries:  ";
+
+// The artifact host: answers each path it was given, 404 for the rest.
+class ArtifactServer {
+ public:
+  ArtifactServer() : server_(sandbox::kArtifactIp, sandbox::ArtifactHost()) {
+    server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = bodies_.find(req.path);
+      if (found == bodies_.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      res.set_content(found->second, "application/octet-stream");
+    });
+    server_.Start();
+  }
+  // Serves body at path; returns the address.
+  std::string Put(const std::string& path, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bodies_[path] = body;
+    return "https://" + sandbox::ArtifactHost() + path;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bodies_.clear();
+  }
+
+ private:
+  HttpsServer server_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> bodies_;
+};
+
+ArtifactServer* g_server = nullptr;
+
+struct Info {
+  bool exists = false;
+  std::string content;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ino_t inode = 0;
+  timespec atime{};
+  timespec mtime{};
+  blkcnt_t blocks = 0;
+};
+
+Info InfoOf(const std::string& path) {
+  Info info;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return info;
+  info.exists = true;
+  if (S_ISREG(st.st_mode)) info.content = sandbox::ReadFile(path);
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.inode = st.st_ino;
+  info.atime = st.st_atim;
+  info.mtime = st.st_mtim;
+  info.blocks = st.st_blocks;
+  return info;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+// True when files can be given other owners: the sandbox runs as real root,
+// not in a user namespace that maps the caller alone.
+bool OwnersCanBeSet() {
+  std::string probe = sandbox::Scratch() + "/owner-probe";
+  sandbox::WriteFile(probe, "");
+  bool can = ::chown(probe.c_str(), 1, 1) == 0;
+  ::unlink(probe.c_str());
+  return can;
+}
+
+void MakeFolder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+
+class DownloadsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_server = new ArtifactServer(); }
+  static void TearDownTestSuite() {
+    delete g_server;
+    g_server = nullptr;
+  }
+  void SetUp() override {
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    g_server->Clear();
+    records::Capture();
+  }
+
+  // Serves the archive of entries under /bundles/name; returns its address.
+  static std::string ServeBundle(const std::vector<Entry>& entries,
+                                 Compression compression = Compression::kGzip,
+                                 Format format = Format::kPax,
+                                 const std::string& name = "yult-bundle.tar.gz") {
+    return g_server->Put("/bundles/" + name, archives::Build(entries, compression, format));
+  }
+
+  // Runs download_bundle in a child whose records go to its standard error.
+  static child::Outcome Download(const std::string& url, mode_t mask = 022) {
+    return records::InChild([&] {
+      ::umask(mask);
+      reg_common::download_bundle(url);
+    });
+  }
+
+  static child::Outcome DownloadQvhelp() {
+    return records::InChild([] { reg_common::download_qvhelp(); });
+  }
+};
+
+// ---- which entries are taken ---------------------------------------------------
+
+TEST(BundleNames, LastComponentAndTarget) {
+  struct Case {
+    const char* path_name;
+    bool router;
+    bool tunnel;
+    const char* folder;
+  } cases[] = {
+      {"yult", false, false, "/opt/quorvane/yult/"},
+      {"bundle/bin/yult", false, false, "/opt/quorvane/yult/"},
+      {"x/yult-router/yult", true, true, "/opt/quorvane/yult/"},
+      {"yult-router", true, false, "/opt/quorvane/yult/yult-router/"},
+      {"./a/yult-router", false, true, ""},
+      {"yult-tunnel", false, true, "/opt/quorvane/yult/yult-tunnel/"},
+      {"yult-tunnel", true, false, ""},
+      {"yult/", true, true, ""},
+      {"Yult", true, true, ""},
+      {"yult.sig", true, true, ""},
+      {"", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path_name);
+    std::string_view name = reg_common::LastComponent(c.path_name);
+    EXPECT_EQ(reg_common::TargetFolder(name, c.router, c.tunnel), c.folder);
+  }
+}
+
+TEST_F(DownloadsTest, NameRulesPickRegularFilesByLastComponent) {
+  Entry router_yult = archives::File("x/yult-router/yult", "second", 0700);
+  router_yult.mtime = 1700000000;
+  std::string url = ServeBundle({
+      archives::Folder("bundle"),
+      archives::File("bundle/bin/yult", "first"),
+      archives::File("notes/yult.txt", "notes"),
+      archives::File("yult-router", "router, but no router folder"),
+      router_yult,
+      archives::Symlink("yult", "/etc/hostname"),
+      archives::Hardlink("other/yult", "bundle/bin/yult"),
+      archives::Folder("d/yult"),
+  });
+  child::Outcome outcome = Download(url);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kDownloaded);
+  EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult\n");
+  Info yult = InfoOf(kYult + "yult");
+  EXPECT_EQ(yult.content, "second");
+  EXPECT_EQ(yult.mode, 0700u);
+  EXPECT_EQ(yult.mtime.tv_sec, 1700000000);
+  EXPECT_FALSE(InfoOf(kYult + "yult-router").exists);
+  EXPECT_FALSE(InfoOf(kYult + "yult.txt").exists);
+  EXPECT_TRUE(InfoOf(kYult + "yult-bundle.tar.gz").exists);  // the archive stays
+}
+
+TEST_F(DownloadsTest, LongAndUnicodeNamesFromExtendedHeaders) {
+  std::string deep = std::string(120, 'd') + "/" + std::string(60, 'e') + "/yult";
+  for (Format format : {Format::kPax, Format::kGnu}) {
+    SCOPED_TRACE(format == Format::kPax ? "pax" : "gnu");
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    MakeFolder(kRouter);
+    std::string url = ServeBundle({archives::File(deep, "deep"),
+                                   archives::File("b\xc3\xbcndle/yult-router", "router")},
+                                  Compression::kNone, format, "bundle.tar");
+    child::Outcome outcome = Download(url);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult-router\n");
+    EXPECT_EQ(InfoOf(kYult + "yult").content, "deep");
+    EXPECT_EQ(InfoOf(kRouter + "yult-router").content, "router");
+  }
+}
+
+TEST_F(DownloadsTest, EveryCompressionAndFormat) {
+  for (Compression compression :
+       {Compression::kNone, Compression::kGzip, Compression::kBzip2, Compression::kXz}) {
+    for (Format format : {Format::kPax, Format::kGnu, Format::kUstar}) {
+      SCOPED_TRACE(archives::Name(compression) + std::string(" ") + std::to_string(int(format)));
+      sandbox::ResetFolders();
+      MakeFolder("/opt/quorvane/yult");
+      MakeFolder(kRouter);
+      MakeFolder(kTunnel);
+      std::string big = RandomBytes(160 * 1024, 7);
+      std::string url = ServeBundle({archives::Folder("bundle/"),
+                                     archives::File("bundle/yult-tunnel", "tunnel"),
+                                     archives::File("bundle/filler", big),
+                                     archives::File("bundle/yult", big),
+                                     archives::File("bundle/yult-router", "router")},
+                                    compression, format, "bundle.archive");
+      child::Outcome outcome = Download(url);
+      EXPECT_EQ(outcome.status, 0) << outcome.out;
+      EXPECT_EQ(outcome.out, kDownloaded);
+      EXPECT_EQ(outcome.err, kOpened +
+                                 "DEBUG:Extracting: yult-tunnel\nDEBUG:Extracting: yult\n"
+                                 "DEBUG:Extracting: yult-router\n");
+      EXPECT_EQ(InfoOf(kTunnel + "yult-tunnel").content, "tunnel");
+      EXPECT_TRUE(InfoOf(kYult + "yult").content == big);
+      EXPECT_EQ(InfoOf(kRouter + "yult-router").content, "router");
+    }
+  }
+}
+
+TEST_F(DownloadsTest, RouterAndTunnelFoldersDecide) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool router_plain_file;
+    std::string router_target;  // where yult-router must land; "" for nowhere
+    std::string tunnel_target;
+  } cases[] = {
+      {"both absent", [] {}, false, "", ""},
+      {"router folder only", [] { MakeFolder(kRouter); }, false, kRouter + "yult-router", ""},
+      {"router a plain file, tunnel folder",
+       [] {
+         sandbox::WriteFile(kYult + "yult-router", "plain");
+         MakeFolder(kTunnel);
+       },
+       true, "", kTunnel + "yult-tunnel"},
+      {"links: router to a folder, tunnel dangling",
+       [] {
+         MakeFolder("/opt/quorvane/router-elsewhere");
+         ASSERT_EQ(::symlink("/opt/quorvane/router-elsewhere", (kYult + "yult-router").c_str()), 0);
+         ASSERT_EQ(::symlink("/opt/quorvane/missing", (kYult + "yult-tunnel").c_str()), 0);
+       },
+       false, "/opt/quorvane/router-elsewhere/yult-router", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    c.prepare();
+    std::string url = ServeBundle({archives::File("yult-router", "router"),
+                                   archives::File("yult-tunnel", "tunnel"),
+                                   archives::File("yult", "yult")});
+    child::Outcome outcome = Download(url);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    std::string expected = kOpened;
+    if (!c.router_target.empty()) expected += "DEBUG:Extracting: yult-router\n";
+    if (!c.tunnel_target.empty()) expected += "DEBUG:Extracting: yult-tunnel\n";
+    EXPECT_EQ(outcome.err, expected + "DEBUG:Extracting: yult\n");
+    EXPECT_EQ(InfoOf(kYult + "yult").content, "yult");
+    if (!c.router_target.empty()) {
+      EXPECT_EQ(InfoOf(c.router_target).content, "router");
+    }
+    if (!c.tunnel_target.empty()) {
+      EXPECT_EQ(InfoOf(c.tunnel_target).content, "tunnel");
+    }
+    if (c.router_plain_file) {
+      EXPECT_EQ(InfoOf(kYult + "yult-router").content, "plain");
+    }
+  }
+}
+
+TEST_F(DownloadsTest, ArchiveWithoutKnownNamesExtractsNothing) {
+  std::string url = ServeBundle({archives::File("README", "read me"),
+                                 archives::File("lib/libyult.so", "lib")});
+  child::Outcome outcome = Download(url);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kDownloaded);
+  EXPECT_EQ(outcome.err, kOpened);
+  EXPECT_FALSE(InfoOf(kYult + "README").exists);
+  EXPECT_FALSE(InfoOf(kYult + "libyult.so").exists);
+}
+
+// ---- attributes of extracted files ---------------------------------------------
+
+TEST_F(DownloadsTest, ModeOwnerAndTimesComeFromTheEntry) {
+  MakeFolder(kRouter);
+  MakeFolder(kTunnel);
+  Entry yult = archives::File("yult", "setuid program", 04750);
+  yult.uname = "daemon";
+  yult.gname = "daemon";
+  yult.uid = 4242;
+  yult.gid = 4343;
+  yult.mtime = 1234567890;
+  yult.mtime_nsec = 123456789;
+  Entry router = archives::File("yult-router", "router", 0750);
+  router.uname = "qv-no-such-user";
+  router.gname = "qv-no-such-group";
+  router.uid = 4242;
+  router.gid = 4343;
+  Entry tunnel = archives::File("yult-tunnel", "tunnel", 07777);
+  tunnel.uname = "";
+  tunnel.gname = "";
+  tunnel.uid = 77;
+  tunnel.gid = 78;
+  child::Outcome outcome = Download(ServeBundle({yult, router, tunnel}), 077);
+  ASSERT_EQ(outcome.status, 0) << outcome.out;
+
+  Info y = InfoOf(kYult + "yult");
+  Info r = InfoOf(kRouter + "yult-router");
+  Info t = InfoOf(kTunnel + "yult-tunnel");
+  EXPECT_EQ(y.mode, 04750u);  // the owner was set first, or the bit would be gone
+  EXPECT_EQ(r.mode, 0750u);   // under a mask of 0077
+  EXPECT_EQ(t.mode, 07777u);
+  EXPECT_EQ(y.mtime.tv_sec, 1234567890);
+  EXPECT_EQ(y.atime.tv_sec, 1234567890);
+  EXPECT_EQ(y.atime.tv_nsec, y.mtime.tv_nsec);
+  EXPECT_NEAR(y.mtime.tv_nsec, 123456789, 1000);  // pax keeps microseconds or better
+
+  if (!OwnersCanBeSet()) GTEST_SKIP() << "owners: this sandbox maps the caller's id alone";
+  EXPECT_EQ(y.uid, 1u);  // daemon in the sandbox's /etc/passwd
+  EXPECT_EQ(y.gid, 1u);
+  EXPECT_EQ(r.uid, 4242u);  // names unknown: the numeric ids
+  EXPECT_EQ(r.gid, 4343u);
+  EXPECT_EQ(t.uid, 77u);  // no names at all
+  EXPECT_EQ(t.gid, 78u);
+}
+
+TEST_F(DownloadsTest, OtherUserKeepsOwnershipButGetsModeAndTimes) {
+  Entry yult = archives::File("yult", "program", 0751);
+  yult.uname = "daemon";
+  yult.uid = 1;
+  yult.mtime = 1111111111;
+  std::string url = ServeBundle({yult});
+  child::Outcome outcome = child::RunAsOtherUser([&] {
+    records::EchoToStderr();
+    reg_common::download_bundle(url);
+    Info info = InfoOf(kYult + "yult");
+    std::printf("uid=%u euid=%u mode=%o mtime=%ld\n", static_cast<unsigned>(info.uid),
+                static_cast<unsigned>(::geteuid()), static_cast<unsigned>(info.mode),
+                static_cast<long>(info.mtime.tv_sec));
+  });
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloaded + "uid=1000 euid=1000 mode=751 mtime=1111111111\n");
+  EXPECT_EQ(InfoOf(kYult + "yult").content, "program");
+}
+
+TEST_F(DownloadsTest, ExistingFileIsRewrittenInPlace) {
+  std::string target = kYult + "yult";
+  sandbox::WriteFile(target, std::string(100000, 'o'), 0600);
+  ASSERT_EQ(::link(target.c_str(), "/opt/quorvane/yult-second-name"), 0);
+  ino_t inode = InfoOf(target).inode;
+  child::Outcome outcome = Download(ServeBundle({archives::File("yult", "new", 0755)}));
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  Info after = InfoOf(target);
+  EXPECT_EQ(after.inode, inode);
+  EXPECT_EQ(after.content, "new");
+  EXPECT_EQ(after.mode, 0755u);
+  EXPECT_EQ(InfoOf("/opt/quorvane/yult-second-name").content, "new");
+}
+
+// libarchive's writer keeps no sparse map, so GNU tar writes these archives
+// from a sparse file, in its pax and its own format.
+TEST_F(DownloadsTest, SparseEntryKeepsItsHoles) {
+  std::string source = sandbox::Scratch() + "/sparse";
+  sandbox::Shell("rm -rf " + source + " && mkdir " + source);
+  std::string expected(2 << 20, '\0');  // two data regions, ending in a hole
+  expected.replace(4096, 4, "aaaa");
+  expected.replace(1 << 20, 4, "bbbb");
+  ASSERT_EQ(sandbox::Shell("cd " + source + " && truncate -s 2M yult && "
+                           "printf aaaa | dd of=yult bs=1 seek=4096 conv=notrunc status=none && "
+                           "printf bbbb | dd of=yult bs=1 seek=1048576 conv=notrunc status=none"),
+            0);
+  for (const char* format : {"pax", "gnu"}) {
+    SCOPED_TRACE(format);
+    ::unlink((kYult + "yult").c_str());
+    std::string tar = source + "/bundle.tar";
+    ASSERT_EQ(sandbox::Shell("tar -C " + source + " --sparse --format=" + format + " -cf " + tar +
+                             " yult"),
+              0);
+    child::Outcome outcome = Download(g_server->Put("/bundles/sparse.tar", sandbox::ReadFile(tar)));
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    Info info = InfoOf(kYult + "yult");
+    EXPECT_TRUE(info.content == expected) << info.content.size();
+    EXPECT_LT(info.blocks, 100);  // 512-byte blocks: the holes hold no data
+  }
+}
+
+// ---- failures --------------------------------------------------------------------
+
+TEST_F(DownloadsTest, DownloadFailuresEndBeforeTheEmptyLine) {
+  {
+    SCOPED_TRACE("error status");
+    child::Outcome outcome = Download("https://" + sandbox::ArtifactHost() + "/bundles/none.tgz");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
+                               "The requested URL returned error: 404\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(InfoOf(kYult + "none.tgz").exists);
+  }
+  {
+    SCOPED_TRACE("product folder missing");
+    ASSERT_EQ(::rmdir("/opt/quorvane/yult"), 0);
+    child::Outcome outcome = Download(ServeBundle({archives::File("yult", "x")}));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
+                               "Unable to open /opt/quorvane/yult/yult-bundle.tar.gz: "
+                               "No such file or directory\n");
+  }
+}
+
+TEST_F(DownloadsTest, UnreadableArchivesAreFatal) {
+  std::string tar = archives::Build({archives::File("readme", std::string(512, 'r')),
+                                     archives::File("yult", RandomBytes(64 * 1024, 3))},
+                                    Compression::kNone, Format::kUstar);
+  std::string damaged_header = tar;
+  damaged_header[1024 + 10] ^= 0x55;  // in the second entry's name: checksum fails
+  std::string gzip = archives::Build({archives::File("yult", RandomBytes(200 * 1024, 4))});
+  // bzip2 and xz check their data; libarchive's gzip reader checks no CRC,
+  // so a gzip stream that still decodes is not found damaged.
+  std::string bzip2 = archives::Build({archives::File("yult", RandomBytes(200 * 1024, 6))},
+                                      Compression::kBzip2);
+  std::string xz = archives::Build({archives::File("yult", RandomBytes(200 * 1024, 8))},
+                                   Compression::kXz);
+  for (std::string* damaged : {&bzip2, &xz})
+    for (size_t i = damaged->size() / 2; i < damaged->size() / 2 + 64; ++i) (*damaged)[i] ^= 0x5a;
+  struct Case {
+    const char* what;
+    std::string body;
+    bool yult_begun;  // part of yult was written before the failure
+  } cases[] = {
+      {"not an archive", std::string(2000, 'x'), false},
+      {"empty", "", false},
+      {"compressed text", archives::Build({}, Compression::kGzip).substr(0, 10) + "garbage", false},
+      {"damaged header", damaged_header, false},
+      {"tar cut off", tar.substr(0, tar.size() / 2 + 700), true},
+      {"gzip cut off", gzip.substr(0, gzip.size() / 2), true},
+      {"bzip2 damaged", bzip2, false},  // one block: found before the first header
+      {"xz damaged", xz, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    std::string url = g_server->Put("/bundles/broken.tar", c.body);
+    child::Outcome outcome = Download(url);
+    std::string prefix = kDownloaded + kFailed + "Unable to read /opt/quorvane/yult/broken.tar: ";
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_EQ(outcome.out.rfind(prefix, 0), 0u) << outcome.out;
+    std::string description = outcome.out.substr(prefix.size());
+    EXPECT_GT(description.size(), 1u);
+    EXPECT_EQ(description.find('\n'), description.size() - 1) << description;
+    EXPECT_EQ(InfoOf(kYult + "yult").exists, c.yult_begun);
+    EXPECT_TRUE(InfoOf(kYult + "broken.tar").exists);
+  }
+}
+
+TEST_F(DownloadsTest, FullFileSystem) {
+  ASSERT_EQ(::mount("tmpfs", "/opt/quorvane/yult", "tmpfs", 0, "size=64k,mode=0755"), 0);
+  {
+    SCOPED_TRACE("extraction");
+    std::string url = ServeBundle({archives::File("yult", std::string(1 << 20, '\0'))},
+                                  Compression::kXz);
+    child::Outcome outcome = Download(url);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out,
+              kDownloaded + kFailed +
+                  "Unable to write /opt/quorvane/yult/yult: No space left on device\n");
+    Info yult = InfoOf(kYult + "yult");
+    EXPECT_TRUE(yult.exists);
+    EXPECT_GT(yult.content.size(), 0u);  // the part written stays
+    ::unlink((kYult + "yult").c_str());
+  }
+  {
+    SCOPED_TRACE("download");
+    std::string url = g_server->Put("/bundles/large.tar", RandomBytes(200 * 1024, 5));
+    child::Outcome outcome = Download(url);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
+                               "Unable to store the download: No space left on device\n");
+  }
+  ASSERT_EQ(::umount2("/opt/quorvane/yult", MNT_DETACH), 0);
+}
+
+TEST_F(DownloadsTest, RunningProgramCannotBeRewritten) {
+  std::string target = kYult + "yult";
+  sandbox::WriteFile(target, sandbox::ReadFile("/bin/sleep"), 0755);
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(target.c_str()), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  child::Outcome outcome = Download(ServeBundle({archives::File("yult", "new")}));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            kDownloaded + kFailed + "Unable to open /opt/quorvane/yult/yult: Text file busy\n");
+  EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\n");
+}
+
+TEST_F(DownloadsTest, BundleStoredAsYultIsNotWrittenOverItself) {
+  std::string bundle = archives::Build({archives::File("yult", "program")});
+  child::Outcome outcome = Download(g_server->Put("/bundles/yult", bundle));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloaded + kFailed +
+                             "Unable to write /opt/quorvane/yult/yult: "
+                             "it is the downloaded bundle itself\n");
+  EXPECT_TRUE(InfoOf(kYult + "yult").content == bundle);
+}
+
+// ---- download_qvhelp -------------------------------------------------------------
+
+TEST_F(DownloadsTest, QvhelpReplacesTheScript) {
+  sandbox::WriteFile(kScript, "echo old\n", 0600);
+  g_server->Put(kScriptPath, "echo 'Welcome'\n");
+  child::Outcome outcome = DownloadQvhelp();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "Downloading latest qvhelp\n\n\n");
+  EXPECT_EQ(outcome.err, "");
+  Info script = InfoOf(kScript);
+  EXPECT_EQ(script.content, "echo 'Welcome'\n");
+  EXPECT_EQ(script.mode, 0755u);
+  EXPECT_FALSE(InfoOf(kScriptTemp).exists);
+}
+
+TEST_F(DownloadsTest, QvhelpDownloadFailureWarnsAndKeepsTheOldScript) {
+  sandbox::WriteFile(kScript, "echo old\n", 0644);
+  child::Outcome outcome = DownloadQvhelp();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  "
+                         "The requested URL returned error: 404\n");
+  EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
+  EXPECT_EQ(InfoOf(kScript).mode, 0644u);
+  EXPECT_FALSE(InfoOf(kScriptTemp).exists);
+}
+
+TEST_F(DownloadsTest, QvhelpRenameFailureWarnsAndLeavesTheTemporaryFile) {
+  MakeFolder(kScript);
+  sandbox::WriteFile(kScript + "/inside", "x");
+  g_server->Put(kScriptPath, "echo new\n");
+  child::Outcome outcome = DownloadQvhelp();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out,
+            "Downloading latest qvhelp\nWARN: Unable to remove file\n"
+            "Warning: Unable to download qvhelp:  Unable to rename "
+            "/etc/profile.d/qv_login_msg.sh.tmp: Is a directory\n");
+  EXPECT_EQ(InfoOf(kScriptTemp).content, "echo new\n");
+}
+
+}  // namespace

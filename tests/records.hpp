@@ -1,0 +1,36 @@
+// The library's log records as a test sees them: a "root" logger at debug
+// level that keeps every record in memory.
+#ifndef QV_TESTS_RECORDS_HPP_
+#define QV_TESTS_RECORDS_HPP_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+
+namespace records {
+
+// Makes the capturing logger the "root" logger at debug level and empties
+// it.
+void Capture();
+
+// The records since the last Capture or Take, oldest first, each as
+// "LEVEL:text" (DEBUG, ERROR, ...); the store is emptied.
+std::vector<std::string> Take();
+
+// From now on each record is also written at once to standard error as
+// "LEVEL:text" and a line feed: for children whose process ends in the code
+// under test.
+void EchoToStderr();
+
+// Drops the "root" logger so that the library registers its default one on
+// the next record.
+void UseDefault();
+
+// Runs body in a child (child::Run) whose records go to its standard error.
+child::Outcome InChild(const std::function<void()>& body);
+
+}  // namespace records
+
+#endif  // QV_TESTS_RECORDS_HPP_
