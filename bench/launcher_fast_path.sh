@@ -26,7 +26,8 @@ mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -m 0755 /opt/quorvane
 cp /bin/true /opt/quorvane/.fwick
 
-echo "ferrowick NEEDED: $(readelf -d "$BUILD/bin/ferrowick" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+needed=$(readelf -d "$BUILD/bin/ferrowick" | sed -n "s/.*NEEDED.*\[\(.*\)\]/\1/p" | tr "\n" " ")
+echo "ferrowick needs: $needed"
 LD_DEBUG=libs "$BUILD/bin/ferrowick" 2>&1 | grep -E 'curl|ssl|crypto|archive|spdlog' &&
   { echo "fast path loaded download libraries" >&2; exit 1; }
 

@@ -1,5 +1,7 @@
 // The HTTPS module against real HTTPS servers on loopback: downloads to a
 // file and into a folder, checksums, failures, and GET requests.
+#include "fetch.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "fetch.hpp"
 #include "https_server.hpp"
 #include "sandbox.hpp"
 
@@ -126,10 +127,9 @@ TEST(StoredName, NeverLeavesItsFolder) {
 }
 
 TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
-  HttpsServer self_signed(
-      sandbox::kGatewayIp,
-      certs::MakeCert(nullptr, {sandbox::GatewayHost(), {sandbox::GatewayHost()},
-                                {sandbox::kGatewayIp}}));
+  HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
+                                                                         {sandbox::GatewayHost()},
+                                                                         {sandbox::kGatewayIp}}));
   self_signed.http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kBody, "application/octet-stream");
   });
@@ -166,9 +166,7 @@ TEST_F(Fetch, MatchingChecksumIsAccepted) {
   for (const std::string& sum : {Sha256Hex(kBody), upper, "%20%20" + upper}) {
     std::string path = folder_ + "/copy";
     std::string error;
-    EXPECT_TRUE(qvfetch::DownloadToFile(kBase + "/checked?sum=" + sum,
-                                        path, &error))
-        << error;
+    EXPECT_TRUE(qvfetch::DownloadToFile(kBase + "/checked?sum=" + sum, path, &error)) << error;
     EXPECT_EQ(sandbox::ReadFile(path), kBody);
   }
 }
@@ -194,9 +192,10 @@ TEST_F(Fetch, DownloadIntoAMissingFolderNamesThePath) {
 TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
   qvfetch::Response response;
   std::string error;
-  ASSERT_EQ(qvfetch::HttpGet(kBase + "/echo", {{"yultVersion", "1.2.3 beta&x=y"}, {"a b", "\xc3\xbc/?"}},
-                             {"Accept: application/json", "X-Extra: two words"}, &response, &error),
-            qvfetch::GetOutcome::kOk)
+  ASSERT_EQ(
+      qvfetch::HttpGet(kBase + "/echo", {{"yultVersion", "1.2.3 beta&x=y"}, {"a b", "\xc3\xbc/?"}},
+                       {"Accept: application/json", "X-Extra: two words"}, &response, &error),
+      qvfetch::GetOutcome::kOk)
       << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body,
@@ -207,9 +206,9 @@ TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
 TEST_F(Fetch, GetJoinsAQueryAlreadyInTheAddress) {
   qvfetch::Response response;
   std::string error;
-  ASSERT_EQ(qvfetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response,
-                             &error),
-            qvfetch::GetOutcome::kOk);
+  ASSERT_EQ(
+      qvfetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response, &error),
+      qvfetch::GetOutcome::kOk);
   EXPECT_EQ(response.body.substr(0, response.body.find('\n')), "/echo?first=1&yultVersion=7");
 }
 
@@ -223,16 +222,15 @@ TEST_F(Fetch, GetGivesAnErrorStatusWithItsBody) {
 }
 
 TEST_F(Fetch, GetTellsNoConnectionFromOtherFailures) {
-  HttpsServer self_signed(
-      sandbox::kGatewayIp,
-      certs::MakeCert(nullptr, {sandbox::GatewayHost(), {sandbox::GatewayHost()},
-                                {sandbox::kGatewayIp}}));
+  HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
+                                                                         {sandbox::GatewayHost()},
+                                                                         {sandbox::kGatewayIp}}));
   self_signed.Start();
   struct Case {
     std::string url;
     qvfetch::GetOutcome outcome;
   } cases[] = {
-      {"https://127.0.0.3/echo", qvfetch::GetOutcome::kNoConnection},        // nobody listens
+      {"https://127.0.0.3/echo", qvfetch::GetOutcome::kNoConnection},          // nobody listens
       {"https://no-such-host.test/echo", qvfetch::GetOutcome::kNoConnection},  // no address
       {std::string(QV_GATEWAY_BASE_URL) + "/echo", qvfetch::GetOutcome::kNoConnection},  // TLS
       {"http://" + sandbox::ArtifactHost() + "/echo", qvfetch::GetOutcome::kFailed},

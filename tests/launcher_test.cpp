@@ -1,6 +1,8 @@
 // The built launcher, run as a program against a real HTTPS artifact
 // repository on loopback, with its cached copy in the sandbox's
 // /opt/quorvane. Output is compared byte for byte.
+#include "launcher.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +25,6 @@
 #include "child.hpp"
 #include "fd.hpp"
 #include "https_server.hpp"
-#include "launcher.hpp"
 #include "reg_common.hpp"
 #include "sandbox.hpp"
 
@@ -66,9 +67,10 @@ std::string BuildPath(bool arm) {
 // repositories send. Counts the requests for the build.
 struct Repository {
   explicit Repository(std::unique_ptr<HttpsServer> https = nullptr)
-      : server(https ? std::move(https)
-                     : std::make_unique<HttpsServer>(sandbox::kArtifactIp,
-                                                     sandbox::ArtifactHost())) {}
+      : server(https
+                   ? std::move(https)
+                   : std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost())) {
+  }
   // Serves body with X-Checksum-Sha256 set to checksum ("" for none).
   void Serve(const std::string& body, const std::string& checksum) {
     server->http().Get(BuildPath(reg_common::arm_check()),
@@ -206,8 +208,10 @@ std::string ReadUntil(int fd, const std::string& marker, std::string text = "") 
 // cannot.
 bool GiveTo(const std::string& path, uid_t owner) {
   if (chown(path.c_str(), owner, owner) == 0) return true;
-  if (errno == EINVAL) std::printf("(uid %u is not mapped here: case left out)\n", owner);
-  else ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
+  if (errno == EINVAL)
+    std::printf("(uid %u is not mapped here: case left out)\n", owner);
+  else
+    ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
   return false;
 }
 
@@ -233,8 +237,8 @@ TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
       {{1700000000 - 86400, 499999999}, true},   // one nanosecond more
       {{1700000000 - 86400, 500000001}, false},
       {{1700000000 - 86401, 999999999}, true},
-      {{1700000000 - 86399, 0}, false},          // 23:59:59.5
-      {{1700000000 + 3600, 0}, false},           // in the future
+      {{1700000000 - 86399, 0}, false},  // 23:59:59.5
+      {{1700000000 + 3600, 0}, false},   // in the future
       {{0, 0}, true},
   };
   for (const Case& c : cases)
@@ -248,9 +252,9 @@ TEST(LauncherRules, OnlyRootOnlyWritableRegularFilesAreTrusted) {
     uid_t uid;
     bool trusted;
   } cases[] = {
-      {S_IFREG | 0755, 0, true},    {S_IFREG | 0700, 0, true},  {S_IFREG | 0644, 0, true},
-      {S_IFREG | 0775, 0, false},   {S_IFREG | 0757, 0, false}, {S_IFREG | 0755, 1000, false},
-      {S_IFDIR | 0755, 0, false},   {S_IFIFO | 0755, 0, false},
+      {S_IFREG | 0755, 0, true},  {S_IFREG | 0700, 0, true},  {S_IFREG | 0644, 0, true},
+      {S_IFREG | 0775, 0, false}, {S_IFREG | 0757, 0, false}, {S_IFREG | 0755, 1000, false},
+      {S_IFDIR | 0755, 0, false}, {S_IFIFO | 0755, 0, false},
   };
   for (const Case& c : cases) {
     struct stat st {};
@@ -265,8 +269,8 @@ TEST_F(Launcher, NoCopyIsFetchedThenRun) {
   repository.ServeTool();
   child::Outcome outcome = RunLauncher({"register", "--name", "edge one"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) +
-                             ToolOutput({"register", "--name", "edge one"}));
+  EXPECT_EQ(outcome.out,
+            kDownloading + std::string(kBlank) + ToolOutput({"register", "--name", "edge one"}));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(repository.hits, 1);
   ExpectFetchedCopy();
@@ -363,7 +367,8 @@ TEST_F(Launcher, MissingFolderEndsAfterTwoLines) {
   ASSERT_EQ(rmdir("/opt/quorvane"), 0);
   child::Outcome outcome = RunLauncher({"x"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, kDownloading + std::string("ERROR: /opt/quorvane directory does not exist\n"));
+  EXPECT_EQ(outcome.out,
+            kDownloading + std::string("ERROR: /opt/quorvane directory does not exist\n"));
   EXPECT_EQ(repository.hits, 0);
   EXPECT_FALSE(Exists("/opt/quorvane"));
 }
@@ -397,7 +402,8 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
       {"self-signed certificate",
        [&host] {
          auto r = std::make_unique<Repository>(std::make_unique<HttpsServer>(
-             sandbox::kArtifactIp, certs::MakeCert(nullptr, {host, {host}, {sandbox::kArtifactIp}})));
+             sandbox::kArtifactIp,
+             certs::MakeCert(nullptr, {host, {host}, {sandbox::kArtifactIp}})));
          r->ServeTool();
          return r;
        }},
@@ -417,18 +423,18 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
       {"transfer cut short",
        [] {
          auto r = std::make_unique<Repository>();
-         r->server->http().Get(
-             BuildPath(reg_common::arm_check()),
-             [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
-               ++hits;
-               res.set_content_provider(
-                   kSampleTool.size(), "application/octet-stream",
-                   [](size_t offset, size_t, httplib::DataSink& sink) {
-                     if (offset > 0) return false;  // the connection drops half-way
-                     sink.write(kSampleTool.data(), kSampleTool.size() / 2);
-                     return true;
-                   });
-             });
+         r->server->http().Get(BuildPath(reg_common::arm_check()),
+                               [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
+                                 ++hits;
+                                 res.set_content_provider(
+                                     kSampleTool.size(), "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                       if (offset > 0)
+                                         return false;  // the connection drops half-way
+                                       sink.write(kSampleTool.data(), kSampleTool.size() / 2);
+                                       return true;
+                                     });
+                               });
          r->server->Start();
          return r;
        }},
@@ -539,8 +545,9 @@ TEST_F(Launcher, ToolThatCannotStartIsReported) {
        "ERROR: Unable to run /opt/quorvane/.fwick: Permission denied\n"},
       {"interpreter missing", "", "#!/nonexistent/sh\n", 0755,
        "ERROR: Unable to run /opt/quorvane/.fwick: No such file or directory\n"},
-      {"fetched file is no program", "not a program\n", "", 0, std::string(kDownloading) + kBlank +
-       "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
+      {"fetched file is no program", "not a program\n", "", 0,
+       std::string(kDownloading) + kBlank +
+           "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,14 +650,13 @@ TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
   std::atomic<bool> half_sent{false}, release{false};
   Repository repository;
   repository.server->http().Get(
-      BuildPath(reg_common::arm_check()),
-      [&](const httplib::Request&, httplib::Response& res) {
+      BuildPath(reg_common::arm_check()), [&](const httplib::Request&, httplib::Response& res) {
         ++repository.hits;
         res.set_content_provider(kSampleTool.size(), "application/octet-stream",
                                  [&](size_t offset, size_t, httplib::DataSink& sink) {
                                    if (offset > 0) {
-                                     while (!release) std::this_thread::sleep_for(
-                                         std::chrono::milliseconds(5));
+                                     while (!release)
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                      return false;
                                    }
                                    sink.write(kSampleTool.data(), kSampleTool.size() / 2);

@@ -1,6 +1,8 @@
 // Platform and privilege checks: the machine-name rule by table, the
 // privilege check in children of each kind of user, and the presence rules
 // on overlays of the system folders.
+#include "platform.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "child.hpp"
-#include "platform.hpp"
 #include "reg_common.hpp"
 #include "sandbox.hpp"
 
@@ -25,12 +26,13 @@ TEST(ArmCheck, MachineNameHoldingArmInLowerCase) {
     const char* machine;
     bool arm;
   } cases[] = {
-      {"armv7l", true},   {"armv6l", true},   {"armv5tel", true}, {"arm", true},
-      {"xarmx", true},    {"aarch64", false}, {"aarch64_be", false}, {"arm64", true},
-      {"x86_64", false},  {"i686", false},    {"", false},        {"ARMV7L", false},
-      {"Arm", false},     {"aRm", false},     {"ar m", false},
+      {"armv7l", true},  {"armv6l", true},   {"armv5tel", true},    {"arm", true},
+      {"xarmx", true},   {"aarch64", false}, {"aarch64_be", false}, {"arm64", true},
+      {"x86_64", false}, {"i686", false},    {"", false},           {"ARMV7L", false},
+      {"Arm", false},    {"aRm", false},     {"ar m", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(reg_common::IsArmMachineName(c.machine), c.arm) << c.machine;
+  for (const Case& c : cases)
+    EXPECT_EQ(reg_common::IsArmMachineName(c.machine), c.arm) << c.machine;
 }
 
 TEST(ArmCheck, ReadsThisMachinesName) {
@@ -84,11 +86,20 @@ TEST(RootCheck, OnlyTheEffectiveIdCounts) {
   }
 }
 
-enum class Entry { kNone, kFile, kLinkToFile, kLinkChain, kDangling, kLoop, kFolder, kLinkToFolder };
+enum class Entry {
+  kNone,
+  kFile,
+  kLinkToFile,
+  kLinkChain,
+  kDangling,
+  kLoop,
+  kFolder,
+  kLinkToFolder
+};
 
 const char* Name(Entry e) {
-  const char* names[] = {"nothing",        "file",      "link to file", "chain of links",
-                         "dangling link",  "link loop", "folder",       "link to folder"};
+  const char* names[] = {"nothing",       "file",      "link to file", "chain of links",
+                         "dangling link", "link loop", "folder",       "link to folder"};
   return names[static_cast<int>(e)];
 }
 
@@ -140,8 +151,8 @@ class Presence : public testing::Test {
 };
 
 TEST_F(Presence, SystemdInEitherPlace) {
-  const Entry kinds[] = {Entry::kNone, Entry::kFile,  Entry::kLinkToFile, Entry::kLinkChain,
-                         Entry::kDangling, Entry::kLoop, Entry::kFolder, Entry::kLinkToFolder};
+  const Entry kinds[] = {Entry::kNone,     Entry::kFile, Entry::kLinkToFile, Entry::kLinkChain,
+                         Entry::kDangling, Entry::kLoop, Entry::kFolder,     Entry::kLinkToFolder};
   for (Entry first : kinds) {
     for (Entry second : kinds) {
       SCOPED_TRACE(std::string("/usr/lib/systemd/systemd: ") + Name(first) +
@@ -160,8 +171,8 @@ TEST_F(Presence, SystemdInEitherPlace) {
 }
 
 TEST_F(Presence, Ufw) {
-  const Entry kinds[] = {Entry::kNone, Entry::kFile,  Entry::kLinkToFile, Entry::kLinkChain,
-                         Entry::kDangling, Entry::kLoop, Entry::kFolder, Entry::kLinkToFolder};
+  const Entry kinds[] = {Entry::kNone,     Entry::kFile, Entry::kLinkToFile, Entry::kLinkChain,
+                         Entry::kDangling, Entry::kLoop, Entry::kFolder,     Entry::kLinkToFolder};
   for (Entry e : kinds) {
     SCOPED_TRACE(std::string("/usr/sbin/ufw: ") + Name(e));
     Make("/usr/sbin/ufw", e);
