@@ -76,10 +76,11 @@ void ShowCopy() {
   char when[32];
   std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&st.st_mtime));
   char line[160];
-  std::snprintf(line, sizeof line, "(cached copy /opt/quorvane/.fwick: %lld bytes, mode %04o, "
-                "owner %u, modified %s)", static_cast<long long>(st.st_size),
-                static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
-                when);
+  std::snprintf(line, sizeof line,
+                "(cached copy /opt/quorvane/.fwick: %lld bytes, mode %04o, "
+                "owner %u, modified %s)",
+                static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(st.st_uid), when);
   Say(line);
 }
 
@@ -111,7 +112,8 @@ int main() {
   Say("");
 
   repository.reset();
-  Say("Second start: the repository is stopped; the copy is less than a day old and runs as it is.");
+  Say("Second start: the repository is stopped; the copy is less than a day old and runs as it "
+      "is.");
   RunFerrowick(args);
   return 0;
 }
