@@ -2,8 +2,8 @@
 # package component each file belongs to (see cmake/packaging.cmake):
 #
 #   sbin/ferrowick                         launcher
-#   lib/ferrowick/ferrowick-fetch.so       launcher  download module, loaded
-#                                                    through ferrowick's run path
+#   lib/ferrowick/ferrowick-fetch.so       launcher  download module, opened by
+#                                                    its path from ferrowick's
 #   share/man/man8/ferrowick.8.gz          launcher
 #   lib/libreg_common.a                    dev       (static, the default)
 #   lib/libreg_common.so.N[.x.y]           lib       (BUILD_SHARED_LIBS=ON)

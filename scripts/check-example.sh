@@ -14,7 +14,7 @@ prefix=$scratch/prefix
 cmake --install "$BUILD" --prefix "$prefix" >/dev/null
 cmake -S examples -B "$scratch/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$scratch/cmake" >/dev/null
+cmake --build "$scratch/cmake"
 
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name reg_common.pc)")
 export PKG_CONFIG_PATH

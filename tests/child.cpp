@@ -26,8 +26,8 @@ void WriteProc(const char* path, const std::string& text) {
   }
 }
 
-// Becomes user 1000 through a nested user namespace that maps 1000 to the
-// current (root) user; works whether the sandbox runs as real root or not.
+}  // namespace
+
 void BecomeOtherUser() {
   if (::unshare(CLONE_NEWUSER) != 0) {
     std::perror("unshare(CLONE_NEWUSER)");
@@ -37,6 +37,8 @@ void BecomeOtherUser() {
   WriteProc("/proc/self/uid_map", "1000 0 1");
   WriteProc("/proc/self/gid_map", "1000 0 1");
 }
+
+namespace {
 
 // Reads both descriptors to their end together.
 void Drain(int out_fd, int err_fd, Outcome* outcome) {
