@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "https_server.hpp"
 
 extern char** environ;
 
@@ -76,14 +79,19 @@ int ThreadCount() {
   return count;
 }
 
-// LeakSanitizer's check at exit sees only the threads that survive a fork:
-// in the child of a process with several threads (a test's HTTPS server),
-// what the other threads' stacks held looks leaked. Such a child flushes its
-// output and ends without the check; its other sanitizer reports stand.
-void SkipLeakCheckAtExit() {
+// LeakSanitizer's check at exit cannot work in two kinds of child, which
+// then flush their output and end without it (their other sanitizer reports
+// stand): the child of a process with several threads (a test's HTTPS
+// server), where what the other threads' stacks held looks leaked since only
+// the forking thread survives; and a child that changed its ids, which may no
+// longer trace itself as the check must.
+bool g_forked_threaded = false;
+
+void SkipLeakCheckWhereItCannotWork() {
 #if defined(__SANITIZE_ADDRESS__)
   ::on_exit(
       [](int status, void*) {
+        if (!g_forked_threaded && ::prctl(PR_GET_DUMPABLE) == 1) return;
         std::fflush(nullptr);
         std::_Exit(status);
       },
@@ -103,12 +111,16 @@ Outcome Spawn(const std::function<void()>& in_child, bool stdout_to_pty) {
   } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     std::abort();
   }
+  // The sanitizers' allocator is not safe across fork: a lock that another
+  // thread holds at that moment stays held in the child.
+  WaitForIdleServers();
   std::fflush(nullptr);
   bool threaded = ThreadCount() > 1;
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
-    if (threaded) SkipLeakCheckAtExit();
+    g_forked_threaded = threaded;
+    SkipLeakCheckWhereItCannotWork();
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     in_child();
