@@ -32,7 +32,11 @@ for file in "$@"; do
       missing="$missing PIE"
     fi
   fi
-  if echo "$segments" | grep -q 'GNU_RELRO'; then found="$found RELRO"; else missing="$missing RELRO"; fi
+  if echo "$segments" | grep -q 'GNU_RELRO'; then
+    found="$found RELRO"
+  else
+    missing="$missing RELRO"
+  fi
   if echo "$dynamic" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*[[:space:]]NOW'; then
     found="$found BIND_NOW"
   else

@@ -27,7 +27,10 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
 # any file there fails the run, whatever the test made of the process's end.
 cmake -S . -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 cmake --build "$SANITIZE_BUILD" -j"$JOBS"
-logs=$(pwd)/$SANITIZE_BUILD/sanitizer-logs
+case $SANITIZE_BUILD in
+  /*) logs=$SANITIZE_BUILD/sanitizer-logs ;;
+  *) logs=$(pwd)/$SANITIZE_BUILD/sanitizer-logs ;;
+esac
 rm -rf "$logs"
 mkdir -p "$logs"
 status=0
