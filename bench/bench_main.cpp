@@ -3,6 +3,8 @@
 // sides as child processes (which share the sandbox), printing both medians
 // and their ratio. bench/run.sh builds and starts it:
 //   bench_driver [ROW...]        (no rows: all of them)
+//   bench_driver --run LINE      runs the shell command LINE with the data
+//                                served (to profile one side), then ends
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,7 +71,7 @@ void Compare(Context* ctx, const std::string& row, const std::string& what,
   double theirs = Median(times[1]);
   double ratio = ours / theirs;
   bool met = ratio <= target;
-  std::printf("row %s  %s\n  %-28s median %s (%zu runs)\n  %-28s median %s (%zu runs)\n"
+  std::printf("row %s  %s\n  %-34s median %s (%zu runs)\n  %-34s median %s (%zu runs)\n"
               "  ratio %.3f, target <= %.2f: %s\n\n",
               row.c_str(), what.c_str(), sides[0].name.c_str(), Seconds(ours).c_str(),
               times[0].size(), sides[1].name.c_str(), Seconds(theirs).c_str(), times[1].size(),
@@ -86,13 +88,24 @@ void MakeFolder(const std::string& path) {
   }
 }
 
+// The comparison side's check of a download when the server announces its
+// SHA-256: the same implementation (OpenSSL) over the stored file.
+std::string Verified(const std::string& file) {
+  return " && openssl dgst -sha256 " + file + " >/dev/null";
+}
+
 // Row 2: a start of ferrowick whose copy is missing, so that it fetches the
-// 64 MiB tool and runs it, against curl fetching the same file.
+// 64 MiB tool and runs it, against curl fetching the same file. With
+// announce, the server sends X-Checksum-Sha256, which ferrowick checks; the
+// other side then checks the file with OpenSSL.
 void RowRefresh(Context* ctx, bool announce) {
   ctx->announce = announce;
   const std::string copy = std::string(kCompareFolder) + "fwick";
-  std::vector<Side> sides = {{"ferrowick (refresh)", {QV_FERROWICK_PATH}},
-                             {"curl -sS -o", {"curl", "-sS", "-o", copy, Url(kToolRoute)}}};
+  Side curl = {"curl -sS -o", {"curl", "-sS", "-o", copy, Url(kToolRoute)}};
+  if (announce)
+    curl = {"curl -sS -o, openssl dgst",
+            {"sh", "-c", CommandLine(curl.argv) + Verified(copy)}};
+  std::vector<Side> sides = {{"ferrowick (refresh)", {QV_FERROWICK_PATH}}, curl};
   HyperfineOptions options;
   options.warmup = 2;
   options.runs = 6;
@@ -100,21 +113,22 @@ void RowRefresh(Context* ctx, bool announce) {
   options.json_base = ctx->scratch + "/row2-";
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
   Compare(ctx, announce ? "2b" : "2",
-          announce ? "ferrowick refresh of a 64 MiB tool, X-Checksum-Sha256 announced (verified)"
+          announce ? "the same, X-Checksum-Sha256 announced and checked on both sides"
                    : "ferrowick refresh of a 64 MiB tool from the local HTTPS repository",
           sides, times, 1.15);
 }
 
 // Row 3: download_bundle of the 128 MiB bundle against curl then bsdtar
-// extracting the same entry.
+// extracting the same entry; with announce as in row 2.
 void RowBundle(Context* ctx, bool announce) {
   ctx->announce = announce;
   const std::string url = Url("/bench/bundle128.tar.gz");
   const std::string copy = std::string(kCompareFolder) + "bundle128.tar.gz";
-  std::string line = "curl -sS -o " + copy + " " + url + " && bsdtar -xf " + copy + " -C " +
-                     kCompareFolder + " yult";
-  std::vector<Side> sides = {{"download_bundle", {QV_BENCH_DOWNLOAD_BUNDLE, url}},
-                             {"curl -o, bsdtar -x", {"sh", "-c", line}}};
+  std::string line = "curl -sS -o " + copy + " " + url + (announce ? Verified(copy) : "") +
+                     " && bsdtar -xf " + copy + " -C " + kCompareFolder + " yult";
+  std::vector<Side> sides = {
+      {"download_bundle", {QV_BENCH_DOWNLOAD_BUNDLE, url}},
+      {announce ? "curl -o, openssl dgst, bsdtar -x" : "curl -o, bsdtar -x", {"sh", "-c", line}}};
   HyperfineOptions options;
   options.warmup = 1;
   options.runs = 5;
@@ -124,7 +138,7 @@ void RowBundle(Context* ctx, bool announce) {
   options.json_base = ctx->scratch + "/row3-";
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
   Compare(ctx, announce ? "3b" : "3",
-          announce ? "download_bundle of a 128 MiB gzip bundle, X-Checksum-Sha256 announced"
+          announce ? "the same, X-Checksum-Sha256 announced and checked on both sides"
                    : "download_bundle of a 128 MiB gzip bundle",
           sides, times, 1.15);
 }
@@ -256,6 +270,8 @@ void ClearEnvironment() {
 
 int main(int argc, char** argv) {
   using namespace bench;
+  std::string run_line;
+  if (argc == 3 && std::string(argv[1]) == "--run") run_line = argv[2];
   std::set<std::string> rows(argv + 1, argv + argc);
   auto wanted = [&rows](const char* row) { return rows.empty() || rows.count(row) > 0; };
   ClearEnvironment();
@@ -270,6 +286,7 @@ int main(int argc, char** argv) {
             &ctx.announce);
   ServeFile(server.http(), "/bench/bundle512.tar.gz", ctx.bundle512, "", &ctx.announce);
   server.Start();
+  if (!run_line.empty()) return sandbox::Shell(run_line);
 
   if (wanted("2")) {
     RowRefresh(&ctx, false);
