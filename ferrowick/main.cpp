@@ -1,1 +1,38 @@
-int main() { return 0; }
+// ferrowick: keeps the cached copy of the registration tool at
+// /opt/quorvane/.fwick no more than a day old and runs it with every argument
+// the launcher was given. Ends with status 0 whatever the tool does.
+#include <string>
+#include <vector>
+
+#include "launcher.hpp"
+#include "reg_common.hpp"
+
+namespace {
+
+constexpr char kStandardBuild[] = "/artifactory/ferrowick/fwick/release/linux/latest/fwick";
+constexpr char kArmBuild[] = "/artifactory/ferrowick/fwick/release/linux_arm32/latest/fwick";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string reg_file_path = ferrowick::kRegFilePath;
+  const std::string artifactory_url =
+      std::string(QV_ARTIFACT_BASE_URL) + (reg_common::arm_check() ? kArmBuild : kStandardBuild);
+  ferrowick::root_check();
+  ferrowick::folder_check();
+
+  if (ferrowick::needs_update(reg_file_path)) {
+    // Refreshes are serialised; one that waited finds the copy another
+    // launcher has just fetched and runs it.
+    reg_common::ScopedFd lock = ferrowick::lock_refresh();
+    if (ferrowick::needs_update(reg_file_path)) {
+      ferrowick::cleanup_file(reg_file_path);
+      ferrowick::download_file(artifactory_url);
+    }
+  }
+
+  std::vector<std::string> command{reg_file_path};
+  command.insert(command.end(), argv + 1, argv + argc);
+  ferrowick::run_tool(command);
+  return 0;
+}

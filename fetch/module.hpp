@@ -3,7 +3,7 @@
 #ifndef QV_FETCH_MODULE_HPP_
 #define QV_FETCH_MODULE_HPP_
 
-// The module's file name, looked up through the launcher's run path.
+// The module's file name (the launcher finds it beside its own file).
 #define FERROWICK_FETCH_MODULE "ferrowick-fetch.so"
 #define FERROWICK_FETCH_SYMBOL "ferrowick_fetch_to_fd"
 

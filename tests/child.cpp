@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -25,8 +26,8 @@ void WriteProc(const char* path, const std::string& text) {
   }
 }
 
-// Becomes user 1000 through a nested user namespace that maps 1000 to the
-// current (root) user; works whether the sandbox runs as real root or not.
+}  // namespace
+
 void BecomeOtherUser() {
   if (::unshare(CLONE_NEWUSER) != 0) {
     std::perror("unshare(CLONE_NEWUSER)");
@@ -36,6 +37,8 @@ void BecomeOtherUser() {
   WriteProc("/proc/self/uid_map", "1000 0 1");
   WriteProc("/proc/self/gid_map", "1000 0 1");
 }
+
+namespace {
 
 // Reads both descriptors to their end together.
 void Drain(int out_fd, int err_fd, Outcome* outcome) {
@@ -120,15 +123,27 @@ Outcome RunAsOtherUser(const std::function<void()>& body) {
 }
 
 Outcome Exec(const std::vector<std::string>& argv, const Options& options) {
+  // Everything the child needs is made before the fork: the child of a
+  // process with threads (an HTTPS server's) may not allocate.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view name(*entry, std::strcspn(*entry, "="));
+    bool replaced = false;
+    for (const std::string& extra : options.env_extra)
+      replaced = replaced || (extra.size() > name.size() && extra[name.size()] == '=' &&
+                              extra.compare(0, name.size(), name) == 0);
+    if (!replaced) env.push_back(*entry);
+  }
+  for (const std::string& entry : options.env_extra) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
   return Spawn(
       [&] {
         if (options.as_other_user) BecomeOtherUser();
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(121);
-        for (const std::string& entry : options.env_extra) ::putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execve(args[0], args.data(), environ);
+        ::execve(args[0], args.data(), env.data());
         std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(127);
       },

@@ -36,6 +36,11 @@ Outcome Exec(const std::vector<std::string>& argv, const Options& options = {});
 // Turns a wait status into an Outcome status.
 int DecodeStatus(int wait_status);
 
+// In a child: becomes user 1000 through a nested user namespace that maps
+// 1000 to the current (root) user; works whether the sandbox runs as real
+// root or not. Exits with status 120 when it cannot.
+void BecomeOtherUser();
+
 }  // namespace child
 
 #endif  // QV_TESTS_CHILD_HPP_

@@ -21,14 +21,7 @@ using Records = std::vector<std::string>;
 
 namespace {
 
-// The texts of the records since the last look, "DEBUG:" cut from debug
-// records (any other level keeps its name, and so shows in a comparison).
-Records Texts() {
-  Records texts = records::Take();
-  for (std::string& text : texts)
-    if (text.rfind("DEBUG:", 0) == 0) text.erase(0, 6);
-  return texts;
-}
+Records Texts() { return records::TakeTexts(); }
 
 // Captures records with the debug level off.
 void DebugOff() {

@@ -57,6 +57,13 @@ std::vector<std::string> Take() {
   return taken;
 }
 
+std::vector<std::string> TakeTexts() {
+  std::vector<std::string> texts = Take();
+  for (std::string& text : texts)
+    if (text.rfind("DEBUG:", 0) == 0) text.erase(0, 6);
+  return texts;
+}
+
 void EchoToStderr() {
   Capture();
   g_sink->echo = true;

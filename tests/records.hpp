@@ -19,6 +19,10 @@ void Capture();
 // "LEVEL:text" (DEBUG, ERROR, ...); the store is emptied.
 std::vector<std::string> Take();
 
+// As Take, with "DEBUG:" cut from debug records (any other level keeps its
+// name, and so shows in a comparison).
+std::vector<std::string> TakeTexts();
+
 // From now on each record is also written at once to standard error as
 // "LEVEL:text" and a line feed: for children whose process ends in the code
 // under test.

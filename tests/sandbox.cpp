@@ -23,6 +23,7 @@ namespace {
 
 std::string g_scratch;
 certs::KeyPair g_ca;
+bool g_user_namespace = false;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "sandbox: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -51,7 +52,8 @@ void EnterNamespaces() {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
   int flags = CLONE_NEWNS | CLONE_NEWNET;
-  if (uid != 0) flags |= CLONE_NEWUSER;
+  g_user_namespace = uid != 0;
+  if (g_user_namespace) flags |= CLONE_NEWUSER;
   if (::unshare(flags) != 0) Die("unshare");
   if (uid != 0) {
     WriteProc("/proc/self/setgroups", "deny");
@@ -142,7 +144,10 @@ void Overlay(const std::string& path) {
   MakeDir(base + "/upper");
   MakeDir(base + "/work");
   Mount("overlay", path, "overlay", 0,
-        "lowerdir=" + path + ",upperdir=" + base + "/upper,workdir=" + base + "/work");
+        "lowerdir=" + path + ",upperdir=" + base + "/upper,workdir=" + base + "/work" +
+            // Inside a user namespace overlayfs keeps whiteouts and opaque
+            // folders in user.* attributes.
+            (g_user_namespace ? ",userxattr" : ""));
 }
 
 void AddHost(const std::string& ip, const std::string& name) {

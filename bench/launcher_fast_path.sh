@@ -1,0 +1,44 @@
+#!/bin/sh
+# Times the launcher's fast path (a fresh cached copy: no network, no
+# download module) against a minimal C launcher that only stats, spawns and
+# waits, and against running the tool directly, in one hyperfine run.
+# Everything runs in private mount and network namespaces with a tmpfs on
+# /opt, so the host's /opt is never touched. The tool is a copy of /bin/true.
+#
+#   bench/launcher_fast_path.sh          (RUNS=n, BUILD=folder to change)
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build-bench}
+RUNS=${RUNS:-3000}
+
+if [ "${QV_BENCH_INSIDE:-}" != 1 ]; then
+  ./scripts/setup.sh
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$BUILD" --target ferrowick ferrowick-fetch >/dev/null
+  cc -O2 -Wall -Wextra -o "$BUILD/min_launcher" bench/min_launcher.c
+  userns=""
+  [ "$(id -u)" -eq 0 ] || userns="--map-root-user"
+  # shellcheck disable=SC2086
+  QV_BENCH_INSIDE=1 BUILD="$BUILD" RUNS="$RUNS" exec unshare $userns --mount --net "$0"
+fi
+
+mount -t tmpfs -o mode=0755 tmpfs /opt
+mkdir -m 0755 /opt/quorvane
+cp /bin/true /opt/quorvane/.fwick
+
+needed=$(readelf -d "$BUILD/bin/ferrowick" | sed -n "s/.*NEEDED.*\[\(.*\)\]/\1/p" | tr "\n" " ")
+echo "ferrowick needs: $needed"
+LD_DEBUG=libs "$BUILD/bin/ferrowick" 2>&1 | grep -E 'curl|ssl|crypto|archive|spdlog' &&
+  { echo "fast path loaded download libraries" >&2; exit 1; }
+
+csv="$BUILD/launcher_fast_path.csv"
+hyperfine --shell=none --warmup 200 --runs "$RUNS" --export-csv "$csv" \
+  --command-name "ferrowick (fresh copy)" "$BUILD/bin/ferrowick" \
+  --command-name "minimal C launcher" "$BUILD/min_launcher" \
+  --command-name "tool directly" /opt/quorvane/.fwick
+
+awk -F, 'NR > 1 { median[NR - 1] = $4 * 1000; name[NR - 1] = $1 }
+  END {
+    for (i = 1; i <= 3; ++i) printf "median %-24s %8.3f ms\n", name[i], median[i]
+    printf "ratio ferrowick / minimal C launcher: %.3f (target <= 1.25)\n", median[1] / median[2]
+  }' "$csv"

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Builds ferrowick and its demonstration, then runs ferrowick for real inside
+# a sandbox against a local HTTPS artifact repository (tests/demo_main.cpp):
+# the first start downloads the sample registration tool, the second runs the
+# cached copy with the repository stopped. Run as root, it then shows the
+# same as user nobody, whose sandbox goes through a user namespace.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+BUILD=${BUILD:-build}
+echo "Building ferrowick and the demo in $BUILD/ ..."
+log="${TMPDIR:-/tmp}/ferrowick-demo-build.$$.log"
+if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$BUILD" --target ferrowick ferrowick_demo; } >"$log" 2>&1; then
+  cat "$log"
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
+echo
+
+"$BUILD/tests/ferrowick_demo"
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo
+  echo "=== Once more as user nobody (uid 65534) ==="
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$BUILD/tests/ferrowick_demo"
+fi

@@ -1,0 +1,119 @@
+// The demonstration: ferrowick on its embedded default, run for real inside a
+// sandbox like the tests' (private mount and network namespaces, a tmpfs
+// /opt/quorvane, the artifact host on loopback, a trust store holding only a
+// CA made for this run). A local artifact repository on port 443 serves a
+// small sample registration tool; ferrowick is started twice with the same
+// arguments, the second time with the repository gone.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "https_server.hpp"
+#include "reg_common.hpp"
+#include "sandbox.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Tells what it was started as and with which arguments, one per line.
+const std::string kSampleTool =
+    "#!/bin/sh\n"
+    "echo \"fwick (sample registration tool): started as $0 with $# arguments\"\n"
+    "i=0\n"
+    "for arg in \"$@\"; do i=$((i + 1)); printf '  %d: [%s]\\n' \"$i\" \"$arg\"; done\n";
+
+void Say(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string Quoted(const std::string& arg) {
+  if (arg.find_first_of(" \t'\"$*?") == std::string::npos && !arg.empty()) return arg;
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs ferrowick with args on this terminal, as a user would, and tells its
+// exit status.
+void RunFerrowick(const std::vector<std::string>& args) {
+  std::string shown = "# ferrowick";
+  std::vector<std::string> argv_text{QV_FERROWICK_PATH};
+  for (const std::string& arg : args) {
+    shown += " " + Quoted(arg);
+    argv_text.push_back(arg);
+  }
+  Say(shown);
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    Say("cannot start " + argv_text[0] + ": " + std::strerror(rc));
+    std::exit(1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Say("[exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "]");
+}
+
+void ShowCopy() {
+  struct stat st;
+  if (stat("/opt/quorvane/.fwick", &st) != 0) return Say("(no cached copy)");
+  char when[32];
+  std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&st.st_mtime));
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "(cached copy /opt/quorvane/.fwick: %lld bytes, mode %04o, "
+                "owner %u, modified %s)",
+                static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(st.st_uid), when);
+  Say(line);
+}
+
+}  // namespace
+
+int main() {
+  const uid_t caller = getuid();
+  sandbox::Enter();
+  Say(caller == 0 ? "Sandbox: private mount and network namespaces (started as root)"
+                  : "Sandbox: a user namespace (started as uid " + std::to_string(caller) +
+                        ") with private mount and network namespaces");
+  const std::string build = reg_common::arm_check()
+                                ? "/artifactory/ferrowick/fwick/release/linux_arm32/latest/fwick"
+                                : "/artifactory/ferrowick/fwick/release/linux/latest/fwick";
+  auto repository = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  repository->http().Get(build, [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Checksum-Sha256", Sha256Hex(kSampleTool));
+    res.set_content(kSampleTool, "application/octet-stream");
+  });
+  repository->Start();
+  Say("Artifact repository: " QV_ARTIFACT_BASE_URL " on " + std::string(sandbox::kArtifactIp) +
+      ":443, certificate signed by a CA made for this run");
+  Say("");
+
+  const std::vector<std::string> args = {"register", "--name", "edge host 1", "-o", ""};
+  Say("First start: no cached copy yet, so ferrowick downloads the tool, then runs it.");
+  RunFerrowick(args);
+  ShowCopy();
+  Say("");
+
+  repository.reset();
+  Say("Second start: the repository is stopped; the copy is less than a day old and runs as it "
+      "is.");
+  RunFerrowick(args);
+  return 0;
+}

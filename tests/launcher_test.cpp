@@ -1,0 +1,697 @@
+// The built launcher, run as a program against a real HTTPS artifact
+// repository on loopback, with its cached copy in the sandbox's
+// /opt/quorvane. Output is compared byte for byte.
+#include "launcher.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "fd.hpp"
+#include "https_server.hpp"
+#include "reg_common.hpp"
+#include "sandbox.hpp"
+
+extern char** environ;
+
+namespace {
+
+using reg_common::ScopedFd;
+
+constexpr char kCopy[] = "/opt/quorvane/.fwick";
+constexpr char kDownloading[] = "Downloading latest version before executing\n";
+constexpr char kBlank[] = " \n";
+constexpr char kFetchFailed[] = "Error: Unable to download binaries: \n";
+constexpr double kDay = 86400;
+
+// The sample registration tool: its own program name, then each argument in
+// brackets, one per line, then a closing line (so a cut copy shows).
+const std::string kSampleTool =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$0\"\n"
+    "for arg in \"$@\"; do printf '[%s]\\n' \"$arg\"; done\n"
+    "echo done\n";
+
+// A copy from an earlier download, told apart from the served one.
+const std::string kOldTool = "#!/bin/sh\necho old copy\n";
+
+std::string ToolOutput(const std::vector<std::string>& args = {}) {
+  std::string out = std::string(kCopy) + "\n";
+  for (const std::string& arg : args) out += "[" + arg + "]\n";
+  return out + "done\n";
+}
+
+std::string BuildPath(bool arm) {
+  return arm ? "/artifactory/ferrowick/fwick/release/linux_arm32/latest/fwick"
+             : "/artifactory/ferrowick/fwick/release/linux/latest/fwick";
+}
+
+// The artifact repository: the build this machine chooses at its path (the
+// other build's path answers 404), with the checksum header artifact
+// repositories send. Counts the requests for the build.
+struct Repository {
+  explicit Repository(std::unique_ptr<HttpsServer> https = nullptr)
+      : server(https
+                   ? std::move(https)
+                   : std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost())) {
+  }
+  // Serves body with X-Checksum-Sha256 set to checksum ("" for none).
+  void Serve(const std::string& body, const std::string& checksum) {
+    server->http().Get(BuildPath(reg_common::arm_check()),
+                       [this, body, checksum](const httplib::Request&, httplib::Response& res) {
+                         ++hits;
+                         if (!checksum.empty()) res.set_header("X-Checksum-Sha256", checksum);
+                         res.set_content(body, "application/octet-stream");
+                       });
+    server->Start();
+  }
+  void ServeTool(const std::string& tool = kSampleTool) { Serve(tool, Sha256Hex(tool)); }
+
+  std::unique_ptr<HttpsServer> server;
+  std::atomic<int> hits{0};
+};
+
+child::Outcome RunLauncher(const std::vector<std::string>& args = {},
+                           const child::Options& options = {}) {
+  std::vector<std::string> argv{QV_FERROWICK_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return child::Exec(argv, options);
+}
+
+timespec Now() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+double Seconds(timespec t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
+
+timespec FromSeconds(double seconds) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000;
+    --t.tv_sec;
+  }
+  return t;
+}
+
+// Gives path a modification time age seconds before now (negative: in the
+// future). Returns the moment it took as now.
+timespec SetAge(const std::string& path, double age) {
+  timespec now = Now();
+  timespec times[2] = {{0, UTIME_OMIT}, FromSeconds(Seconds(now) - age)};
+  EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  return now;
+}
+
+void PlaceCopy(const std::string& content, double age, unsigned mode = 0755) {
+  sandbox::WriteFile(kCopy, content, mode);
+  SetAge(kCopy, age);
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in /opt/quorvane.
+std::set<std::string> FolderEntries() {
+  std::set<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/opt/quorvane"), closedir);
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  return names;
+}
+
+// A freshly fetched copy: the served bytes, root's, mode 0755, nothing else
+// left beside it but the lock file.
+void ExpectFetchedCopy(const std::string& tool = kSampleTool) {
+  EXPECT_EQ(sandbox::ReadFile(kCopy), tool);
+  struct stat st = StatOf(kCopy);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_LT(std::abs(Seconds(st.st_mtim) - Seconds(Now())), 60.0);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+}
+
+// A launcher started in the background, its standard output on a pipe.
+struct Background {
+  pid_t pid = -1;
+  ScopedFd out;
+};
+
+Background StartLauncher(const std::vector<std::string>& args = {}) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  Background started;
+  started.out.Reset(fds[0]);
+  ScopedFd write_end(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  std::vector<std::string> argv_text{QV_FERROWICK_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
+// Reads fd until its output holds marker (or ends, or 10 s pass).
+std::string ReadUntil(int fd, const std::string& marker, std::string text = "") {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[4096];
+  while (marker.empty() || text.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Makes uid owner the owner of path. False (a failure reported unless uid
+// 1000 simply does not exist in a sandbox entered without root) when it
+// cannot.
+bool GiveTo(const std::string& path, uid_t owner) {
+  if (chown(path.c_str(), owner, owner) == 0) return true;
+  if (errno == EINVAL)
+    std::printf("(uid %u is not mapped here: case left out)\n", owner);
+  else
+    ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
+  return false;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child::DecodeStatus(status);
+}
+
+class Launcher : public testing::Test {
+ protected:
+  void SetUp() override { sandbox::ResetFolders(); }
+};
+
+TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
+  const timespec now{1700000000, 500000000};
+  struct Case {
+    timespec mtime;
+    bool too_old;
+  } cases[] = {
+      {{1700000000 - 86400, 500000000}, false},  // exactly 86400 s back
+      {{1700000000 - 86400, 499999999}, true},   // one nanosecond more
+      {{1700000000 - 86400, 500000001}, false},
+      {{1700000000 - 86401, 999999999}, true},
+      {{1700000000 - 86399, 0}, false},  // 23:59:59.5
+      {{1700000000 + 3600, 0}, false},   // in the future
+      {{0, 0}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ferrowick::IsTooOld(c.mtime, now), c.too_old)
+        << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
+}
+
+TEST(LauncherRules, OnlyRootOnlyWritableRegularFilesAreTrusted) {
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    bool trusted;
+  } cases[] = {
+      {S_IFREG | 0755, 0, true},  {S_IFREG | 0700, 0, true},  {S_IFREG | 0644, 0, true},
+      {S_IFREG | 0775, 0, false}, {S_IFREG | 0757, 0, false}, {S_IFREG | 0755, 1000, false},
+      {S_IFDIR | 0755, 0, false}, {S_IFIFO | 0755, 0, false},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.uid;
+    EXPECT_EQ(ferrowick::IsTrustedCopy(st), c.trusted) << std::oct << c.mode << " " << c.uid;
+  }
+}
+
+TEST_F(Launcher, NoCopyIsFetchedThenRun) {
+  Repository repository;
+  repository.ServeTool();
+  child::Outcome outcome = RunLauncher({"register", "--name", "edge one"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            kDownloading + std::string(kBlank) + ToolOutput({"register", "--name", "edge one"}));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(repository.hits, 1);
+  ExpectFetchedCopy();
+}
+
+TEST_F(Launcher, ArgumentsReachTheToolUnchanged) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"a b"},
+      {""},
+      {"", "", "x"},
+      {"--help", "-e", "*", "$HOME", "a'b\"c", "tab\there", "line\nbreak", "; ls"},
+  };
+  for (const auto& args : cases) {
+    PlaceCopy(kSampleTool, 60);
+    child::Outcome outcome = RunLauncher(args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, ToolOutput(args));
+  }
+}
+
+TEST_F(Launcher, ToolInheritsWorkingFolderAndEnvironment) {
+  PlaceCopy("#!/bin/sh\npwd\necho \"$QV_SAMPLE\"\n", 60);
+  child::Options options;
+  options.cwd = sandbox::Scratch();
+  options.env_extra = {"QV_SAMPLE=from the caller"};
+  child::Outcome outcome = RunLauncher({}, options);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, sandbox::Scratch() + "\nfrom the caller\n");
+}
+
+// Ages around the limit. The launcher reads the clock a little after the
+// test set the time; a fresh case whose margin that delay used up (a very
+// slow machine) is run again.
+TEST_F(Launcher, CopyIsRefreshedOnlyWhenOlderThanADay) {
+  struct Case {
+    const char* name;
+    double age;
+    bool refreshed;
+  } cases[] = {
+      {"23:59:59", kDay - 1, false},
+      {"half a second short of 24:00:00", kDay - 0.5, false},
+      {"24:00:00 when set, just over when read", kDay, true},
+      {"24:00:01", kDay + 1, true},
+      {"30 hours", 30 * 3600, true},
+      {"an hour in the future", -3600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    Repository repository;
+    repository.ServeTool();
+    child::Outcome outcome;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      sandbox::WriteFile(kCopy, kOldTool, 0755);
+      timespec set = SetAge(kCopy, c.age);
+      outcome = RunLauncher({"x"});
+      double elapsed = Seconds(Now()) - Seconds(set);
+      if (c.refreshed || elapsed < kDay - c.age) break;
+    }
+    EXPECT_EQ(outcome.status, 0);
+    if (c.refreshed) {
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+      EXPECT_EQ(repository.hits, 1);
+      ExpectFetchedCopy();
+    } else {
+      EXPECT_EQ(outcome.out, "old copy\n");
+      EXPECT_EQ(repository.hits, 0);
+    }
+  }
+}
+
+TEST_F(Launcher, NonRootStartWritesOnlyThePrivilegeMessage) {
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 2 * kDay);
+  struct stat before = StatOf(kCopy);
+  child::Options options;
+  options.as_other_user = true;
+  child::Outcome outcome = RunLauncher({"x"}, options);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "ERROR: This script must be run with root privileges, please use sudo or run as "
+            "root\n");
+  EXPECT_EQ(repository.hits, 0);
+  struct stat after = StatOf(kCopy);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST_F(Launcher, MissingFolderEndsAfterTwoLines) {
+  Repository repository;
+  repository.ServeTool();
+  ASSERT_EQ(rmdir("/opt/quorvane"), 0);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            kDownloading + std::string("ERROR: /opt/quorvane directory does not exist\n"));
+  EXPECT_EQ(repository.hits, 0);
+  EXPECT_FALSE(Exists("/opt/quorvane"));
+}
+
+// Every failed fetch: the Part's two lines, status 1, and nothing at the
+// path: the stale copy stays deleted, no part of the fetch is left.
+TEST_F(Launcher, FailedFetchLeavesNothing) {
+  const std::string host = sandbox::ArtifactHost();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Repository>()> make;
+  } cases[] = {
+      {"error status",
+       [] {
+         auto r = std::make_unique<Repository>();
+         r->server->http().Get(BuildPath(reg_common::arm_check()),
+                               [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
+                                 ++hits;
+                                 res.status = 500;
+                                 res.set_content("broken", "text/plain");
+                               });
+         r->server->Start();
+         return r;
+       }},
+      {"no such build",
+       [] {
+         auto r = std::make_unique<Repository>();
+         r->server->Start();
+         return r;
+       }},
+      {"self-signed certificate",
+       [&host] {
+         auto r = std::make_unique<Repository>(std::make_unique<HttpsServer>(
+             sandbox::kArtifactIp,
+             certs::MakeCert(nullptr, {host, {host}, {sandbox::kArtifactIp}})));
+         r->ServeTool();
+         return r;
+       }},
+      {"certificate for another name",
+       [] {
+         auto r = std::make_unique<Repository>(
+             std::make_unique<HttpsServer>(sandbox::kArtifactIp, "other.test"));
+         r->ServeTool();
+         return r;
+       }},
+      {"checksum mismatch",
+       [] {
+         auto r = std::make_unique<Repository>();
+         r->Serve(kSampleTool, Sha256Hex("something else"));
+         return r;
+       }},
+      {"transfer cut short",
+       [] {
+         auto r = std::make_unique<Repository>();
+         r->server->http().Get(BuildPath(reg_common::arm_check()),
+                               [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
+                                 ++hits;
+                                 res.set_content_provider(
+                                     kSampleTool.size(), "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                       if (offset > 0)
+                                         return false;  // the connection drops half-way
+                                       sink.write(kSampleTool.data(), kSampleTool.size() / 2);
+                                       return true;
+                                     });
+                               });
+         r->server->Start();
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    std::unique_ptr<Repository> repository = c.make();
+    PlaceCopy(kOldTool, 2 * kDay);
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    EXPECT_FALSE(Exists(kCopy));
+    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+  }
+}
+
+TEST_F(Launcher, CopyThatCannotBeDeletedIsReportedAndTheFetchStillMade) {
+  Repository repository;
+  repository.ServeTool();
+  ASSERT_EQ(mkdir(kCopy, 0755), 0);
+  sandbox::WriteFile(std::string(kCopy) + "/inside", "x");
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(repository.hits, 1);
+  // The fetched file cannot take the folder's place either.
+  EXPECT_EQ(outcome.out, "ERROR: Unable to remove file  /opt/quorvane/.fwick\n" +
+                             std::string(kDownloading) + kBlank + kFetchFailed);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(S_ISDIR(StatOf(kCopy).st_mode));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+}
+
+TEST_F(Launcher, ToolOutcomeIsDiscarded) {
+  const char* tools[] = {
+      "#!/bin/sh\necho before\nexit 3\n",
+      "#!/bin/sh\necho before\nkill -KILL $$\n",
+      "#!/bin/sh\necho before\nkill -SEGV $$\n",
+  };
+  for (const char* tool : tools) {
+    PlaceCopy(tool, 60);
+    child::Outcome outcome = RunLauncher();
+    EXPECT_EQ(outcome.status, 0) << tool;
+    EXPECT_EQ(outcome.out, "before\n") << tool;
+  }
+}
+
+TEST_F(Launcher, UntrustedCopyIsReplaced) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    uid_t owner;
+  } cases[] = {
+      {"group-writable", 0775, 0},
+      {"writable by others", 0757, 0},
+      {"owned by another user", 0755, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    Repository repository;
+    repository.ServeTool();
+    PlaceCopy(kOldTool, 60, c.mode);
+    if (!GiveTo(kCopy, c.owner)) continue;
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    ExpectFetchedCopy();
+  }
+}
+
+TEST_F(Launcher, FolderWritableByOthersEndsTheRunBeforeAnything) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    uid_t owner;
+  } cases[] = {
+      {"group-writable", 0775, 0},
+      {"writable by others", 0777, 0},
+      {"owned by another user", 0755, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    Repository repository;
+    repository.ServeTool();
+    PlaceCopy(kOldTool, 2 * kDay);
+    ASSERT_EQ(chmod("/opt/quorvane", c.mode), 0);
+    if (!GiveTo("/opt/quorvane", c.owner)) continue;
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out,
+              "ERROR: /opt/quorvane must be owned by root and not writable by group or others\n");
+    EXPECT_EQ(repository.hits, 0);
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick"});
+  }
+}
+
+TEST_F(Launcher, ToolThatCannotStartIsReported) {
+  struct Case {
+    const char* name;
+    std::string served;  // "" when a fresh copy is placed instead
+    std::string placed;
+    unsigned mode;
+    std::string out;
+  } cases[] = {
+      {"copy without execute permission", "", kSampleTool, 0644,
+       "ERROR: Unable to run /opt/quorvane/.fwick: Permission denied\n"},
+      {"interpreter missing", "", "#!/nonexistent/sh\n", 0755,
+       "ERROR: Unable to run /opt/quorvane/.fwick: No such file or directory\n"},
+      {"fetched file is no program", "not a program\n", "", 0,
+       std::string(kDownloading) + kBlank +
+           "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    Repository repository;
+    repository.ServeTool(c.served.empty() ? kSampleTool : c.served);
+    if (!c.placed.empty()) PlaceCopy(c.placed, 60, c.mode);
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, c.out);
+  }
+}
+
+TEST_F(Launcher, EightConcurrentStartsMakeOneDownload) {
+  // The body arrives slowly so that every launcher finds the stale copy.
+  Repository repository;
+  repository.server->http().Get(
+      BuildPath(reg_common::arm_check()),
+      [&repository](const httplib::Request&, httplib::Response& res) {
+        ++repository.hits;
+        res.set_header("X-Checksum-Sha256", Sha256Hex(kSampleTool));
+        res.set_content_provider(kSampleTool.size(), "application/octet-stream",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                   size_t half = kSampleTool.size() / 2;
+                                   if (offset > 0)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                                   size_t end = offset == 0 ? half : kSampleTool.size();
+                                   sink.write(kSampleTool.data() + offset, end - offset);
+                                   return true;
+                                 });
+      });
+  repository.server->Start();
+  PlaceCopy(kOldTool, 2 * kDay);
+
+  std::vector<Background> launchers;
+  for (int i = 0; i < 8; ++i) launchers.push_back(StartLauncher({"run " + std::to_string(i)}));
+  int downloads_shown = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::string out = ReadUntil(launchers[i].out.get(), "");
+    EXPECT_EQ(WaitFor(launchers[i].pid), 0);
+    std::string tool = ToolOutput({"run " + std::to_string(i)});
+    if (out == kDownloading + std::string(kBlank) + tool) {
+      ++downloads_shown;
+    } else {
+      EXPECT_EQ(out, tool) << "launcher " << i;
+    }
+  }
+  EXPECT_EQ(repository.hits, 1);
+  EXPECT_EQ(downloads_shown, 1);
+  ExpectFetchedCopy();
+}
+
+TEST_F(Launcher, TerminationSignalsArePassedOnAndInterruptsIgnored) {
+  const std::string tool =
+      "#!/bin/sh\n"
+      "sleep 30 >/dev/null 2>&1 &\n"
+      "sleeper=$!\n"
+      "for sig in INT QUIT TERM HUP; do\n"
+      "  trap \"echo got $sig; kill $sleeper; exit 0\" $sig\n"
+      "done\n"
+      "echo ready\n"
+      "wait $sleeper\n";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    PlaceCopy(tool, 60);
+    Background launcher = StartLauncher();
+    std::string out = ReadUntil(launcher.out.get(), "ready\n");
+    ASSERT_EQ(out, "ready\n");
+    // The terminal sends these to the whole group; the launcher itself
+    // does not stop for them, nor pass them on.
+    kill(launcher.pid, SIGINT);
+    kill(launcher.pid, SIGQUIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(launcher.pid, sig);
+    out = ReadUntil(launcher.out.get(), "", out);
+    EXPECT_EQ(WaitFor(launcher.pid), 0);
+    EXPECT_EQ(out, std::string("ready\ngot ") + (sig == SIGTERM ? "TERM" : "HUP") + "\n");
+  }
+}
+
+TEST_F(Launcher, ToolStartsWithTheCallersSignalStateAndNothingBlocked) {
+  // The standard signals (1 to 31) of a mask line of /proc/<pid>/status.
+  // glibc's posix_spawn leaves its two internal signals ignored in every
+  // child it starts, so those bits are not compared.
+  auto standard = [](const std::string& status, const std::string& name) {
+    size_t at = status.find(name + ":\t");
+    EXPECT_NE(at, std::string::npos) << name;
+    return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
+  };
+  std::string own = sandbox::ReadFile("/proc/self/status");
+  PlaceCopy("#!/bin/sh\nexec cat /proc/self/status\n", 60);
+  child::Outcome outcome = RunLauncher();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(standard(outcome.out, "SigBlk"), 0u);
+  EXPECT_EQ(standard(outcome.out, "SigCgt"), 0u);
+  EXPECT_EQ(standard(outcome.out, "SigIgn"), standard(own, "SigIgn"));
+}
+
+TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
+  std::atomic<bool> half_sent{false}, release{false};
+  Repository repository;
+  repository.server->http().Get(
+      BuildPath(reg_common::arm_check()), [&](const httplib::Request&, httplib::Response& res) {
+        ++repository.hits;
+        res.set_content_provider(kSampleTool.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) {
+                                     while (!release)
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return false;
+                                   }
+                                   sink.write(kSampleTool.data(), kSampleTool.size() / 2);
+                                   half_sent = true;
+                                   return true;
+                                 });
+      });
+  repository.server->Start();
+  Background launcher = StartLauncher();
+  std::string out = ReadUntil(launcher.out.get(), kDownloading);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!half_sent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(FolderEntries().size(), 2u);  // the lock and the unfinished fetch
+  kill(launcher.pid, SIGTERM);
+  EXPECT_EQ(WaitFor(launcher.pid), -SIGTERM);
+  release = true;
+  EXPECT_EQ(ReadUntil(launcher.out.get(), "", out), kDownloading);
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+}
+
+TEST_F(Launcher, ProgressIsDrawnOnATerminal) {
+  Repository repository;
+  repository.ServeTool();
+  child::Options options;
+  options.stdout_to_pty = true;
+  child::Outcome outcome = RunLauncher({}, options);
+  EXPECT_EQ(outcome.status, 0);
+  const std::string first = "Downloading latest version before executing\r\n\r";
+  EXPECT_EQ(outcome.out.substr(0, first.size()), first);
+  EXPECT_NE(outcome.out.find("100% "), std::string::npos) << outcome.out;
+  const std::string last = " \r\n/opt/quorvane/.fwick\r\ndone\r\n";
+  ASSERT_GE(outcome.out.size(), last.size());
+  EXPECT_EQ(outcome.out.substr(outcome.out.size() - last.size()), last);
+}
+
+}  // namespace
