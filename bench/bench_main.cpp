@@ -88,6 +88,32 @@ void MakeFolder(const std::string& path) {
   }
 }
 
+// Row 1: the launcher's fast path, by its own script (inside a mount
+// namespace of its own, as it mounts over /opt), once in each order.
+void RowFastPath(Context* ctx) {
+  std::vector<std::vector<double>> times(2);
+  const std::string json = std::string(QV_BENCH_BUILD) + "/launcher_fast_path.json";
+  for (const char* reversed : {"0", "1"}) {
+    ::setenv("QV_BENCH_INSIDE", "1", 1);
+    ::setenv("BUILD", QV_BENCH_BUILD, 1);
+    ::setenv("RUNS", "1500", 1);
+    ::setenv("REVERSED", reversed, 1);
+    Usage usage = RunChild({"unshare", "--mount", QV_BENCH_FAST_PATH}, false);
+    for (const char* name : {"QV_BENCH_INSIDE", "BUILD", "RUNS", "REVERSED"}) ::unsetenv(name);
+    if (usage.status != 0) {
+      std::fprintf(stderr, "bench: the fast-path script failed\n");
+      std::exit(2);
+    }
+    std::vector<double> ours = ReadTimes(json, "ferrowick (fresh copy)");
+    std::vector<double> theirs = ReadTimes(json, "minimal C launcher");
+    times[0].insert(times[0].end(), ours.begin(), ours.end());
+    times[1].insert(times[1].end(), theirs.begin(), theirs.end());
+  }
+  std::printf("\n");
+  Compare(ctx, "1", "ferrowick start with a fresh copy (the tool a copy of /bin/true)",
+          {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.25);
+}
+
 // The comparison side's check of a download when the server announces its
 // SHA-256: the same implementation (OpenSSL) over the stored file.
 std::string Verified(const std::string& file) {
@@ -288,6 +314,7 @@ int main(int argc, char** argv) {
   server.Start();
   if (!run_line.empty()) return sandbox::Shell(run_line);
 
+  if (wanted("1")) RowFastPath(&ctx);
   if (wanted("2")) {
     RowRefresh(&ctx, false);
     RowRefresh(&ctx, true);

@@ -62,14 +62,6 @@ Usage Spawn(const Argv& argv, bool quiet) {
   return result;
 }
 
-std::vector<double> TimesOf(const nlohmann::json& results, const std::string& name) {
-  for (const auto& result : results)
-    if (result.at("command").get<std::string>() == name)
-      return result.at("times").get<std::vector<double>>();
-  std::fprintf(stderr, "bench: hyperfine gave no times for %s\n", name.c_str());
-  std::exit(2);
-}
-
 }  // namespace
 
 std::vector<std::vector<double>> Hyperfine(const std::vector<Side>& sides,
@@ -97,17 +89,27 @@ std::vector<std::vector<double>> Hyperfine(const std::vector<Side>& sides,
       std::fprintf(stderr, "bench: hyperfine failed (status %d)\n", usage.status);
       std::exit(2);
     }
-    std::ifstream in(json);
-    nlohmann::json results = nlohmann::json::parse(in).at("results");
     for (size_t i = 0; i < sides.size(); ++i) {
-      std::vector<double> more = TimesOf(results, sides[i].name);
+      std::vector<double> more = ReadTimes(json, sides[i].name);
       times[i].insert(times[i].end(), more.begin(), more.end());
     }
   }
   return times;
 }
 
-Usage RunChild(const Argv& argv) { return Spawn(argv, true); }
+Usage RunChild(const Argv& argv, bool quiet) { return Spawn(argv, quiet); }
+
+std::vector<double> ReadTimes(const std::string& json_path, const std::string& name) {
+  std::ifstream in(json_path);
+  nlohmann::json export_data = nlohmann::json::parse(in, nullptr, false);
+  if (!export_data.is_discarded() && export_data.contains("results")) {
+    for (const auto& result : export_data["results"])
+      if (result.value("command", "") == name && result.contains("times"))
+        return result["times"].get<std::vector<double>>();
+  }
+  std::fprintf(stderr, "bench: no times for %s in %s\n", name.c_str(), json_path.c_str());
+  std::exit(2);
+}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -136,8 +138,10 @@ std::string Seconds(double seconds) {
   char text[32];
   if (seconds >= 1)
     std::snprintf(text, sizeof text, "%.3f s", seconds);
-  else
+  else if (seconds >= 0.01)
     std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+  else
+    std::snprintf(text, sizeof text, "%.3f ms", seconds * 1000);
   return text;
 }
 

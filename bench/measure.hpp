@@ -36,9 +36,14 @@ struct Usage {
   int status = 0;        // exit status, or the ending signal negated
 };
 
-// Starts argv (argv[0] a path), standard output and error to /dev/null, and
-// waits for it. Exits with a message when it cannot start.
-Usage RunChild(const Argv& argv);
+// Starts argv (argv[0] a path or a name on PATH), with standard output and
+// error to /dev/null when quiet, and waits for it. Exits with a message when
+// it cannot start.
+Usage RunChild(const Argv& argv, bool quiet = true);
+
+// The wall times in seconds of the command named name in a hyperfine JSON
+// export. Exits with a message when they are missing.
+std::vector<double> ReadTimes(const std::string& json_path, const std::string& name);
 
 double Median(std::vector<double> values);
 
