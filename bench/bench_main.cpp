@@ -207,7 +207,8 @@ void RowRunCmd(Context* ctx) {
   std::vector<Side> sides = {
       {"run_cmd", {QV_BENCH_RUN_CMD, count, QV_BENCH_WRITER, count}},
       {"shell redirection", {"sh", "-c", CommandLine({QV_BENCH_WRITER, count}) + " >" + out +
-                                             " 2>" + err}}};
+                                             " 2>" + err}},
+      {"minimal capture in memory", {QV_BENCH_MIN_CAPTURE, count, QV_BENCH_WRITER, count}}};
   HyperfineOptions options;
   options.warmup = 1;
   options.runs = 5;
@@ -215,6 +216,12 @@ void RowRunCmd(Context* ctx) {
   options.json_base = ctx->scratch + "/row5-";
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
   Compare(ctx, "5", "run_cmd of a command writing 128 MiB to each stream", sides, times, 1.5);
+  double floor = Median(times[2]);
+  std::printf("  for reference, %s: median %s, %.3f times the shell's\n\n",
+              sides[2].name.c_str(), Seconds(floor).c_str(), floor / Median(times[1]));
+  ctx->results.push_back({"5f", "for reference: a minimal C capture into memory (the floor)",
+                          Seconds(floor) + " / " + Seconds(Median(times[1])),
+                          Fixed("%.3f", floor / Median(times[1])), "-", true});
 
   long peak = 0;
   for (int run = 0; run < 3; ++run) {
