@@ -37,7 +37,7 @@ struct Result {
   std::string figure;  // ours against theirs, or the figure alone
   std::string ratio;
   std::string target;
-  bool met;
+  std::string verdict;  // "met", "missed", or "-" for a figure without a target
 };
 
 struct Context {
@@ -63,6 +63,8 @@ std::string Fixed(const char* format, double value) {
   return text;
 }
 
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
 // Prints and keeps a row comparing two medians.
 void Compare(Context* ctx, const std::string& row, const std::string& what,
              const std::vector<Side>& sides, const std::vector<std::vector<double>>& times,
@@ -78,7 +80,7 @@ void Compare(Context* ctx, const std::string& row, const std::string& what,
               ratio, target, met ? "met" : "MISSED");
   std::fflush(stdout);
   ctx->results.push_back({row, what, Seconds(ours) + " / " + Seconds(theirs),
-                          Fixed("%.3f", ratio), Fixed("<= %.2f", target), met});
+                          Fixed("%.3f", ratio), Fixed("<= %.2f", target), Verdict(met)});
 }
 
 void MakeFolder(const std::string& path) {
@@ -89,14 +91,15 @@ void MakeFolder(const std::string& path) {
 }
 
 // Row 1: the launcher's fast path, by its own script (inside a mount
-// namespace of its own, as it mounts over /opt), once in each order.
+// namespace of its own, as it mounts over /opt), in four rounds that swap
+// the order of the commands.
 void RowFastPath(Context* ctx) {
   std::vector<std::vector<double>> times(2);
   const std::string json = std::string(QV_BENCH_BUILD) + "/launcher_fast_path.json";
-  for (const char* reversed : {"0", "1"}) {
+  for (const char* reversed : {"0", "1", "0", "1"}) {
     ::setenv("QV_BENCH_INSIDE", "1", 1);
     ::setenv("BUILD", QV_BENCH_BUILD, 1);
-    ::setenv("RUNS", "1500", 1);
+    ::setenv("RUNS", "750", 1);
     ::setenv("REVERSED", reversed, 1);
     Usage usage = RunChild({"unshare", "--mount", QV_BENCH_FAST_PATH}, false);
     for (const char* name : {"QV_BENCH_INSIDE", "BUILD", "RUNS", "REVERSED"}) ::unsetenv(name);
@@ -194,7 +197,7 @@ void RowBundleMemory(Context* ctx) {
               static_cast<double>(FileSize(ctx->bundle512)) / kMiB, mib,
               Seconds(seconds).c_str(), met ? "met" : "MISSED");
   ctx->results.push_back({"4", "peak memory of download_bundle on a 512 MiB bundle",
-                          Fixed("%.1f MiB", mib), "-", "<= 64 MiB", met});
+                          Fixed("%.1f MiB", mib), "-", "<= 64 MiB", Verdict(met)});
 }
 
 // Row 5: run_cmd capturing 128 MiB on each stream against the shell sending
@@ -221,7 +224,7 @@ void RowRunCmd(Context* ctx) {
               sides[2].name.c_str(), Seconds(floor).c_str(), floor / Median(times[1]));
   ctx->results.push_back({"5f", "for reference: a minimal C capture into memory (the floor)",
                           Seconds(floor) + " / " + Seconds(Median(times[1])),
-                          Fixed("%.3f", floor / Median(times[1])), "-", true});
+                          Fixed("%.3f", floor / Median(times[1])), "-", "-"});
 
   long peak = 0;
   for (int run = 0; run < 3; ++run) {
@@ -240,7 +243,7 @@ void RowRunCmd(Context* ctx) {
               static_cast<double>(peak) / 1024, factor, met ? "met" : "MISSED");
   ctx->results.push_back({"5m", "peak memory of that run_cmd",
                           Fixed("%.1f MiB", static_cast<double>(peak) / 1024),
-                          Fixed("%.2f", factor), "<= 2.5x the 256 MiB captured", met});
+                          Fixed("%.2f", factor), "<= 2.5x the 256 MiB captured", Verdict(met)});
 }
 
 // Row 6: check_host on a port that refuses, timed in this process.
@@ -263,7 +266,7 @@ void RowCheckHost(Context* ctx) {
               "  target <= 2.05 s: %s\n\n",
               Seconds(median).c_str(), Seconds(worst).c_str(), met ? "met" : "MISSED");
   ctx->results.push_back({"6", "check_host on a refused port", Seconds(median),
-                          Fixed("%.3f", median / 2.0), "<= 2.05 s", met});
+                          Fixed("%.3f", median / 2.0), "<= 2.05 s", Verdict(met)});
 }
 
 void PrintTable(const Context& ctx) {
@@ -271,7 +274,7 @@ void PrintTable(const Context& ctx) {
               "| --- | --- | --- | --- | --- | --- |\n");
   for (const Result& r : ctx.results)
     std::printf("| %s | %s | %s | %s | %s | %s |\n", r.row.c_str(), r.what.c_str(),
-                r.figure.c_str(), r.ratio.c_str(), r.target.c_str(), r.met ? "met" : "missed");
+                r.figure.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
 }
 
 void MakeData(Context* ctx) {
