@@ -1,10 +1,46 @@
 #!/bin/sh
 # Installs what is needed, builds everything and runs every test suite, each
-# inside its own sandbox (private mount and network namespaces).
+# inside its own sandbox (private mount and network namespaces). Then checks
+# the Release build's hardening and its install (examples/ built against a
+# scratch install), and builds and runs the whole suite a second time with
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, failing on
+# any report.
+#   BUILD=build  SANITIZE_BUILD=build-sanitize  JOBS=$(nproc)
+#   QV_SKIP_SANITIZE=1 leaves out the second pass.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 BUILD=${BUILD:-build}
+SANITIZE_BUILD=${SANITIZE_BUILD:-build-sanitize}
+JOBS=${JOBS:-$(nproc)}
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+cmake --build "$BUILD" -j"$JOBS"
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
+./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$BUILD/lib/ferrowick/ferrowick-fetch.so"
+./scripts/check-example.sh "$BUILD"
+
+[ "${QV_SKIP_SANITIZE:-0}" = 1 ] && exit 0
+
+# Every instrumented process, the forked children of the tests and the
+# launchers they start included, writes its reports into the log folder;
+# any file there fails the run, whatever the test made of the process's end.
+cmake -S . -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+cmake --build "$SANITIZE_BUILD" -j"$JOBS"
+case $SANITIZE_BUILD in
+  /*) logs=$SANITIZE_BUILD/sanitizer-logs ;;
+  *) logs=$(pwd)/$SANITIZE_BUILD/sanitizer-logs ;;
+esac
+rm -rf "$logs"
+mkdir -p "$logs"
+status=0
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$logs/asan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
+  ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j"$JOBS" || status=$?
+for report in "$logs"/*; do
+  [ -e "$report" ] || continue
+  echo "== sanitizer report $report" >&2
+  cat "$report" >&2
+  status=1
+done
+exit $status

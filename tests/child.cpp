@@ -1,9 +1,11 @@
 #include "child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "https_server.hpp"
 
 extern char** environ;
 
@@ -65,6 +69,37 @@ void Drain(int out_fd, int err_fd, Outcome* outcome) {
   }
 }
 
+// The number of threads of this process.
+int ThreadCount() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 1;
+  int count = 0;
+  while (dirent* entry = ::readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(tasks);
+  return count;
+}
+
+// LeakSanitizer's check at exit cannot work in two kinds of child, which
+// then flush their output and end without it (their other sanitizer reports
+// stand): the child of a process with several threads (a test's HTTPS
+// server), where what the other threads' stacks held looks leaked since only
+// the forking thread survives; and a child that changed its ids, which may no
+// longer trace itself as the check must.
+bool g_forked_threaded = false;
+
+void SkipLeakCheckWhereItCannotWork() {
+#if defined(__SANITIZE_ADDRESS__)
+  ::on_exit(
+      [](int status, void*) {
+        if (!g_forked_threaded && ::prctl(PR_GET_DUMPABLE) == 1) return;
+        std::fflush(nullptr);
+        std::_Exit(status);
+      },
+      nullptr);
+#endif
+}
+
 Outcome Spawn(const std::function<void()>& in_child, bool stdout_to_pty) {
   int out_pipe[2], err_pipe[2];
   int pty_master = -1;
@@ -77,10 +112,16 @@ Outcome Spawn(const std::function<void()>& in_child, bool stdout_to_pty) {
   } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     std::abort();
   }
+  // The sanitizers' allocator is not safe across fork: a lock that another
+  // thread holds at that moment stays held in the child.
+  WaitForIdleServers();
   std::fflush(nullptr);
+  bool threaded = ThreadCount() > 1;
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
+    g_forked_threaded = threaded;
+    SkipLeakCheckWhereItCannotWork();
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     in_child();

@@ -51,7 +51,8 @@ void RunFerrowick(const std::vector<std::string>& args) {
   std::string shown = "# ferrowick";
   std::vector<std::string> argv_text{QV_FERROWICK_PATH};
   for (const std::string& arg : args) {
-    shown += " " + Quoted(arg);
+    shown += ' ';
+    shown += Quoted(arg);
     argv_text.push_back(arg);
   }
   Say(shown);

@@ -37,7 +37,14 @@ class HttpsServer {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   std::atomic<int> requests_{0};
+  std::atomic<bool> pool_ready_{false};  // its worker threads all started
 };
+
+// Waits until no server thread of the process is handling a connection, for
+// at most 10 seconds. The child runner calls it before each fork: the
+// sanitizers' allocator is not safe across fork, and a server thread caught
+// inside it would leave the child waiting for a lock forever.
+void WaitForIdleServers();
 
 // SHA-256 of data in lower-case hex, for X-Checksum-Sha256 answers.
 std::string Sha256Hex(const std::string& data);

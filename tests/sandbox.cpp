@@ -185,7 +185,7 @@ int Shell(const std::string& command_line) {
 void ResetFolders() {
   Shell("rm -rf /opt/quorvane /etc/profile.d/* /etc/profile.d/.[!.]* 2>/dev/null");
   MakeDir("/opt/quorvane");
-  ::chown("/opt/quorvane", 0, 0);
+  if (::chown("/opt/quorvane", 0, 0) != 0) Die("chown /opt/quorvane");
 }
 
 }  // namespace sandbox
