@@ -4,8 +4,10 @@
 # waits, and against running the tool directly, in one hyperfine run.
 # Everything runs in private mount and network namespaces with a tmpfs on
 # /opt, so the host's /opt is never touched. The tool is a copy of /bin/true.
+# bench/run.sh runs it as its row 1, once in each order of the commands.
 #
 #   bench/launcher_fast_path.sh          (RUNS=n, BUILD=folder to change)
+#   REVERSED=1                           times the commands in reverse order
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
@@ -13,9 +15,9 @@ RUNS=${RUNS:-3000}
 
 if [ "${QV_BENCH_INSIDE:-}" != 1 ]; then
   ./scripts/setup.sh
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$BUILD" --target ferrowick ferrowick-fetch >/dev/null
-  cc -O2 -Wall -Wextra -o "$BUILD/min_launcher" bench/min_launcher.c
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+    -DQV_BUILD_BENCH=ON >/dev/null
+  cmake --build "$BUILD" --target ferrowick min_launcher >/dev/null
   userns=""
   [ "$(id -u)" -eq 0 ] || userns="--map-root-user"
   # shellcheck disable=SC2086
@@ -31,14 +33,17 @@ echo "ferrowick needs: $needed"
 LD_DEBUG=libs "$BUILD/bin/ferrowick" 2>&1 | grep -E 'curl|ssl|crypto|archive|spdlog' &&
   { echo "fast path loaded download libraries" >&2; exit 1; }
 
+set -- --command-name "ferrowick (fresh copy)" "$BUILD/bin/ferrowick" \
+  --command-name "minimal C launcher" "$BUILD/bench/min_launcher" \
+  --command-name "tool directly" /opt/quorvane/.fwick
+[ "${REVERSED:-}" != 1 ] || set -- "$7" "$8" "$9" "$4" "$5" "$6" "$1" "$2" "$3"
 csv="$BUILD/launcher_fast_path.csv"
 hyperfine --shell=none --warmup 200 --runs "$RUNS" --export-csv "$csv" \
-  --command-name "ferrowick (fresh copy)" "$BUILD/bin/ferrowick" \
-  --command-name "minimal C launcher" "$BUILD/min_launcher" \
-  --command-name "tool directly" /opt/quorvane/.fwick
+  --export-json "$BUILD/launcher_fast_path.json" "$@"
 
-awk -F, 'NR > 1 { median[NR - 1] = $4 * 1000; name[NR - 1] = $1 }
+awk -F, 'NR > 1 { median[$1] = $4 * 1000; name[NR - 1] = $1 }
   END {
-    for (i = 1; i <= 3; ++i) printf "median %-24s %8.3f ms\n", name[i], median[i]
-    printf "ratio ferrowick / minimal C launcher: %.3f (target <= 1.25)\n", median[1] / median[2]
+    for (i = 1; i <= 3; ++i) printf "median %-24s %8.3f ms\n", name[i], median[name[i]]
+    printf "ratio ferrowick / minimal C launcher: %.3f (target <= 1.25)\n",
+      median["ferrowick (fresh copy)"] / median["minimal C launcher"]
   }' "$csv"

@@ -106,13 +106,16 @@ std::string HumanBytes(double bytes) {
   return text;
 }
 
-// State of one download: the file, its running digest, the checksum the
-// server announced and the progress line.
+// State of one download: the file, the checksum the server announced, the
+// running digest (only when a checksum was announced before the body) and
+// the progress line.
 struct Download {
   int fd = -1;
   int write_errno = 0;
   DigestPtr digest;
   std::string announced_sha256;
+  bool body_started = false;
+  bool hashing = false;
   bool draw_progress = false;
   double started = 0;
   double last_drawn = 0;
@@ -121,11 +124,15 @@ struct Download {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
   size_t bytes = size * count;
+  if (!d->body_started) {
+    d->body_started = true;
+    d->hashing = !d->announced_sha256.empty();
+  }
   if (!WriteAll(d->fd, std::string_view(data, bytes))) {
     d->write_errno = errno;
     return 0;
   }
-  EVP_DigestUpdate(d->digest.get(), data, bytes);
+  if (d->hashing) EVP_DigestUpdate(d->digest.get(), data, bytes);
   return bytes;
 }
 
@@ -227,6 +234,10 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
     return false;
   }
   if (!d.announced_sha256.empty()) {
+    if (d.body_started && !d.hashing) {
+      *error = "Unable to check the download: its checksum came after the body";
+      return false;
+    }
     std::string actual = HexDigest(d.digest.get());
     if (actual != d.announced_sha256) {
       *error = "Checksum mismatch: expected SHA-256 " + d.announced_sha256 + ", received " + actual;

@@ -6,12 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <new>
 
 #include "fd.hpp"
 #include "log.hpp"
@@ -27,8 +32,25 @@ namespace {
 // be run; the latter also stands for a failure of the runner itself.
 constexpr int kNotFound = 127;
 constexpr int kCannotRun = 126;
-// A pipe holds 64 KiB by default: one read empties it.
-constexpr size_t kReadBlock = 64 * 1024;
+// Each pipe is widened to 1 MiB where the system allows: a command that
+// writes fast then wakes the runner once per megabyte instead of once per
+// 64 KiB (the default size).
+constexpr int kPipeSize = 1 << 20;
+// The room made in a capture before a read: it starts small, so that short
+// outputs stay small, and grows with the output up to the widened pipe.
+constexpr size_t kFirstRoom = 16 * 1024;
+constexpr size_t kLargestRoom = 1 << 20;
+// A capture's capacity grows eightfold. Reserving touches no memory, so
+// the large factor costs only address space, and it keeps the copying of
+// what was captured before a growth to about an eighth of the output.
+constexpr size_t kGrowth = 8;
+// Captures reserved at this size or more ask for huge pages: faulting in
+// 4 KiB pages is most of the cost of a large capture (measured: about 5 us
+// a page, 330 ms for 256 MiB, against about 85 ms in 2 MiB pages). The C
+// library maps blocks this large on their own, so the advice covers
+// nothing else.
+constexpr size_t kHugeCapture = 64 << 20;
+constexpr uintptr_t kHugePage = 2 << 20;
 constexpr int kUnknownAction = 2;
 constexpr int kStatusUnknown = -1000;
 
@@ -95,6 +117,8 @@ bool MakePipe(ScopedFd* read_end, ScopedFd* write_end) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end->Reset(fds[0]);
   write_end->Reset(fds[1]);
+  // Best effort: a pipe left at its default size works as well, slower.
+  ::fcntl(read_end->get(), F_SETPIPE_SZ, kPipeSize);
   return KeepAboveStdio(write_end);
 }
 
@@ -125,13 +149,57 @@ int Spawn(const std::vector<std::string>& cmd, int dir_fd, int out_fd, int err_f
   return error;
 }
 
+// One stream being captured: text holds `used` bytes of output followed by
+// room (zero bytes) for the next read; the room is cut off at the end.
+// Each read is looked through for a CR while it is still in the cache, so
+// that output without one needs no second pass.
+struct Capture {
+  ScopedFd* pipe;
+  std::string* text;
+  size_t used = 0;
+  bool has_cr = false;
+};
+
+// Asks for huge pages for the whole 2 MiB pages inside text's capacity.
+// Advice only: without it the capture works the same.
+void AdviseHugePages(std::string* text) {
+  auto begin = reinterpret_cast<uintptr_t>(text->data());
+  uintptr_t end = begin + text->capacity();
+  begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  end &= ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Moves the output of c into a larger reservation, advised before the copy
+// so that the copy lands in huge pages too.
+void Grow(Capture* c, size_t wanted) {
+  std::string larger;
+  try {
+    larger.reserve(std::max(wanted, c->text->capacity() * kGrowth));
+  } catch (const std::bad_alloc&) {
+    larger.reserve(wanted);  // no address space for the large step
+  }
+  if (larger.capacity() >= kHugeCapture) AdviseHugePages(&larger);
+  larger.assign(c->text->data(), c->used);
+  c->text->swap(larger);
+}
+
+// Makes room in c's text for a read of at least kFirstRoom bytes, and more
+// as the output grows.
+void MakeRoom(Capture* c) {
+  size_t room = std::clamp(c->used, kFirstRoom, kLargestRoom);
+  if (c->text->size() - c->used >= room / 2) return;
+  size_t wanted = c->used + room;
+  if (wanted > c->text->capacity()) Grow(c, wanted);
+  c->text->resize(wanted);
+}
+
 // Reads both pipes as data arrives until both reach their end, neither
-// waiting for the other, and closes them.
+// waiting for the other, each straight into its result string; closes them
+// and normalises the line ends of each text that holds a CR.
 void Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err_text) {
   pollfd fds[2] = {{out->get(), POLLIN, 0}, {err->get(), POLLIN, 0}};
-  ScopedFd* owners[2] = {out, err};
-  std::string* sinks[2] = {out_text, err_text};
-  char buffer[kReadBlock];
+  Capture captures[2] = {{out, out_text}, {err, err_text}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -139,17 +207,24 @@ void Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      Capture& c = captures[i];
+      MakeRoom(&c);
+      ssize_t n = ::read(fds[i].fd, c.text->data() + c.used, c.text->size() - c.used);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
+        const char* data = c.text->data() + c.used;
+        if (!c.has_cr) c.has_cr = std::memchr(data, '\r', static_cast<size_t>(n)) != nullptr;
+        c.used += static_cast<size_t>(n);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        owners[i]->Reset();
+        c.pipe->Reset();
         fds[i].fd = -1;
       }
     }
   }
-  out->Reset();
-  err->Reset();
+  for (Capture& c : captures) {
+    c.text->resize(c.used);
+    c.pipe->Reset();
+    if (c.has_cr) NormaliseLineEnds(c.text);
+  }
 }
 
 // Runs cmd and captures its output; records nothing.
@@ -189,8 +264,6 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
     result.returncode = kCannotRun;
     result.stderr += "Cannot read the exit status of " + program + ": " + ErrnoText(errno) + "\n";
   }
-  NormaliseLineEnds(&result.stdout);
-  NormaliseLineEnds(&result.stderr);
   return result;
 }
 

@@ -108,6 +108,18 @@ TEST(RunCmd, NormalisesCarriageReturnsOfBothStreams) {
             (Records{"Standard Output:", "x", "y", "z", "w", "Error Output:", "e"}));
 }
 
+TEST(RunCmd, NormalisesCarriageReturnsAfterMegabytesOfOutput) {
+  DebugOff();
+  // The CRs come in the last reads, after the capture has grown several
+  // times.
+  constexpr size_t kSize = 12u << 20;
+  CommandResult result =
+      Sh("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' a; printf 'b\\r\\nc\\r'");
+  EXPECT_EQ(result.returncode, 0);
+  ASSERT_EQ(result.stdout.size(), kSize + 4);
+  EXPECT_TRUE(result.stdout == std::string(kSize, 'a') + "b\nc\n");
+}
+
 TEST(RunCmd, FailedCommandGetsOneFailureRecordAndItsFullOutput) {
   records::Capture();
   const std::string script = "echo out; echo err >&2; exit 3";

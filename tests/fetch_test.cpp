@@ -39,6 +39,10 @@ class Fetch : public testing::Test {
       res.set_header("X-Checksum-Sha256", req.get_param_value("sum"));
       res.set_content(kBody, "application/octet-stream");
     });
+    http.Get("/checked-empty", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Checksum-Sha256", req.get_param_value("sum"));
+      res.set_content("", "application/octet-stream");
+    });
     http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no such file", "text/plain");
@@ -169,6 +173,17 @@ TEST_F(Fetch, MatchingChecksumIsAccepted) {
     EXPECT_TRUE(qvfetch::DownloadToFile(kBase + "/checked?sum=" + sum, path, &error)) << error;
     EXPECT_EQ(sandbox::ReadFile(path), kBody);
   }
+}
+
+TEST_F(Fetch, EmptyBodyIsCheckedAgainstItsChecksum) {
+  std::string path = folder_ + "/copy";
+  std::string error;
+  EXPECT_TRUE(qvfetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex(""), path, &error))
+      << error;
+  EXPECT_EQ(sandbox::ReadFile(path), "");
+  EXPECT_FALSE(qvfetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex("x"), path,
+                                       &error));
+  EXPECT_NE(error.find("Checksum mismatch"), std::string::npos) << error;
 }
 
 TEST_F(Fetch, RedirectsAreFollowed) {

@@ -1,0 +1,341 @@
+// The benchmark driver: enters the test sandbox, makes the data, serves it
+// over HTTPS on loopback as the artifact repository, and runs each row's two
+// sides as child processes (which share the sandbox), printing both medians
+// and their ratio. bench/run.sh builds and starts it:
+//   bench_driver [ROW...]        (no rows: all of them)
+//   bench_driver --run LINE      runs the shell command LINE with the data
+//                                served (to profile one side), then ends
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data.hpp"
+#include "https_server.hpp"
+#include "measure.hpp"
+#include "reg_common.hpp"
+#include "sandbox.hpp"
+
+namespace bench {
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+constexpr const char* kToolRoute = "/artifactory/ferrowick/fwick/release/linux/latest/fwick";
+constexpr const char* kProductFolder = "/opt/quorvane/yult/";
+constexpr const char* kCompareFolder = "/opt/quorvane/compare/";
+
+struct Result {
+  std::string row;
+  std::string what;
+  std::string figure;  // ours against theirs, or the figure alone
+  std::string ratio;
+  std::string target;
+  std::string verdict;  // "met", "missed", or "-" for a figure without a target
+};
+
+struct Context {
+  std::string scratch;
+  std::string tool;
+  std::string bundle128;
+  std::string bundle512;
+  std::atomic<bool> announce{false};
+  std::vector<Result> results;
+};
+
+double Now() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string Url(const std::string& route) { return QV_ARTIFACT_BASE_URL + route; }
+
+std::string Fixed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
+// Prints and keeps a row comparing two medians.
+void Compare(Context* ctx, const std::string& row, const std::string& what,
+             const std::vector<Side>& sides, const std::vector<std::vector<double>>& times,
+             double target) {
+  double ours = Median(times[0]);
+  double theirs = Median(times[1]);
+  double ratio = ours / theirs;
+  bool met = ratio <= target;
+  std::printf("row %s  %s\n  %-34s median %s (%zu runs)\n  %-34s median %s (%zu runs)\n"
+              "  ratio %.3f, target <= %.2f: %s\n\n",
+              row.c_str(), what.c_str(), sides[0].name.c_str(), Seconds(ours).c_str(),
+              times[0].size(), sides[1].name.c_str(), Seconds(theirs).c_str(), times[1].size(),
+              ratio, target, met ? "met" : "MISSED");
+  std::fflush(stdout);
+  ctx->results.push_back({row, what, Seconds(ours) + " / " + Seconds(theirs),
+                          Fixed("%.3f", ratio), Fixed("<= %.2f", target), Verdict(met)});
+}
+
+void MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+}
+
+// Row 1: the launcher's fast path, by its own script (inside a mount
+// namespace of its own, as it mounts over /opt), in four rounds that swap
+// the order of the commands.
+void RowFastPath(Context* ctx) {
+  std::vector<std::vector<double>> times(2);
+  const std::string json = std::string(QV_BENCH_BUILD) + "/launcher_fast_path.json";
+  for (const char* reversed : {"0", "1", "0", "1"}) {
+    ::setenv("QV_BENCH_INSIDE", "1", 1);
+    ::setenv("BUILD", QV_BENCH_BUILD, 1);
+    ::setenv("RUNS", "750", 1);
+    ::setenv("REVERSED", reversed, 1);
+    Usage usage = RunChild({"unshare", "--mount", QV_BENCH_FAST_PATH}, false);
+    for (const char* name : {"QV_BENCH_INSIDE", "BUILD", "RUNS", "REVERSED"}) ::unsetenv(name);
+    if (usage.status != 0) {
+      std::fprintf(stderr, "bench: the fast-path script failed\n");
+      std::exit(2);
+    }
+    std::vector<double> ours = ReadTimes(json, "ferrowick (fresh copy)");
+    std::vector<double> theirs = ReadTimes(json, "minimal C launcher");
+    times[0].insert(times[0].end(), ours.begin(), ours.end());
+    times[1].insert(times[1].end(), theirs.begin(), theirs.end());
+  }
+  std::printf("\n");
+  Compare(ctx, "1", "ferrowick start with a fresh copy (the tool a copy of /bin/true)",
+          {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.25);
+}
+
+// The comparison side's check of a download when the server announces its
+// SHA-256: the same implementation (OpenSSL) over the stored file.
+std::string Verified(const std::string& file) {
+  return " && openssl dgst -sha256 " + file + " >/dev/null";
+}
+
+// Row 2: a start of ferrowick whose copy is missing, so that it fetches the
+// 64 MiB tool and runs it, against curl fetching the same file. With
+// announce, the server sends X-Checksum-Sha256, which ferrowick checks; the
+// other side then checks the file with OpenSSL.
+void RowRefresh(Context* ctx, bool announce) {
+  ctx->announce = announce;
+  const std::string copy = std::string(kCompareFolder) + "fwick";
+  Side curl = {"curl -sS -o", {"curl", "-sS", "-o", copy, Url(kToolRoute)}};
+  if (announce)
+    curl = {"curl -sS -o, openssl dgst",
+            {"sh", "-c", CommandLine(curl.argv) + Verified(copy)}};
+  std::vector<Side> sides = {{"ferrowick (refresh)", {QV_FERROWICK_PATH}}, curl};
+  HyperfineOptions options;
+  options.warmup = 2;
+  options.runs = 6;
+  options.prepare = {"rm", "-f", "/opt/quorvane/.fwick", copy};
+  options.json_base = ctx->scratch + "/row2-";
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  Compare(ctx, announce ? "2b" : "2",
+          announce ? "the same, X-Checksum-Sha256 announced and checked on both sides"
+                   : "ferrowick refresh of a 64 MiB tool from the local HTTPS repository",
+          sides, times, 1.15);
+}
+
+// Row 3: download_bundle of the 128 MiB bundle against curl then bsdtar
+// extracting the same entry; with announce as in row 2.
+void RowBundle(Context* ctx, bool announce) {
+  ctx->announce = announce;
+  const std::string url = Url("/bench/bundle128.tar.gz");
+  const std::string copy = std::string(kCompareFolder) + "bundle128.tar.gz";
+  std::string line = "curl -sS -o " + copy + " " + url + (announce ? Verified(copy) : "") +
+                     " && bsdtar -xf " + copy + " -C " + kCompareFolder + " yult";
+  std::vector<Side> sides = {
+      {"download_bundle", {QV_BENCH_DOWNLOAD_BUNDLE, url}},
+      {announce ? "curl -o, openssl dgst, bsdtar -x" : "curl -o, bsdtar -x", {"sh", "-c", line}}};
+  HyperfineOptions options;
+  options.warmup = 1;
+  options.runs = 5;
+  options.prepare = {"rm", "-f", std::string(kProductFolder) + "bundle128.tar.gz",
+                     std::string(kProductFolder) + "yult", copy,
+                     std::string(kCompareFolder) + "yult"};
+  options.json_base = ctx->scratch + "/row3-";
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  Compare(ctx, announce ? "3b" : "3",
+          announce ? "the same, X-Checksum-Sha256 announced and checked on both sides"
+                   : "download_bundle of a 128 MiB gzip bundle",
+          sides, times, 1.15);
+}
+
+// Row 4: peak memory of download_bundle on the 512 MiB bundle.
+void RowBundleMemory(Context* ctx) {
+  ctx->announce = false;
+  const std::string url = Url("/bench/bundle512.tar.gz");
+  long peak = 0;
+  double seconds = 0;
+  for (int run = 0; run < 3; ++run) {
+    ::unlink((std::string(kProductFolder) + "bundle512.tar.gz").c_str());
+    Usage usage = RunChild({QV_BENCH_DOWNLOAD_BUNDLE, url});
+    if (usage.status != 0) {
+      std::fprintf(stderr, "bench: download_bundle of the 512 MiB bundle failed\n");
+      std::exit(2);
+    }
+    peak = std::max(peak, usage.max_rss_kib);
+    seconds = usage.seconds;
+  }
+  ::unlink((std::string(kProductFolder) + "bundle512.tar.gz").c_str());
+  double mib = static_cast<double>(peak) / 1024;
+  bool met = mib <= 64;
+  std::printf("row 4  peak memory of download_bundle on a %.0f MiB bundle\n"
+              "  peak resident memory %.1f MiB (largest of 3 runs; last took %s)\n"
+              "  target <= 64 MiB: %s\n\n",
+              static_cast<double>(FileSize(ctx->bundle512)) / kMiB, mib,
+              Seconds(seconds).c_str(), met ? "met" : "MISSED");
+  ctx->results.push_back({"4", "peak memory of download_bundle on a 512 MiB bundle",
+                          Fixed("%.1f MiB", mib), "-", "<= 64 MiB", Verdict(met)});
+}
+
+// Row 5: run_cmd capturing 128 MiB on each stream against the shell sending
+// both streams to files; then the peak memory of the run_cmd side.
+void RowRunCmd(Context* ctx) {
+  const size_t bytes = 128 * kMiB;
+  const std::string count = std::to_string(bytes);
+  const std::string out = ctx->scratch + "/writer.out";
+  const std::string err = ctx->scratch + "/writer.err";
+  std::vector<Side> sides = {
+      {"run_cmd", {QV_BENCH_RUN_CMD, count, QV_BENCH_WRITER, count}},
+      {"shell redirection", {"sh", "-c", CommandLine({QV_BENCH_WRITER, count}) + " >" + out +
+                                             " 2>" + err}},
+      {"minimal capture in memory", {QV_BENCH_MIN_CAPTURE, count, QV_BENCH_WRITER, count}}};
+  HyperfineOptions options;
+  options.warmup = 1;
+  options.runs = 5;
+  options.prepare = {"rm", "-f", out, err};
+  options.json_base = ctx->scratch + "/row5-";
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  Compare(ctx, "5", "run_cmd of a command writing 128 MiB to each stream", sides, times, 1.5);
+  double floor = Median(times[2]);
+  std::printf("  for reference, %s: median %s, %.3f times the shell's\n\n",
+              sides[2].name.c_str(), Seconds(floor).c_str(), floor / Median(times[1]));
+  ctx->results.push_back({"5f", "for reference: a minimal C capture into memory (the floor)",
+                          Seconds(floor) + " / " + Seconds(Median(times[1])),
+                          Fixed("%.3f", floor / Median(times[1])), "-", "-"});
+
+  long peak = 0;
+  for (int run = 0; run < 3; ++run) {
+    Usage usage = RunChild(sides[0].argv);
+    if (usage.status != 0) {
+      std::fprintf(stderr, "bench: run_cmd lost output\n");
+      std::exit(2);
+    }
+    peak = std::max(peak, usage.max_rss_kib);
+  }
+  double factor = static_cast<double>(peak) * 1024 / static_cast<double>(2 * bytes);
+  bool met = factor <= 2.5;
+  std::printf("row 5m peak memory of run_cmd capturing 256 MiB in all\n"
+              "  peak resident memory %.1f MiB (largest of 3 runs), %.2f times the bytes\n"
+              "  target <= 2.5 times: %s\n\n",
+              static_cast<double>(peak) / 1024, factor, met ? "met" : "MISSED");
+  ctx->results.push_back({"5m", "peak memory of that run_cmd",
+                          Fixed("%.1f MiB", static_cast<double>(peak) / 1024),
+                          Fixed("%.2f", factor), "<= 2.5x the 256 MiB captured", Verdict(met)});
+}
+
+// Row 6: check_host on a port that refuses, timed in this process.
+void RowCheckHost(Context* ctx) {
+  std::vector<double> times;
+  for (int run = 0; run < 3; ++run) {
+    double started = Now();
+    bool up = reg_common::check_host("127.0.0.1", "9");
+    times.push_back(Now() - started);
+    if (up) {
+      std::fprintf(stderr, "bench: port 9 accepted a connection\n");
+      std::exit(2);
+    }
+  }
+  double median = Median(times);
+  double worst = *std::max_element(times.begin(), times.end());
+  bool met = worst <= 2.05;
+  std::printf("row 6  check_host on a refused port\n"
+              "  median %s, slowest %s of 3 runs (the two pauses: 2.000 s)\n"
+              "  target <= 2.05 s: %s\n\n",
+              Seconds(median).c_str(), Seconds(worst).c_str(), met ? "met" : "MISSED");
+  ctx->results.push_back({"6", "check_host on a refused port", Seconds(median),
+                          Fixed("%.3f", median / 2.0), "<= 2.05 s", Verdict(met)});
+}
+
+void PrintTable(const Context& ctx) {
+  std::printf("| row | what | ours / theirs (medians) | ratio | target | |\n"
+              "| --- | --- | --- | --- | --- | --- |\n");
+  for (const Result& r : ctx.results)
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.row.c_str(), r.what.c_str(),
+                r.figure.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
+}
+
+void MakeData(Context* ctx) {
+  double started = Now();
+  ctx->scratch = sandbox::Scratch();
+  ctx->tool = ctx->scratch + "/fwick";
+  ctx->bundle128 = ctx->scratch + "/bundle128.tar.gz";
+  ctx->bundle512 = ctx->scratch + "/bundle512.tar.gz";
+  WriteTool(ctx->tool, 64 * kMiB);
+  WriteBundle(ctx->bundle128, 128 * kMiB);
+  WriteBundle(ctx->bundle512, 512 * kMiB);
+  MakeFolder(kProductFolder);
+  MakeFolder(kCompareFolder);
+  std::printf("data made in %s: tool %.1f MiB, bundles %.1f and %.1f MiB\n\n",
+              Seconds(Now() - started).c_str(), static_cast<double>(FileSize(ctx->tool)) / kMiB,
+              static_cast<double>(FileSize(ctx->bundle128)) / kMiB,
+              static_cast<double>(FileSize(ctx->bundle512)) / kMiB);
+}
+
+void ClearEnvironment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY", "QV_PORT_BYPASS", "CURL_CA_BUNDLE",
+                           "SSL_CERT_FILE", "SSL_CERT_DIR"})
+    ::unsetenv(name);
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  std::string run_line;
+  if (argc == 3 && std::string(argv[1]) == "--run") run_line = argv[2];
+  std::set<std::string> rows(argv + 1, argv + argc);
+  auto wanted = [&rows](const char* row) { return rows.empty() || rows.count(row) > 0; };
+  ClearEnvironment();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  sandbox::Enter();
+
+  Context ctx;
+  MakeData(&ctx);
+  HttpsServer server(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  ServeFile(server.http(), kToolRoute, ctx.tool, FileSha256(ctx.tool), &ctx.announce);
+  ServeFile(server.http(), "/bench/bundle128.tar.gz", ctx.bundle128, FileSha256(ctx.bundle128),
+            &ctx.announce);
+  ServeFile(server.http(), "/bench/bundle512.tar.gz", ctx.bundle512, "", &ctx.announce);
+  server.Start();
+  if (!run_line.empty()) return sandbox::Shell(run_line);
+
+  if (wanted("1")) RowFastPath(&ctx);
+  if (wanted("2")) {
+    RowRefresh(&ctx, false);
+    RowRefresh(&ctx, true);
+  }
+  if (wanted("3")) {
+    RowBundle(&ctx, false);
+    RowBundle(&ctx, true);
+  }
+  if (wanted("4")) RowBundleMemory(&ctx);
+  if (wanted("5")) RowRunCmd(&ctx);
+  if (wanted("6")) RowCheckHost(&ctx);
+  PrintTable(ctx);
+  return 0;
+}

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Builds the benchmarks (Release, in their own build folder) and runs every
+# row inside the test sandbox, printing both sides' medians and the ratio.
+#
+#   bench/run.sh [ROW...]               rows 1 to 6 (all when none given)
+#   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
+#   BUILD=folder                        build folder (default build-bench)
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build-bench}
+
+./scripts/setup.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+  -DQV_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target bench_driver -j4 >/dev/null
+
+pin=""
+[ -z "${BENCH_CPUS:-}" ] || pin="taskset -c $BENCH_CPUS"
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs online," \
+  "$(free -m | awk '/^Mem:/ { print $2 }') MiB memory; pinned to: ${BENCH_CPUS:-none}"
+# shellcheck disable=SC2086
+exec $pin "$BUILD/bench/bench_driver" "$@"
