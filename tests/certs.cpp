@@ -103,9 +103,9 @@ KeyPair MakeCa(const std::string& common_name) {
   return {Pem(cert.get()), Pem(key.get())};
 }
 
-KeyPair MakeCert(const KeyPair* ca, const CertSpec& spec) {
+KeyPair MakeCert(const KeyPair* ca, const CertFields& fields) {
   Owned<EVP_PKEY> key = NewKey();
-  Owned<X509> cert = NewCert(key.get(), spec.common_name);
+  Owned<X509> cert = NewCert(key.get(), fields.common_name);
   Owned<X509> ca_cert = ca ? ReadCert(ca->cert_pem) : nullptr;
   Owned<EVP_PKEY> ca_key = ca ? ReadKey(ca->key_pem) : nullptr;
   X509* issuer = ca ? ca_cert.get() : cert.get();
@@ -114,9 +114,9 @@ KeyPair MakeCert(const KeyPair* ca, const CertSpec& spec) {
   AddExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
   if (ca) AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
   std::string san;
-  for (const std::string& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const std::string& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  if (spec.with_san && !san.empty())
+  for (const std::string& dns : fields.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const std::string& ip : fields.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  if (fields.with_san && !san.empty())
     AddExtension(cert.get(), issuer, NID_subject_alt_name, san);
   if (X509_sign(cert.get(), ca ? ca_key.get() : key.get(), EVP_sha256()) == 0) Die("X509_sign");
   return {Pem(cert.get()), Pem(key.get())};

@@ -13,7 +13,7 @@ struct KeyPair {
   std::string key_pem;
 };
 
-struct CertSpec {
+struct CertFields {
   std::string common_name;               // empty: no common name at all
   std::vector<std::string> dns_names;    // subjectAltName DNS entries
   std::vector<std::string> ip_addresses; // subjectAltName IP entries
@@ -23,8 +23,8 @@ struct CertSpec {
 // A self-signed CA certificate. Aborts on failure.
 KeyPair MakeCa(const std::string& common_name);
 
-// A leaf certificate for spec, signed by ca, or self-signed when ca is null.
-KeyPair MakeCert(const KeyPair* ca, const CertSpec& spec);
+// A leaf certificate for fields, signed by ca, or self-signed when ca is null.
+KeyPair MakeCert(const KeyPair* ca, const CertFields& fields);
 
 }  // namespace certs
 

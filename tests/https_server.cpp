@@ -98,11 +98,11 @@ class CountingPool : public httplib::TaskQueue {
 };
 
 certs::KeyPair CertFor(const std::string& ip, const std::string& host_name) {
-  certs::CertSpec spec;
-  spec.common_name = host_name;
-  spec.dns_names = {host_name};
-  spec.ip_addresses = {ip};
-  return certs::MakeCert(&sandbox::Ca(), spec);
+  certs::CertFields fields;
+  fields.common_name = host_name;
+  fields.dns_names = {host_name};
+  fields.ip_addresses = {ip};
+  return certs::MakeCert(&sandbox::Ca(), fields);
 }
 
 }  // namespace

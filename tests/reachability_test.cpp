@@ -192,8 +192,8 @@ TEST(PollWait, RoundsUpAndCaps) {
     EXPECT_EQ(reg_common::PollTimeout(now + c.left, now), c.timeout) << c.left.count();
 }
 
-reg_common::CertificateNames NamesOf(const certs::CertSpec& spec) {
-  certs::KeyPair pair = certs::MakeCert(nullptr, spec);
+reg_common::CertificateNames NamesOf(const certs::CertFields& fields) {
+  certs::KeyPair pair = certs::MakeCert(nullptr, fields);
   BIO* bio = BIO_new_mem_buf(pair.cert_pem.data(), static_cast<int>(pair.cert_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   reg_common::CertificateNames names = reg_common::ReadCertificateNames(cert);
@@ -418,7 +418,7 @@ TEST_F(ControllerCertificate, NamesDecideWithServerNameUnlessAnAddress) {
   struct Case {
     const char* what;
     std::string host;
-    certs::CertSpec cert;
+    certs::CertFields cert;
     bool match;
   } cases[] = {
       {"DNS name equal", "controller.test", {"unrelated.test", {"a.test", "controller.test"}, {}},

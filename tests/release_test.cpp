@@ -141,10 +141,10 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
   }
   {
     SCOPED_TRACE("certificate by another CA");
-    certs::CertSpec spec;
-    spec.common_name = sandbox::kControllerHost;
-    spec.dns_names = {sandbox::kControllerHost};
-    HttpsServer server(sandbox::kControllerIp, certs::MakeCert(nullptr, spec));
+    certs::CertFields fields;
+    fields.common_name = sandbox::kControllerHost;
+    fields.dns_names = {sandbox::kControllerHost};
+    HttpsServer server(sandbox::kControllerIp, certs::MakeCert(nullptr, fields));
     server.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"data":{"version":"v1"}})", "application/json");
     });
@@ -263,10 +263,10 @@ TEST_F(ReleaseTest, GatewayThatCannotBeReachedIsFatal) {
   }
   {
     SCOPED_TRACE("certificate by another CA");
-    certs::CertSpec spec;
-    spec.common_name = sandbox::GatewayHost();
-    spec.dns_names = {sandbox::GatewayHost()};
-    HttpsServer server(sandbox::kGatewayIp, certs::MakeCert(nullptr, spec));
+    certs::CertFields fields;
+    fields.common_name = sandbox::GatewayHost();
+    fields.dns_names = {sandbox::GatewayHost()};
+    HttpsServer server(sandbox::kGatewayIp, certs::MakeCert(nullptr, fields));
     server.Start();
     child::Outcome outcome = records::InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
     EXPECT_EQ(outcome.status, 1);
