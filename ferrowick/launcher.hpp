@@ -45,8 +45,8 @@ void root_check();
 // missing folder passes: the refresh reports it.
 void folder_check();
 
-// True when the copy at file_name (stat result st) was modified more than
-// 86400 s before now.
+// True when the copy whose stat result is st was modified more than 86400 s
+// before now.
 bool compare_dates(const struct stat& st);
 
 // True when the copy at file_name must be fetched anew: nothing there, too

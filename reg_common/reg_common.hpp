@@ -108,9 +108,9 @@ void remove_file(const std::string& path);
 // its IPv4 and IPv6 addresses. May be empty.
 std::vector<Adapter> get_adapter_list();
 
-// Returns when the host has at most one adapter besides "lo" and that
+// Returns when the host has exactly one adapter besides "lo" and that
 // adapter at most two addresses. Fatal otherwise, with the message of
-// reg_type ("router" or "tunnel").
+// reg_type ("router" or "tunnel") or one saying no adapter was found.
 void adapter_count_check(const std::string& reg_type);
 
 // Chooses (address, adapter name, prefix length): the first address of the
@@ -172,7 +172,9 @@ void dns_setup(const std::string& adapter_ip);
 
 // Allows inbound port/protocol through ufw from the local network of
 // adapter_ip/adapter_prefix (source "local") or from anywhere ("any"). Any
-// other source does nothing.
+// other source does nothing. For "local", an address and prefix length that
+// form no interface address are reported on standard output and nothing is
+// run.
 void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std::string& port,
                    const std::string& protocol, const std::string& source);
 
