@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "data.hpp"
-#include "https_server.hpp"
-#include "measure.hpp"
+#include "base/config.hpp"
+#include "bench/data.hpp"
+#include "bench/measure.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "testing/https_server.hpp"
+#include "testing/sandbox.hpp"
 
 namespace bench {
 namespace {

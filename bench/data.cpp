@@ -1,4 +1,4 @@
-#include "data.hpp"
+#include "bench/data.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "https_server.hpp"
+#include "testing/https_server.hpp"
 
 namespace bench {
 namespace {

@@ -1,7 +1,7 @@
 // The data the benchmarks move: a large tool, gzip bundles, and the HTTPS
 // routes that serve them from their files.
-#ifndef QV_BENCH_DATA_HPP_
-#define QV_BENCH_DATA_HPP_
+#ifndef BENCH_DATA_HPP_
+#define BENCH_DATA_HPP_
 
 #include <httplib.h>
 
@@ -34,4 +34,4 @@ void ServeFile(httplib::Server& server, const std::string& route, const std::str
 
 }  // namespace bench
 
-#endif  // QV_BENCH_DATA_HPP_
+#endif  // BENCH_DATA_HPP_

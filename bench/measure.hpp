@@ -1,8 +1,8 @@
 // Timing both sides of a benchmark row: hyperfine for whole commands, with
 // the sides' order swapped from round to round, and single children timed
 // with their peak memory.
-#ifndef QV_BENCH_MEASURE_HPP_
-#define QV_BENCH_MEASURE_HPP_
+#ifndef BENCH_MEASURE_HPP_
+#define BENCH_MEASURE_HPP_
 
 #include <string>
 #include <vector>
@@ -55,4 +55,4 @@ std::string Seconds(double seconds);
 
 }  // namespace bench
 
-#endif  // QV_BENCH_MEASURE_HPP_
+#endif  // BENCH_MEASURE_HPP_

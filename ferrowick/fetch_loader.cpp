@@ -1,4 +1,4 @@
-#include "fetch_loader.hpp"
+#include "ferrowick/fetch_loader.hpp"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -6,13 +6,14 @@
 
 #include <cerrno>
 
-#include "messages.hpp"
-#include "module.hpp"
+#include "base/messages.hpp"
+#include "ferrowick/module.hpp"
+#include "ferrowick/module_path.hpp"
 
 namespace ferrowick {
 namespace {
 
-// The module's full path: QV_FETCH_MODULE_DIR (relative) from the folder of
+// The module's full path: FERROWICK_MODULE_PATH (relative) from the folder of
 // the launcher's own file, symbolic links resolved, as in the build tree and
 // the installation alike. Found this way rather than through a run path,
 // which every start would search for the C library first. Returns "" with
@@ -22,11 +23,11 @@ std::string ModulePath(std::string* error) {
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
   if (length <= 0 || length == static_cast<ssize_t>(sizeof self)) {
     *error = "Unable to find the launcher's own path: " +
-             reg_common::ErrnoText(length < 0 ? errno : ENAMETOOLONG);
+             base::ErrnoText(length < 0 ? errno : ENAMETOOLONG);
     return "";
   }
   std::string path(self, static_cast<size_t>(length));
-  return path.substr(0, path.rfind('/') + 1) + QV_FETCH_MODULE_DIR "/" FERROWICK_FETCH_MODULE;
+  return path.substr(0, path.rfind('/') + 1) + FERROWICK_MODULE_PATH;
 }
 
 }  // namespace

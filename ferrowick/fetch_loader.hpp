@@ -7,7 +7,7 @@
 
 namespace ferrowick {
 
-// Opens the download module (beside the launcher: see QV_FETCH_MODULE_DIR) and
+// Opens the download module (beside the launcher: see FERROWICK_MODULE_PATH) and
 // streams url into fd, hashed, checked against X-Checksum-Sha256 and synced.
 // Returns false with *error set when the module cannot be loaded or the
 // fetch fails; fd then holds whatever part arrived.

@@ -1,4 +1,4 @@
-#include "launcher.hpp"
+#include "ferrowick/launcher.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,18 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fetch_loader.hpp"
-#include "messages.hpp"
+#include "base/messages.hpp"
+#include "ferrowick/fetch_loader.hpp"
 
 extern char** environ;
 
 namespace ferrowick {
 namespace {
 
-using reg_common::ErrnoText;
-using reg_common::Fatal;
-using reg_common::ScopedFd;
-using reg_common::WriteMessage;
+using base::ErrnoText;
+using base::Fatal;
+using base::ScopedFd;
+using base::StdoutLine;
 
 constexpr char kLockPath[] = "/opt/quorvane/.fwick.lock";
 constexpr char kTempTemplate[] = "/opt/quorvane/.fwick.new-XXXXXX";
@@ -122,7 +122,7 @@ bool FetchCopy(const std::string& url) {
   for (int sig : kWatchedSignals) signals.Set(sig, RemoveTempAndDie, SA_RESETHAND);
   std::string error;  // the launcher's failure line carries no description
   if (!FetchWithModule(url, temp.fd.get(), &error)) return false;
-  WriteMessage(" ");
+  StdoutLine(" ");
   if (::fchmod(temp.fd.get(), kCopyMode) != 0 || !temp.fd.Close()) return false;
   if (::rename(g_temp_path, kRegFilePath) != 0) return false;
   g_temp_path[0] = '\0';
@@ -168,11 +168,11 @@ ScopedFd lock_refresh() {
 void cleanup_file(const std::string& file_name) {
   struct stat st;
   if (::stat(file_name.c_str(), &st) != 0) return;
-  if (::unlink(file_name.c_str()) != 0) WriteMessage("ERROR: Unable to remove file  " + file_name);
+  if (::unlink(file_name.c_str()) != 0) StdoutLine("ERROR: Unable to remove file  " + file_name);
 }
 
 void download_file(const std::string& source_url) {
-  WriteMessage("Downloading latest version before executing");
+  StdoutLine("Downloading latest version before executing");
   struct stat st;
   if (::stat(kFolder, &st) != 0) Fatal("ERROR: /opt/quorvane directory does not exist");
   if (!FetchCopy(source_url)) Fatal("Error: Unable to download binaries: ");

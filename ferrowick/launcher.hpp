@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 
 namespace ferrowick {
 
@@ -56,7 +56,7 @@ bool needs_update(const std::string& file_name);
 // Takes the refresh lock in /opt/quorvane, waiting while another launcher
 // holds it. Returns an invalid fd when the lock file cannot be opened (the
 // folder missing, for one); the refresh then goes on unlocked.
-reg_common::ScopedFd lock_refresh();
+base::ScopedFd lock_refresh();
 
 // Deletes the entry at file_name when something exists there (a symbolic
 // link itself, not its target). Writes "ERROR: Unable to remove file " and

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher.hpp"
-#include "reg_common.hpp"
+#include "base/config.hpp"
+#include "base/machine.hpp"
+#include "ferrowick/launcher.hpp"
 
 namespace {
 
@@ -17,14 +18,14 @@ constexpr char kArmBuild[] = "/artifactory/ferrowick/fwick/release/linux_arm32/l
 int main(int argc, char** argv) {
   const std::string reg_file_path = ferrowick::kRegFilePath;
   const std::string artifactory_url =
-      std::string(QV_ARTIFACT_BASE_URL) + (reg_common::arm_check() ? kArmBuild : kStandardBuild);
+      std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
   ferrowick::root_check();
   ferrowick::folder_check();
 
   if (ferrowick::needs_update(reg_file_path)) {
     // Refreshes are serialised; one that waited finds the copy another
     // launcher has just fetched and runs it.
-    reg_common::ScopedFd lock = ferrowick::lock_refresh();
+    base::ScopedFd lock = ferrowick::lock_refresh();
     if (ferrowick::needs_update(reg_file_path)) {
       ferrowick::cleanup_file(reg_file_path);
       ferrowick::download_file(artifactory_url);

@@ -1,4 +1,4 @@
-#include "fetch.hpp"
+#include "fetch/fetch.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -11,15 +11,15 @@
 #include <ctime>
 #include <memory>
 
-#include "fd.hpp"
-#include "messages.hpp"
+#include "base/fd.hpp"
+#include "base/messages.hpp"
 
-namespace qvfetch {
+namespace fetch {
 namespace {
 
-using reg_common::ErrnoText;
-using reg_common::ScopedFd;
-using reg_common::WriteAll;
+using base::ErrnoText;
+using base::ScopedFd;
+using base::WriteAll;
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallSeconds = 120;
@@ -355,4 +355,4 @@ GetOutcome HttpGet(const std::string& url,
   return GetOutcome::kOk;
 }
 
-}  // namespace qvfetch
+}  // namespace fetch

@@ -7,14 +7,14 @@
 // status from the server and, when the answer carries X-Checksum-Sha256, on
 // a body whose SHA-256 differs from it. Every failure comes with a
 // description.
-#ifndef QV_FETCH_HPP_
-#define QV_FETCH_HPP_
+#ifndef FETCH_FETCH_HPP_
+#define FETCH_FETCH_HPP_
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace qvfetch {
+namespace fetch {
 
 // Streams the body of url into the open file fd, drawing a progress line on
 // standard output when that is a terminal. With sync, the file is flushed to
@@ -57,6 +57,6 @@ GetOutcome HttpGet(const std::string& url,
                    const std::vector<std::string>& headers, Response* response,
                    std::string* error);
 
-}  // namespace qvfetch
+}  // namespace fetch
 
-#endif  // QV_FETCH_HPP_
+#endif  // FETCH_FETCH_HPP_

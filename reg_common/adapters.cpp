@@ -1,6 +1,6 @@
 // Adapter discovery: the interfaces of if_nameindex with the addresses of
 // getifaddrs, the checks that choose the adapter, and the dotted-quad test.
-#include "adapters.hpp"
+#include "reg_common/adapters_internal.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <arpa/inet.h>
@@ -15,10 +15,13 @@
 #include <memory>
 #include <string_view>
 
-#include "log.hpp"
-#include "messages.hpp"
+#include "base/messages.hpp"
+#include "reg_common/log_internal.hpp"
 
 namespace reg_common {
+
+using base::ErrnoText;
+using base::FatalError;
 namespace {
 
 using IfAddrs = std::unique_ptr<ifaddrs, decltype(&freeifaddrs)>;

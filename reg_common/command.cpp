@@ -1,6 +1,6 @@
 // The command runner: posix_spawnp with both output streams on pipes of their
 // own, drained together with poll; and service control through systemctl.
-#include "command.hpp"
+#include "reg_common/command_internal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,14 +18,17 @@
 #include <exception>
 #include <new>
 
-#include "fd.hpp"
-#include "log.hpp"
-#include "messages.hpp"
+#include "base/fd.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
+#include "reg_common/log_internal.hpp"
 
 extern char** environ;
 
 namespace reg_common {
+
+using base::ScopedFd;
+using base::ErrnoText;
 namespace {
 
 // The shell's statuses for a command that is not there and one that cannot

@@ -14,14 +14,20 @@
 #include <memory>
 #include <string>
 
-#include "downloads.hpp"
-#include "fd.hpp"
-#include "fetch.hpp"
-#include "log.hpp"
-#include "messages.hpp"
+#include "base/config.hpp"
+#include "base/fd.hpp"
+#include "base/messages.hpp"
+#include "fetch/fetch.hpp"
 #include "reg_common.hpp"
+#include "reg_common/downloads_internal.hpp"
+#include "reg_common/log_internal.hpp"
 
 namespace reg_common {
+
+using base::ScopedFd;
+using base::ErrnoText;
+using base::StdoutLine;
+using base::Fatal;
 namespace {
 
 constexpr const char* kProductFolder = "/opt/quorvane/yult/";
@@ -56,7 +62,7 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 bool Readable(int status) { return status == ARCHIVE_OK || status == ARCHIVE_WARN; }
 
 void WarnQvhelp(const std::string& description) {
-  WriteMessage("Warning: Unable to download qvhelp:  " + description);
+  StdoutLine("Warning: Unable to download qvhelp:  " + description);
 }
 
 // True when path, taken with its trailing "/", names a folder (links
@@ -215,19 +221,19 @@ std::string_view TargetFolder(std::string_view name, bool router_folder, bool tu
 }
 
 void download_bundle(const std::string& bundle_download_url) {
-  WriteMessage("Downloading bundle");
+  StdoutLine("Downloading bundle");
   std::string error;
-  std::string bundle = qvfetch::DownloadToFolder(bundle_download_url, kProductFolder, &error);
+  std::string bundle = fetch::DownloadToFolder(bundle_download_url, kProductFolder, &error);
   if (bundle.empty()) FailBundle(error);
-  WriteMessage("\n");
+  StdoutLine("\n");
   LogDebug("Download sucessful, opening tar file");
   ExtractBundle(bundle);
 }
 
 void download_qvhelp() {
-  WriteMessage("Downloading latest qvhelp");
+  StdoutLine("Downloading latest qvhelp");
   std::string error;
-  if (!qvfetch::DownloadToFile(
+  if (!fetch::DownloadToFile(
           QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh",
           kLoginMessageTemp, &error)) {
     WarnQvhelp(error);
@@ -246,7 +252,7 @@ void download_qvhelp() {
                ErrnoText(chmod_error));
     return;
   }
-  WriteMessage("\n");
+  StdoutLine("\n");
 }
 
 }  // namespace reg_common

@@ -6,12 +6,17 @@
 
 #include <cerrno>
 
-#include "fd.hpp"
-#include "log.hpp"
-#include "messages.hpp"
+#include "base/fd.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
+#include "reg_common/log_internal.hpp"
 
 namespace reg_common {
+
+using base::ScopedFd;
+using base::WriteAll;
+using base::StdoutLine;
+using base::StdoutErrorLine;
 namespace {
 
 // Makes every missing parent folder of path with the default mode (full
@@ -52,11 +57,11 @@ void create_directory(const std::string& directory_path, mode_t permissions) {
     if (IsPresent(directory_path.c_str())) return;
     LogDebug("Creating directory: %s", {directory_path});
     if (!MakeFolders(directory_path)) {
-      WriteError("Unable to create directory");
+      StdoutErrorLine("Unable to create directory");
       return;
     }
     LogDebug("Updating permissions of directory: %s", {directory_path});
-    if (::chmod(directory_path.c_str(), permissions) != 0) WriteError("Unable to create directory");
+    if (::chmod(directory_path.c_str(), permissions) != 0) StdoutErrorLine("Unable to create directory");
   } catch (...) {
     // Only memory can run out here; there is nothing left to report it with.
   }
@@ -83,7 +88,7 @@ std::string create_file(const std::string& name, const std::string& path,
 void remove_file(const std::string& path) {
   try {
     if (!IsPresent(path.c_str())) return;
-    if (::unlink(path.c_str()) != 0) WriteMessage("WARN: Unable to remove file");
+    if (::unlink(path.c_str()) != 0) StdoutLine("WARN: Unable to remove file");
   } catch (...) {
     // Only memory can run out here.
   }

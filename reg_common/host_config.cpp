@@ -1,15 +1,18 @@
 // DNS through a systemd-resolved drop-in and inbound rules through ufw.
-#include "host_config.hpp"
+#include "reg_common/host_config_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "log.hpp"
-#include "messages.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
+#include "reg_common/log_internal.hpp"
 
 namespace reg_common {
+
+using base::StdoutLine;
+using base::StdoutErrorLine;
 
 std::string LocalNetwork(const std::string& address, int prefix) {
   if (address.find('\0') != std::string::npos) return "";
@@ -33,7 +36,7 @@ void dns_setup(const std::string& adapter_ip) {
   // A line break would add lines of the caller's choosing to resolved's
   // configuration.
   if (adapter_ip.find_first_of("\r\n") != std::string::npos) {
-    WriteError("The DNS server address holds a line break; DNS is left unchanged");
+    StdoutErrorLine("The DNS server address holds a line break; DNS is left unchanged");
     return;
   }
   // Does nothing when the folder is already there.
@@ -51,19 +54,19 @@ void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std:
   if (source == "local") {
     std::string network = LocalNetwork(adapter_ip, adapter_prefix);
     if (network.empty()) {
-      WriteError("Address " + adapter_ip + " with prefix length " + std::to_string(adapter_prefix) +
+      StdoutErrorLine("Address " + adapter_ip + " with prefix length " + std::to_string(adapter_prefix) +
                  " is not an interface address; no firewall rule added");
       return;
     }
-    WriteMessage("Adding firewall rule to allow inbound " + port + " from local network");
-    WriteMessage("-Running command: ufw allow from " + network + " to any port " + port +
+    StdoutLine("Adding firewall rule to allow inbound " + port + " from local network");
+    StdoutLine("-Running command: ufw allow from " + network + " to any port " + port +
                  " proto " + protocol);
     LogDebug("Local subnet: %s", {network});
     run_cmd({"ufw", "allow", "from", network, "to", "any", "port", port, "proto", protocol});
   } else if (source == "any") {
     std::string rule = port + "/" + protocol;
-    WriteMessage("Adding firewall rule to allow inbound " + port + " from anywhere");
-    WriteMessage("-Running command: ufw allow " + rule);
+    StdoutLine("Adding firewall rule to allow inbound " + port + " from anywhere");
+    StdoutLine("-Running command: ufw allow " + rule);
     run_cmd({"ufw", "allow", rule});
   }
 }

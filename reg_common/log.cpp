@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "reg_common/log_internal.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>

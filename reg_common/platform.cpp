@@ -1,27 +1,22 @@
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include "messages.hpp"
-#include "platform.hpp"
+#include "base/machine.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
+#include "reg_common/platform_internal.hpp"
 
 namespace reg_common {
 
-bool IsArmMachineName(std::string_view machine) {
-  return machine.find("arm") != std::string_view::npos;
-}
+using base::Fatal;
+using base::FatalError;
 
 bool IsRegularFile(const char* path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool arm_check() {
-  struct utsname name;
-  if (::uname(&name) != 0) return false;
-  return IsArmMachineName(name.machine);
-}
+bool arm_check() { return base::IsArmMachine(); }
 
 void root_check() {
   if (::geteuid() != 0)

@@ -1,4 +1,4 @@
-#include "reachability.hpp"
+#include "reg_common/reachability_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,12 +18,16 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fd.hpp"
-#include "log.hpp"
-#include "messages.hpp"
+#include "base/fd.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
+#include "reg_common/log_internal.hpp"
 
 namespace reg_common {
+
+using base::ScopedFd;
+using base::ErrnoText;
+using base::FatalError;
 namespace {
 
 using Clock = std::chrono::steady_clock;

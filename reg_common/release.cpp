@@ -3,13 +3,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "fetch.hpp"
-#include "log.hpp"
-#include "messages.hpp"
+#include "base/config.hpp"
+#include "base/messages.hpp"
+#include "fetch/fetch.hpp"
 #include "reg_common.hpp"
-#include "release.hpp"
+#include "reg_common/log_internal.hpp"
+#include "reg_common/release_internal.hpp"
 
 namespace reg_common {
+
+using base::Fatal;
+using base::FatalError;
 namespace {
 
 using nlohmann::json;
@@ -55,9 +59,9 @@ std::string BundleKey(bool arm_machine, const std::string& key_name) {
 std::string get_yult_controller_version(const std::string& controller_url) {
   std::string url = controller_url + "/edge/v1/version";
   LogDebug("Attempting to access %s", {url});
-  qvfetch::Response response;
+  fetch::Response response;
   std::string error;
-  if (qvfetch::HttpGet(url, {}, {}, &response, &error) != qvfetch::GetOutcome::kOk)
+  if (fetch::HttpGet(url, {}, {}, &response, &error) != fetch::GetOutcome::kOk)
     FatalError("Unable to communicate with controller");
   LogDebug("HTTP Response STATUS CODE: %s", {std::to_string(response.status)});
   json body = ParseJson(response.body);
@@ -70,11 +74,11 @@ std::string get_yult_controller_version(const std::string& controller_url) {
 }
 
 ProductMetadata get_oxa_product_metadata(const std::string& version) {
-  qvfetch::Response response;
+  fetch::Response response;
   std::string error;
-  if (qvfetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
+  if (fetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
                        {"Accept: application/json"}, &response,
-                       &error) != qvfetch::GetOutcome::kOk)
+                       &error) != fetch::GetOutcome::kOk)
     FatalError("Unable to communicate with management gateway " QV_GATEWAY_BASE_URL ": " + error);
   json answer = ParseJson(response.body);
   if (answer.is_discarded()) {

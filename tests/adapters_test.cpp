@@ -1,18 +1,18 @@
 // Adapter discovery: the pure parts by table, and the operations on real
 // veth adapters in the sandbox's network namespace (each peer end lives in a
 // second namespace, so only the near end counts as an adapter).
-#include "adapters.hpp"
+#include "reg_common/adapters_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "messages.hpp"
-#include "records.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "testing/child.hpp"
+#include "testing/records.hpp"
+#include "testing/sandbox.hpp"
 
 using reg_common::Adapter;
 using reg_common::AdapterAddress;
@@ -37,7 +37,7 @@ namespace {
 
 Records Texts() { return records::TakeTexts(); }
 
-const std::string kRed(reg_common::kRedErrorPrefix);
+const std::string kRed(base::kRedErrorPrefix);
 
 // ---- pure parts -----------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The command runner on real child processes, and service control through a
 // stand-in systemctl that records its arguments.
-#include "command.hpp"
+#include "reg_common/command_internal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "testing/records.hpp"
+#include "testing/sandbox.hpp"
 
 using reg_common::CommandResult;
 using reg_common::run_cmd;

@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "https_server.hpp"
-#include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "base/config.hpp"
+#include "base/machine.hpp"
+#include "testing/https_server.hpp"
+#include "testing/sandbox.hpp"
 
 extern char** environ;
 
@@ -93,7 +94,7 @@ int main() {
   Say(caller == 0 ? "Sandbox: private mount and network namespaces (started as root)"
                   : "Sandbox: a user namespace (started as uid " + std::to_string(caller) +
                         ") with private mount and network namespaces");
-  const std::string build = reg_common::arm_check()
+  const std::string build = base::IsArmMachine()
                                 ? "/artifactory/ferrowick/fwick/release/linux_arm32/latest/fwick"
                                 : "/artifactory/ferrowick/fwick/release/linux/latest/fwick";
   auto repository = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());

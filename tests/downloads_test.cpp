@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "archives.hpp"
-#include "child.hpp"
-#include "downloads.hpp"
-#include "https_server.hpp"
-#include "records.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "reg_common/downloads_internal.hpp"
+#include "testing/archives.hpp"
+#include "testing/child.hpp"
+#include "testing/https_server.hpp"
+#include "testing/records.hpp"
+#include "testing/sandbox.hpp"
 
 extern char** environ;
 

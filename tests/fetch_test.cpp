@@ -1,6 +1,7 @@
 // The HTTPS module against real HTTPS servers on loopback: downloads to a
 // file and into a folder, checksums, failures, and GET requests.
-#include "fetch.hpp"
+#include "base/config.hpp"
+#include "fetch/fetch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "https_server.hpp"
-#include "sandbox.hpp"
+#include "testing/https_server.hpp"
+#include "testing/sandbox.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(Fetch, DownloadsToAFile) {
   std::string path = folder_ + "/copy";
   sandbox::WriteFile(path, "an older, longer content that must go\n");
   std::string error;
-  ASSERT_TRUE(qvfetch::DownloadToFile(kBase + "/files/tool", path, &error)) << error;
+  ASSERT_TRUE(fetch::DownloadToFile(kBase + "/files/tool", path, &error)) << error;
   EXPECT_EQ(sandbox::ReadFile(path), kBody);
 }
 
@@ -102,7 +103,7 @@ TEST_F(Fetch, DownloadsIntoAFolderUnderTheLastSegment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " into " + c.folder);
     std::string error;
-    EXPECT_EQ(qvfetch::DownloadToFolder(c.url, c.folder, &error), c.stored) << error;
+    EXPECT_EQ(fetch::DownloadToFolder(c.url, c.folder, &error), c.stored) << error;
     EXPECT_EQ(sandbox::ReadFile(c.stored), kBody);
     unlink(c.stored.c_str());
   }
@@ -127,7 +128,7 @@ TEST(StoredName, NeverLeavesItsFolder) {
       {"https://h.test/...", "..."},
       {"", "download"},
   };
-  for (const Case& c : cases) EXPECT_EQ(qvfetch::StoredName(c.url), c.name) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(fetch::StoredName(c.url), c.name) << c.url;
 }
 
 TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
@@ -156,11 +157,11 @@ TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
     std::string path = folder_ + "/copy";
     sandbox::WriteFile(path, "earlier content\n");
     std::string error;
-    EXPECT_FALSE(qvfetch::DownloadToFile(c.url, path, &error));
+    EXPECT_FALSE(fetch::DownloadToFile(c.url, path, &error));
     EXPECT_NE(error.find(c.description), std::string::npos) << error;
     EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(qvfetch::DownloadToFolder(c.url, folder_, &error), "");
-    EXPECT_FALSE(Exists(folder_ + "/" + qvfetch::StoredName(c.url)));
+    EXPECT_EQ(fetch::DownloadToFolder(c.url, folder_, &error), "");
+    EXPECT_FALSE(Exists(folder_ + "/" + fetch::StoredName(c.url)));
   }
 }
 
@@ -170,7 +171,7 @@ TEST_F(Fetch, MatchingChecksumIsAccepted) {
   for (const std::string& sum : {Sha256Hex(kBody), upper, "%20%20" + upper}) {
     std::string path = folder_ + "/copy";
     std::string error;
-    EXPECT_TRUE(qvfetch::DownloadToFile(kBase + "/checked?sum=" + sum, path, &error)) << error;
+    EXPECT_TRUE(fetch::DownloadToFile(kBase + "/checked?sum=" + sum, path, &error)) << error;
     EXPECT_EQ(sandbox::ReadFile(path), kBody);
   }
 }
@@ -178,10 +179,10 @@ TEST_F(Fetch, MatchingChecksumIsAccepted) {
 TEST_F(Fetch, EmptyBodyIsCheckedAgainstItsChecksum) {
   std::string path = folder_ + "/copy";
   std::string error;
-  EXPECT_TRUE(qvfetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex(""), path, &error))
+  EXPECT_TRUE(fetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex(""), path, &error))
       << error;
   EXPECT_EQ(sandbox::ReadFile(path), "");
-  EXPECT_FALSE(qvfetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex("x"), path,
+  EXPECT_FALSE(fetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex("x"), path,
                                        &error));
   EXPECT_NE(error.find("Checksum mismatch"), std::string::npos) << error;
 }
@@ -189,10 +190,10 @@ TEST_F(Fetch, EmptyBodyIsCheckedAgainstItsChecksum) {
 TEST_F(Fetch, RedirectsAreFollowed) {
   std::string path = folder_ + "/copy";
   std::string error;
-  ASSERT_TRUE(qvfetch::DownloadToFile(kBase + "/old", path, &error)) << error;
+  ASSERT_TRUE(fetch::DownloadToFile(kBase + "/old", path, &error)) << error;
   EXPECT_EQ(sandbox::ReadFile(path), kBody);
-  qvfetch::Response response;
-  ASSERT_EQ(qvfetch::HttpGet(kBase + "/old", {}, {}, &response, &error), qvfetch::GetOutcome::kOk)
+  fetch::Response response;
+  ASSERT_EQ(fetch::HttpGet(kBase + "/old", {}, {}, &response, &error), fetch::GetOutcome::kOk)
       << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, kBody);
@@ -200,17 +201,17 @@ TEST_F(Fetch, RedirectsAreFollowed) {
 
 TEST_F(Fetch, DownloadIntoAMissingFolderNamesThePath) {
   std::string error;
-  EXPECT_FALSE(qvfetch::DownloadToFile(kBase + "/files/tool", folder_ + "/no/copy", &error));
+  EXPECT_FALSE(fetch::DownloadToFile(kBase + "/files/tool", folder_ + "/no/copy", &error));
   EXPECT_EQ(error, "Unable to open " + folder_ + "/no/copy: No such file or directory");
 }
 
 TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
-  qvfetch::Response response;
+  fetch::Response response;
   std::string error;
   ASSERT_EQ(
-      qvfetch::HttpGet(kBase + "/echo", {{"yultVersion", "1.2.3 beta&x=y"}, {"a b", "\xc3\xbc/?"}},
+      fetch::HttpGet(kBase + "/echo", {{"yultVersion", "1.2.3 beta&x=y"}, {"a b", "\xc3\xbc/?"}},
                        {"Accept: application/json", "X-Extra: two words"}, &response, &error),
-      qvfetch::GetOutcome::kOk)
+      fetch::GetOutcome::kOk)
       << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body,
@@ -219,19 +220,19 @@ TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
 }
 
 TEST_F(Fetch, GetJoinsAQueryAlreadyInTheAddress) {
-  qvfetch::Response response;
+  fetch::Response response;
   std::string error;
   ASSERT_EQ(
-      qvfetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response, &error),
-      qvfetch::GetOutcome::kOk);
+      fetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response, &error),
+      fetch::GetOutcome::kOk);
   EXPECT_EQ(response.body.substr(0, response.body.find('\n')), "/echo?first=1&yultVersion=7");
 }
 
 TEST_F(Fetch, GetGivesAnErrorStatusWithItsBody) {
-  qvfetch::Response response;
+  fetch::Response response;
   std::string error;
-  ASSERT_EQ(qvfetch::HttpGet(kBase + "/missing", {}, {}, &response, &error),
-            qvfetch::GetOutcome::kOk);
+  ASSERT_EQ(fetch::HttpGet(kBase + "/missing", {}, {}, &response, &error),
+            fetch::GetOutcome::kOk);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "no such file");
 }
@@ -243,20 +244,20 @@ TEST_F(Fetch, GetTellsNoConnectionFromOtherFailures) {
   self_signed.Start();
   struct Case {
     std::string url;
-    qvfetch::GetOutcome outcome;
+    fetch::GetOutcome outcome;
   } cases[] = {
-      {"https://127.0.0.3/echo", qvfetch::GetOutcome::kNoConnection},          // nobody listens
-      {"https://no-such-host.test/echo", qvfetch::GetOutcome::kNoConnection},  // no address
-      {std::string(QV_GATEWAY_BASE_URL) + "/echo", qvfetch::GetOutcome::kNoConnection},  // TLS
-      {"http://" + sandbox::ArtifactHost() + "/echo", qvfetch::GetOutcome::kFailed},
-      {"ftp://" + sandbox::ArtifactHost() + "/echo", qvfetch::GetOutcome::kFailed},
-      {kBase + "/loop", qvfetch::GetOutcome::kFailed},
-      {kBase + "/to-plain-http", qvfetch::GetOutcome::kFailed},
+      {"https://127.0.0.3/echo", fetch::GetOutcome::kNoConnection},          // nobody listens
+      {"https://no-such-host.test/echo", fetch::GetOutcome::kNoConnection},  // no address
+      {std::string(QV_GATEWAY_BASE_URL) + "/echo", fetch::GetOutcome::kNoConnection},  // TLS
+      {"http://" + sandbox::ArtifactHost() + "/echo", fetch::GetOutcome::kFailed},
+      {"ftp://" + sandbox::ArtifactHost() + "/echo", fetch::GetOutcome::kFailed},
+      {kBase + "/loop", fetch::GetOutcome::kFailed},
+      {kBase + "/to-plain-http", fetch::GetOutcome::kFailed},
   };
   for (const Case& c : cases) {
-    qvfetch::Response response;
+    fetch::Response response;
     std::string error;
-    EXPECT_EQ(qvfetch::HttpGet(c.url, {}, {}, &response, &error), c.outcome) << c.url;
+    EXPECT_EQ(fetch::HttpGet(c.url, {}, {}, &response, &error), c.outcome) << c.url;
     EXPECT_NE(error, "") << c.url;
   }
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "records.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "testing/child.hpp"
+#include "testing/records.hpp"
+#include "testing/sandbox.hpp"
 
 namespace {
 

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "child.hpp"
-#include "fetch.hpp"
-#include "https_server.hpp"
-#include "sandbox.hpp"
+#include "base/config.hpp"
+#include "fetch/fetch.hpp"
+#include "testing/child.hpp"
+#include "testing/https_server.hpp"
+#include "testing/sandbox.hpp"
 
 TEST(Harness, FixedFoldersAreScratch) {
   struct stat st;
@@ -22,10 +23,10 @@ TEST(Harness, HttpsOnLoopbackVerifiesAgainstTheRunsCa) {
     res.set_content("hi", "text/plain");
   });
   server.Start();
-  qvfetch::Response response;
+  fetch::Response response;
   std::string error;
-  EXPECT_EQ(qvfetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/hello", {}, {}, &response, &error),
-            qvfetch::GetOutcome::kOk) << error;
+  EXPECT_EQ(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/hello", {}, {}, &response, &error),
+            fetch::GetOutcome::kOk) << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "hi");
 }

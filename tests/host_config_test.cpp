@@ -1,7 +1,7 @@
 // DNS and firewall configuration: the network arithmetic by table, dns_setup
 // on the sandbox's copy of /usr/lib/systemd with a stand-in systemctl, and
 // ufw_add_rules with the real ufw (never enabled) on a copy of /etc/ufw.
-#include "host_config.hpp"
+#include "reg_common/host_config_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "messages.hpp"
-#include "records.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "testing/child.hpp"
+#include "testing/records.hpp"
+#include "testing/sandbox.hpp"
 
 namespace {
 
-const std::string kRed(reg_common::kRedErrorPrefix);
+const std::string kRed(base::kRedErrorPrefix);
 // What `ufw show added` lists when no rule has been added.
 const std::string kNone = "(None)\n";
 

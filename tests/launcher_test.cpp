@@ -1,7 +1,7 @@
 // The built launcher, run as a program against a real HTTPS artifact
 // repository on loopback, with its cached copy in the sandbox's
 // /opt/quorvane. Output is compared byte for byte.
-#include "launcher.hpp"
+#include "ferrowick/launcher.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "fd.hpp"
-#include "https_server.hpp"
+#include "base/fd.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "testing/child.hpp"
+#include "testing/https_server.hpp"
+#include "testing/sandbox.hpp"
 
 extern char** environ;
 
 namespace {
 
-using reg_common::ScopedFd;
+using base::ScopedFd;
 
 constexpr char kCopy[] = "/opt/quorvane/.fwick";
 constexpr char kDownloading[] = "Downloading latest version before executing\n";

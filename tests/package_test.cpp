@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "https_server.hpp"
-#include "sandbox.hpp"
+#include "base/config.hpp"
+#include "testing/child.hpp"
+#include "testing/https_server.hpp"
+#include "testing/sandbox.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Platform and privilege checks: the machine-name rule by table, the
 // privilege check in children of each kind of user, and the presence rules
 // on overlays of the system folders.
-#include "platform.hpp"
+#include "base/machine.hpp"
+#include "reg_common/platform_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +11,9 @@
 
 #include <string>
 
-#include "child.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
+#include "testing/child.hpp"
+#include "testing/sandbox.hpp"
 
 namespace {
 
@@ -32,13 +33,13 @@ TEST(ArmCheck, MachineNameHoldingArmInLowerCase) {
       {"Arm", false},    {"aRm", false},     {"ar m", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(reg_common::IsArmMachineName(c.machine), c.arm) << c.machine;
+    EXPECT_EQ(base::IsArmMachineName(c.machine), c.arm) << c.machine;
 }
 
 TEST(ArmCheck, ReadsThisMachinesName) {
   utsname name;
   ASSERT_EQ(uname(&name), 0);
-  EXPECT_EQ(reg_common::arm_check(), reg_common::IsArmMachineName(name.machine));
+  EXPECT_EQ(reg_common::arm_check(), base::IsArmMachineName(name.machine));
   child::Outcome outcome = child::Run([] { reg_common::arm_check(); });
   EXPECT_EQ(outcome.out, "");
 }

@@ -18,12 +18,12 @@
 #include <thread>
 #include <utility>
 
-#include "child.hpp"
-#include "messages.hpp"
-#include "reachability.hpp"
+#include "base/messages.hpp"
 #include "reg_common.hpp"
-#include "sandbox.hpp"
-#include "tls_listener.hpp"
+#include "reg_common/reachability_internal.hpp"
+#include "testing/child.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/tls_listener.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 std::string Red(const std::string& text) {
-  return std::string(reg_common::kRedErrorPrefix) + text + "\n";
+  return std::string(base::kRedErrorPrefix) + text + "\n";
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {
@@ -500,7 +500,7 @@ TEST_F(ControllerCertificate, NoListenerNamesHostAndPort) {
   EXPECT_EQ(FatalOutput("nolistener.test"),
             Red("Unable to connect to controller nolistener.test on port 443: Connection refused"));
   std::string out = FatalOutput("no-such-host.invalid");
-  EXPECT_TRUE(StartsWith(out, std::string(reg_common::kRedErrorPrefix) +
+  EXPECT_TRUE(StartsWith(out, std::string(base::kRedErrorPrefix) +
                                   "Unable to connect to controller no-such-host.invalid on port "
                                   "443: "))
       << out;
@@ -509,7 +509,7 @@ TEST_F(ControllerCertificate, NoListenerNamesHostAndPort) {
 TEST_F(ControllerCertificate, ServerClosingBeforeTheHandshakeEnds) {
   TlsListener server(sandbox::kControllerIp, certs::KeyPair{}, 443, TlsListener::kCloseAtOnce);
   std::string out = FatalOutput("closing.test");
-  EXPECT_TRUE(StartsWith(out, std::string(reg_common::kRedErrorPrefix) +
+  EXPECT_TRUE(StartsWith(out, std::string(base::kRedErrorPrefix) +
                                   "TLS handshake with controller closing.test on port 443 "
                                   "failed: "))
       << out;

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "https_server.hpp"
-#include "records.hpp"
+#include "base/config.hpp"
 #include "reg_common.hpp"
-#include "release.hpp"
-#include "sandbox.hpp"
+#include "reg_common/release_internal.hpp"
+#include "testing/child.hpp"
+#include "testing/https_server.hpp"
+#include "testing/records.hpp"
+#include "testing/sandbox.hpp"
 
 namespace {
 

@@ -1,0 +1,28 @@
+// Pure parts of the controller version and release metadata operations.
+#ifndef REG_COMMON_RELEASE_INTERNAL_HPP_
+#define REG_COMMON_RELEASE_INTERNAL_HPP_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace reg_common {
+
+// The version a controller reports, cut at lower-case "v": the text between
+// the first "v" and the next one (or the end). nullopt when reported holds
+// no "v".
+std::optional<std::string> CutVersion(std::string_view reported);
+
+// The member "jsonNode" of the only element of the gateway's answer, or null
+// when the answer is not a one-element array of an object with that member.
+const nlohmann::json* NetworkVersionRecord(const nlohmann::json& answer);
+
+// The bundle key to read: "yultBinaryBundleLinuxAMD64" becomes
+// "yultBinaryBundleLinuxARM" on ARM; every other key stays as given.
+std::string BundleKey(bool arm_machine, const std::string& key_name);
+
+}  // namespace reg_common
+
+#endif  // REG_COMMON_RELEASE_INTERNAL_HPP_

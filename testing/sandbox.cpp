@@ -1,0 +1,193 @@
+#include "testing/sandbox.hpp"
+
+#include "base/config.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace sandbox {
+namespace {
+
+std::string g_scratch;
+certs::KeyPair g_ca;
+bool g_user_namespace = false;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "sandbox: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::_Exit(2);
+}
+
+void WriteProc(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    Die("write " + path);
+  ::close(fd);
+}
+
+void Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
+           const std::string& data = "") {
+  if (::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
+    Die("mount " + target);
+}
+
+void MakeDir(const std::string& path, mode_t mode = 0755) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) Die("mkdir " + path);
+  ::chmod(path.c_str(), mode);
+}
+
+void EnterNamespaces() {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  int flags = CLONE_NEWNS | CLONE_NEWNET;
+  g_user_namespace = uid != 0;
+  if (g_user_namespace) flags |= CLONE_NEWUSER;
+  if (::unshare(flags) != 0) Die("unshare");
+  if (uid != 0) {
+    WriteProc("/proc/self/setgroups", "deny");
+    WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+}
+
+void BringUpLoopback() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) Die("SIOCGIFFLAGS lo");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) Die("SIOCSIFFLAGS lo");
+  ::close(fd);
+}
+
+std::string HostOf(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  return rest.substr(0, rest.find_first_of(":/"));
+}
+
+void BindFile(const std::string& content, const std::string& scratch_name,
+              const std::string& target) {
+  std::string path = g_scratch + "/" + scratch_name;
+  WriteFile(path, content);
+  Mount(path.c_str(), target, nullptr, MS_BIND);
+}
+
+}  // namespace
+
+void Enter() {
+  char scratch_template[] = "/tmp/qv-sandbox-XXXXXX";
+  if (!::mkdtemp(scratch_template)) Die("mkdtemp");
+  g_scratch = scratch_template;
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) Die("fork");
+  if (child > 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::rmdir(g_scratch.c_str());
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  EnterNamespaces();
+  Mount("tmpfs", g_scratch, "tmpfs", 0, "mode=0755");
+  MakeDir(g_scratch + "/bin");
+  Mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755");
+  MakeDir("/opt/quorvane");
+  Mount("tmpfs", "/etc/profile.d", "tmpfs", 0, "mode=0755");
+  if (::access("/run/netns", F_OK) != 0) {
+    Mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    MakeDir("/run/netns");
+  }
+  Mount("tmpfs", "/run/netns", "tmpfs", 0, "mode=0755");
+  BringUpLoopback();
+
+  g_ca = certs::MakeCa("Quorvane test CA");
+  BindFile(g_ca.cert_pem, "ca-certificates.crt", "/etc/ssl/certs/ca-certificates.crt");
+  std::string hosts = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n";
+  hosts += std::string(kArtifactIp) + " " + ArtifactHost() + "\n";
+  hosts += std::string(kGatewayIp) + " " + GatewayHost() + "\n";
+  hosts += std::string(kControllerIp) + " " + kControllerHost + "\n";
+  BindFile(hosts, "hosts", "/etc/hosts");
+
+  std::string path = g_scratch + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  // Proxies of the machine would send loopback requests elsewhere.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY", "QV_PORT_BYPASS"})
+    ::unsetenv(name);
+}
+
+const std::string& Scratch() { return g_scratch; }
+const certs::KeyPair& Ca() { return g_ca; }
+std::string ArtifactHost() { return HostOf(QV_ARTIFACT_BASE_URL); }
+std::string GatewayHost() { return HostOf(QV_GATEWAY_BASE_URL); }
+
+void Overlay(const std::string& path) {
+  static std::set<std::string> done;
+  if (!done.insert(path).second) return;
+  std::string base = g_scratch + "/overlay" + std::to_string(done.size());
+  MakeDir(base);
+  MakeDir(base + "/upper");
+  MakeDir(base + "/work");
+  Mount("overlay", path, "overlay", 0,
+        "lowerdir=" + path + ",upperdir=" + base + "/upper,workdir=" + base + "/work" +
+            // Inside a user namespace overlayfs keeps whiteouts and opaque
+            // folders in user.* attributes.
+            (g_user_namespace ? ",userxattr" : ""));
+}
+
+void AddHost(const std::string& ip, const std::string& name) {
+  std::ofstream hosts("/etc/hosts", std::ios::app);
+  hosts << ip << " " << name << "\n";
+}
+
+void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) Die("open " + path);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    Die("write " + path);
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void InstallCommand(const std::string& name, const std::string& script) {
+  WriteFile(g_scratch + "/bin/" + name, script, 0755);
+}
+
+int Shell(const std::string& command_line) {
+  std::fflush(nullptr);
+  int status = std::system(command_line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ResetFolders() {
+  Shell("rm -rf /opt/quorvane /etc/profile.d/* /etc/profile.d/.[!.]* 2>/dev/null");
+  MakeDir("/opt/quorvane");
+  if (::chown("/opt/quorvane", 0, 0) != 0) Die("chown /opt/quorvane");
+}
+
+}  // namespace sandbox

@@ -1,0 +1,66 @@
+// The test sandbox: private mount and network namespaces in which the fixed
+// host paths, the ports and the adapters of the code under test are the
+// test's own. Every test program enters it from its main before the first
+// test; nothing of the host outside the build tree and /tmp changes.
+//
+// Inside, as root of the namespaces:
+//   /opt                  a tmpfs holding /opt/quorvane (0755, root)
+//   /etc/profile.d        a tmpfs
+//   /etc/hosts            a scratch copy: the artifact host on 127.0.0.1, the
+//                         gateway host on 127.0.0.2, "controller.test" on
+//                         127.0.0.3
+//   /etc/ssl/certs/ca-certificates.crt   the run's CA only
+//   /run/netns            a tmpfs
+//   PATH                  Scratch()/bin first
+//   lo                    up, the only adapter
+#ifndef TESTING_SANDBOX_HPP_
+#define TESTING_SANDBOX_HPP_
+
+#include <string>
+
+#include "testing/certs.hpp"
+
+namespace sandbox {
+
+// Enters the sandbox. The calling process forks: the parent waits, removes
+// the scratch folder and exits with the child's status; the child returns
+// and runs the tests. Exits with a message when the sandbox cannot be made.
+void Enter();
+
+// A private folder for the run (a tmpfs), with a bin/ that is first on PATH.
+const std::string& Scratch();
+
+// The CA that the trust store holds, and the build-time base addresses'
+// host names.
+const certs::KeyPair& Ca();
+std::string ArtifactHost();
+std::string GatewayHost();
+inline constexpr const char* kArtifactIp = "127.0.0.1";
+inline constexpr const char* kGatewayIp = "127.0.0.2";
+inline constexpr const char* kControllerIp = "127.0.0.3";
+inline constexpr const char* kControllerHost = "controller.test";
+
+// Makes path writable for the rest of the run by laying an overlay over it
+// (a copy-on-write view: changes stay in the sandbox). Safe to call twice.
+void Overlay(const std::string& path);
+
+// Adds a line "ip name" to the sandbox's /etc/hosts.
+void AddHost(const std::string& ip, const std::string& name);
+
+// Writes content to path with mode, replacing it; creates nothing else.
+void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string ReadFile(const std::string& path);
+
+// Makes an executable shell script at Scratch()/bin/name (first on PATH).
+void InstallCommand(const std::string& name, const std::string& script);
+
+// Runs a shell command line (test set-up only); returns its exit status.
+int Shell(const std::string& command_line);
+
+// Empties /opt/quorvane and /etc/profile.d, restoring /opt/quorvane as a
+// root-owned 0755 folder. Tests that use those folders call it first.
+void ResetFolders();
+
+}  // namespace sandbox
+
+#endif  // TESTING_SANDBOX_HPP_
