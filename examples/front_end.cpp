@@ -59,7 +59,7 @@ void HostChain(const std::string& controller_url, const std::string& rule_port) 
   reg_common::check_controller_certificate(host);
   Step("controller certificate names " + host);
   reg_common::ufw_add_rules(ip, prefix, rule_port, "tcp", "local");
-  Step("firewall rule added for port " + rule_port + " from the local network");
+  Step("ufw asked to allow port " + rule_port + " from the local network");
   reg_common::dns_setup(ip);
   Step("DNS pointed at " + ip);
 }

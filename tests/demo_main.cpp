@@ -22,6 +22,7 @@
 #include "base/machine.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
+#include "tests/demo_library.hpp"
 
 extern char** environ;
 
@@ -117,5 +118,6 @@ int main() {
   Say("Second start: the repository is stopped; the copy is less than a day old and runs as it "
       "is.");
   RunFerrowick(args);
-  return 0;
+  Say("");
+  return demo::RunLibraryDemo(QV_FRONT_END_PATH);
 }
