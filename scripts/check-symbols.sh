@@ -81,7 +81,7 @@ check() {
   extra=$(LC_ALL=C comm -13 "$scratch/expected" "$scratch/exported")
   missing=$(LC_ALL=C comm -23 "$scratch/expected" "$scratch/exported")
   [ -z "$extra" ] && [ -z "$missing" ] && {
-    echo "check-symbols: $file exports its contract alone ($(wc -l <"$scratch/expected") names)"
+    echo "check-symbols: $file exports exactly its contract (names: $(wc -l <"$scratch/expected"))"
     return 0
   }
   if [ -n "$extra" ]; then
