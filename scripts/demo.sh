@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 BUILD=${BUILD:-build}
 echo "Building ferrowick and the demo in $BUILD/ ..."
-log="${TMPDIR:-/tmp}/ferrowick-demo-build.$$.log"
+log=$(mktemp -t ferrowick-demo-build.XXXXXX)
 if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
        cmake --build "$BUILD" --target ferrowick ferrowick_demo; } >"$log" 2>&1; then
   cat "$log"

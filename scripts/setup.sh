@@ -1,13 +1,24 @@
 #!/bin/sh
 # Installs every Debian package that the build, the demo, the tests and the
 # benchmarks need. Quick when everything is already there.
+#   build       compilers, CMake, Ninja, pkg-config (PCRE2, check-example.sh)
+#               and the libraries the code links
+#   tests       GoogleTest, cpp-httplib; ca-certificates (the sandbox binds its
+#               CA over the trust store file, which must exist); iproute2 and
+#               ufw (adapter and firewall suites); dpkg-dev and file (cpack's
+#               dpkg-shlibdeps and ELF detection, the package suite)
+#   scripts     binutils (readelf and nm: check-hardening.sh,
+#               check-symbols.sh, launcher_fast_path.sh); util-linux
+#               (setpriv, unshare, taskset, lscpu)
+#   benchmarks  hyperfine; curl, openssl and bsdtar (libarchive-tools), the
+#               other side of rows 2 and 3; zlib (the bundle's data)
 set -eu
 
-PACKAGES="build-essential cmake ninja-build pkg-config git ca-certificates openssl
-  libcurl4-openssl-dev libssl-dev libarchive-dev libarchive-tools nlohmann-json3-dev
-  libpcre2-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
-  libbenchmark-dev zlib1g-dev iproute2 ufw util-linux curl hyperfine time xz-utils bzip2
-  dpkg-dev file binutils"
+PACKAGES="build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libpcre2-dev libspdlog-dev
+  libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file
+  binutils util-linux
+  hyperfine curl openssl libarchive-tools zlib1g-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -2,23 +2,29 @@
 # Installs what is needed, builds everything and runs every test suite, each
 # inside its own sandbox (private mount and network namespaces). Then checks
 # the Release build's hardening and its install (examples/ built against a
-# scratch install), and builds and runs the whole suite a second time with
-# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, failing on
-# any report.
-#   BUILD=build  SANITIZE_BUILD=build-sanitize  JOBS=$(nproc)
-#   QV_SKIP_SANITIZE=1 leaves out the second pass.
+# scratch install); builds the shared library without tests and checks the
+# names it and the download module export, and its install; and builds and
+# runs the whole suite a second time with AddressSanitizer,
+# UndefinedBehaviorSanitizer and LeakSanitizer, failing on any report.
+#   BUILD=build  SHARED_BUILD=build-shared  SANITIZE_BUILD=build-sanitize
+#   JOBS=$(nproc)  QV_SKIP_SANITIZE=1 leaves out the last pass.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 BUILD=${BUILD:-build}
+SHARED_BUILD=${SHARED_BUILD:-build-shared}
 SANITIZE_BUILD=${SANITIZE_BUILD:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
-./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$BUILD/lib/ferrowick/ferrowick-fetch.so"
+./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$(cat "$BUILD/paths/ferrowick-fetch")"
 ./scripts/check-example.sh "$BUILD"
+
+JOBS=$JOBS ./scripts/check-symbols.sh "$SHARED_BUILD"
+cmake --build "$SHARED_BUILD" -j"$JOBS"
+./scripts/check-example.sh "$SHARED_BUILD"
 
 [ "${QV_SKIP_SANITIZE:-0}" = 1 ] && exit 0
 

@@ -26,6 +26,11 @@
 
 #include <nlohmann/json.hpp>
 
+// Marks the operations below as the library's interface: the library is
+// built with every other name hidden, and a shared libreg_common exports
+// these alone.
+#define REG_COMMON_EXPORT __attribute__((visibility("default")))
+
 namespace reg_common {
 
 // One address of an adapter: its text form (dotted quad for IPv4, the
@@ -56,18 +61,18 @@ using ProductMetadata = nlohmann::json;
 
 // True when the machine hardware name (uname) contains "arm" (case
 // sensitive): armv7l is ARM, aarch64 and x86_64 are not. Never fails.
-bool arm_check();
+REG_COMMON_EXPORT bool arm_check();
 
 // Returns when the effective user id is 0. Fatal otherwise.
-void root_check();
+REG_COMMON_EXPORT void root_check();
 
 // Returns when /usr/lib/systemd/systemd or /bin/systemd is a regular file
 // (symbolic links followed). Fatal otherwise.
-void systemd_check();
+REG_COMMON_EXPORT void systemd_check();
 
 // Returns when /usr/sbin/ufw is a regular file (links followed). Fatal
 // otherwise.
-void ufw_check();
+REG_COMMON_EXPORT void ufw_check();
 
 // ---- Command runner and service control -----------------------------------
 
@@ -76,107 +81,112 @@ void ufw_check();
 // output and standard error. Returns the outcome for failed commands too; a
 // program that cannot be started gives status 127 (not found) or 126
 // (cannot be run) with the reason in stderr. Never throws.
-CommandResult run_cmd(const std::vector<std::string>& cmd, const std::string& cwd = "/");
+REG_COMMON_EXPORT CommandResult run_cmd(const std::vector<std::string>& cmd,
+                                        const std::string& cwd = "/");
 
 // Enables and starts ("start") or disables and stops ("stop") a systemd
 // unit. Returns (0, "Action Sucessful"), or the second command's status and
 // its standard error text. Any other action runs nothing and returns a
 // non-zero status with a message naming it.
-std::pair<int, std::string> manage_services(const std::string& service_name,
-                                            const std::string& action);
+REG_COMMON_EXPORT std::pair<int, std::string> manage_services(const std::string& service_name,
+                                                              const std::string& action);
 
 // ---- File helpers -- none of them ever passes a failure to the caller -----
 
 // Creates directory_path with its parents unless something is present there;
 // only the last folder gets exactly `permissions`. Reports a failure on
 // standard output and returns.
-void create_directory(const std::string& directory_path, mode_t permissions = 0755);
+REG_COMMON_EXPORT void create_directory(const std::string& directory_path,
+                                        mode_t permissions = 0755);
 
 // Writes content to path + name (joined with no separator) and sets its mode
 // to exactly `permissions`. Returns the full path whether or not the write
 // succeeded; a failure shows only as a debug record.
-std::string create_file(const std::string& name, const std::string& path,
-                        const std::string& content = "", mode_t permissions = 0644);
+REG_COMMON_EXPORT std::string create_file(const std::string& name, const std::string& path,
+                                          const std::string& content = "",
+                                          mode_t permissions = 0644);
 
 // Deletes the entry at path when present (a symbolic link itself, never its
 // target). Reports a failure on standard output and returns.
-void remove_file(const std::string& path);
+REG_COMMON_EXPORT void remove_file(const std::string& path);
 
 // ---- Adapter discovery -----------------------------------------------------
 
 // Every adapter of the host except "lo", in interface-index order, each with
 // its IPv4 and IPv6 addresses. May be empty.
-std::vector<Adapter> get_adapter_list();
+REG_COMMON_EXPORT std::vector<Adapter> get_adapter_list();
 
 // Returns when the host has exactly one adapter besides "lo" and that
 // adapter at most two addresses. Fatal otherwise, with the message of
 // reg_type ("router" or "tunnel") or one saying no adapter was found.
-void adapter_count_check(const std::string& reg_type);
+REG_COMMON_EXPORT void adapter_count_check(const std::string& reg_type);
 
 // Chooses (address, adapter name, prefix length): the first address of the
 // first adapter besides "lo", or, with an override, the last address of any
 // adapter ("lo" included) whose text equals the override. Fatal when nothing
 // fits.
-std::tuple<std::string, std::string, int> tunnler_adapter_check(
+REG_COMMON_EXPORT std::tuple<std::string, std::string, int> tunnler_adapter_check(
     const std::optional<std::string>& adapter_override = std::nullopt);
 
 // True when value is a dotted-quad IPv4 address (fields 0-255, leading zeros
 // allowed; one final line feed tolerated).
-bool ip_check(const std::string& value);
+REG_COMMON_EXPORT bool ip_check(const std::string& value);
 
 // ---- Reachability and the controller certificate --------------------------
 
 // One IPv4 TCP connection attempt bounded by `timeout` seconds. True when the
 // port accepted it, or when QV_PORT_BYPASS equals `port` as text (no
 // connection then). False on any failure; writes nothing.
-bool check_port(const std::string& ip_host, const std::string& port, double timeout);
+REG_COMMON_EXPORT bool check_port(const std::string& ip_host, const std::string& port,
+                                  double timeout);
 
 // Up to two check_port attempts of 2 seconds, with a 1-second pause after
 // each failed one.
-bool check_host(const std::string& ip_host, const std::string& port);
+REG_COMMON_EXPORT bool check_host(const std::string& ip_host, const std::string& port);
 
 // True when controller_host equals a DNS name of the certificate presented
 // on port 443, or occurs inside its subject common name. Fatal otherwise.
-bool check_controller_certificate(const std::string& controller_host);
+REG_COMMON_EXPORT bool check_controller_certificate(const std::string& controller_host);
 
 // ---- Controller version and release metadata ------------------------------
 
 // Asks controller_url + "/edge/v1/version" for the controller's version and
 // returns it with its leading "v" cut. Fatal on any failure.
-std::string get_yult_controller_version(const std::string& controller_url);
+REG_COMMON_EXPORT std::string get_yult_controller_version(const std::string& controller_url);
 
 // Asks the management gateway for the release record of `version`. Fatal on
 // any failure.
-ProductMetadata get_oxa_product_metadata(const std::string& version);
+REG_COMMON_EXPORT ProductMetadata get_oxa_product_metadata(const std::string& version);
 
 // Returns the bundle URL under key_name ("yultBinaryBundleLinuxAMD64" is
 // read as "yultBinaryBundleLinuxARM" on ARM). Fatal when it is missing.
-std::string parse_metadata(const ProductMetadata& product_metadata, bool arm_machine,
-                           const std::string& key_name);
+REG_COMMON_EXPORT std::string parse_metadata(const ProductMetadata& product_metadata,
+                                             bool arm_machine, const std::string& key_name);
 
 // ---- Bundle and login-message downloads -----------------------------------
 
 // Fetches the bundle into /opt/quorvane/yult/ and extracts yult, and
 // yult-router and yult-tunnel where their folders exist. Fatal on failure.
-void download_bundle(const std::string& bundle_download_url);
+REG_COMMON_EXPORT void download_bundle(const std::string& bundle_download_url);
 
 // Refreshes /etc/profile.d/qv_login_msg.sh. Warns on failure and returns.
-void download_qvhelp();
+REG_COMMON_EXPORT void download_qvhelp();
 
 // ---- DNS and firewall ------------------------------------------------------
 
 // Points systemd-resolved at adapter_ip through a drop-in file and restarts
 // systemd-networkd and systemd-resolved. Refuses an address holding a line
 // break.
-void dns_setup(const std::string& adapter_ip);
+REG_COMMON_EXPORT void dns_setup(const std::string& adapter_ip);
 
 // Allows inbound port/protocol through ufw from the local network of
 // adapter_ip/adapter_prefix (source "local") or from anywhere ("any"). Any
 // other source does nothing. For "local", an address and prefix length that
 // form no interface address are reported on standard output and nothing is
 // run.
-void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std::string& port,
-                   const std::string& protocol, const std::string& source);
+REG_COMMON_EXPORT void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix,
+                                     const std::string& port, const std::string& protocol,
+                                     const std::string& source);
 
 }  // namespace reg_common
 
