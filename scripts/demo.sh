@@ -1,9 +1,12 @@
 #!/bin/sh
-# Builds ferrowick and its demonstration, then runs ferrowick for real inside
-# a sandbox against a local HTTPS artifact repository (tests/demo_main.cpp):
-# the first start downloads the sample registration tool, the second runs the
-# cached copy with the repository stopped. Run as root, it then shows the
-# same as user nobody, whose sandbox goes through a user namespace.
+# Builds ferrowick and its demonstration, then runs both programs for real
+# inside a sandbox (tests/demo_main.cpp): ferrowick against a local HTTPS
+# artifact repository (the first start downloads the sample registration
+# tool, the second runs the cached copy with the repository stopped), then
+# examples/front_end, which walks the library's release and host chains
+# against a local controller, gateway and repository on a veth adapter made
+# for the demo (tests/demo_library.cpp). Run as root, it then shows the same
+# as user nobody, whose sandbox goes through a user namespace.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
