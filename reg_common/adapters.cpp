@@ -230,6 +230,7 @@ void adapter_count_check(const std::string& reg_type) {
   if (failure) FatalError(*failure);
 }
 
+// Exact on purpose: "tunnler", as the contract spells it.
 std::tuple<std::string, std::string, int> tunnler_adapter_check(
     const std::optional<std::string>& adapter_override) {
   LogDebug("Determine Tunnel Adapter");

@@ -91,6 +91,7 @@ ProductMetadata get_oxa_product_metadata(const std::string& version) {
     std::exit(1);
   }
   std::optional<json> record = NetworkVersionRecord(*answer);
+  // Exact on purpose: a plain line, without the red prefix.
   if (!record) Fatal("Unable to find version in OXA");
   return *std::move(record);
 }
