@@ -11,9 +11,7 @@ bool SetStartSignals(SpawnAttributes* attributes, const sigset_t& defaults, cons
     result = ::posix_spawnattr_setsigmask(attributes->get(), mask);
   }
   if (result == 0) result = ::posix_spawnattr_setflags(attributes->get(), flags);
-  if (result == 0) return true;
-  *error = ErrnoText(result);
-  return false;
+  return result == 0 || ErrnoFailure(result, error);
 }
 
 }  // namespace base

@@ -28,10 +28,7 @@ class SpawnObject {
   // *error set to the reason.
   bool Init(std::string* error) {
     int result = init_function(&value_);
-    if (result != 0) {
-      *error = ErrnoText(result);
-      return false;
-    }
+    if (result != 0) return ErrnoFailure(result, error);
     initialised_ = true;
     return true;
   }

@@ -60,7 +60,7 @@ unsigned IndexOf(const std::vector<Interface>& interfaces, const char* name) {
 }
 
 // Sets *error to the failure of the enumeration, whose errno value the
-// caller read right after the failing call.
+// caller read right after the failing call, and returns false.
 bool ListingFailed(int error_number, std::string* error) {
   *error = "Unable to list the network adapters: " + ErrnoText(error_number);
   return false;

@@ -29,6 +29,7 @@ extern char** environ;
 namespace reg_common {
 
 using base::ScopedFd;
+using base::ErrnoFailure;
 using base::ErrnoText;
 namespace {
 
@@ -76,11 +77,7 @@ class ChildProcess {
   // caller ignores SIGCHLD).
   bool Wait(int* status, std::string* error) {
     int wait_status = 0;
-    if (!Reap(&wait_status)) {
-      int error_number = errno;
-      *error = ErrnoText(error_number);
-      return false;
-    }
+    if (!Reap(&wait_status)) return ErrnoFailure(errno, error);
     *status = WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
     return true;
   }
@@ -105,20 +102,13 @@ CommandResult Failure(int status, const std::string& description) {
 
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// Sets *error to the description of error_number, which the caller read
-// right after the failing call, and returns false.
-bool Failed(int error_number, std::string* error) {
-  *error = ErrnoText(error_number);
-  return false;
-}
-
 // Moves *fd to a number above 2, so that placing the pipes on standard
 // output and standard error in the child cannot overwrite one with the other
 // (when the caller runs with those closed). Returns false with *error set.
 bool KeepAboveStdio(ScopedFd* fd, std::string* error) {
   if (fd->get() > STDERR_FILENO) return true;
   int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return Failed(errno, error);
+  if (moved < 0) return ErrnoFailure(errno, error);
   fd->Reset(moved);
   return true;
 }
@@ -126,7 +116,7 @@ bool KeepAboveStdio(ScopedFd* fd, std::string* error) {
 // Makes a pipe whose both ends close on exec. Returns false with *error set.
 bool MakePipe(ScopedFd* read_end, ScopedFd* write_end, std::string* error) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Failed(errno, error);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoFailure(errno, error);
   read_end->Reset(fds[0]);
   write_end->Reset(fds[1]);
   // Best effort: a pipe left at its default size works as well, slower.
@@ -142,7 +132,7 @@ bool SetStreams(base::SpawnFileActions* actions, int dir_fd, int out_fd, int err
   int result = posix_spawn_file_actions_addfchdir_np(actions->get(), dir_fd);
   if (result == 0) result = posix_spawn_file_actions_adddup2(actions->get(), out_fd, STDOUT_FILENO);
   if (result == 0) result = posix_spawn_file_actions_adddup2(actions->get(), err_fd, STDERR_FILENO);
-  return result == 0 || Failed(result, error);
+  return result == 0 || ErrnoFailure(result, error);
 }
 
 // Starts cmd in the folder dir_fd with out_fd and err_fd as its standard
@@ -170,7 +160,7 @@ bool Spawn(const std::vector<std::string>& cmd, int dir_fd, int out_fd, int err_
   if (result == 0) return true;
   *pid = -1;  // nothing to wait for
   *not_found = result == ENOENT;
-  return Failed(result, error);
+  return ErrnoFailure(result, error);
 }
 
 // One stream being captured: text holds `used` bytes of output followed by

@@ -28,6 +28,7 @@
 namespace reg_common {
 
 using base::ScopedFd;
+using base::ErrnoFailure;
 using base::ErrnoText;
 using base::FatalError;
 namespace {
@@ -59,13 +60,6 @@ void PauseSeconds(time_t seconds) {
   }
 }
 
-// Sets *error to the description of error_number, which the caller read
-// right after the failing call, and returns false.
-bool Failed(int error_number, std::string* error) {
-  *error = ErrnoText(error_number);
-  return false;
-}
-
 // Sets *addresses to the addresses of host for a TCP connection to the
 // numeric service, of family (AF_INET, or AF_UNSPEC for both). Returns false
 // with *error set when the name does not resolve.
@@ -81,7 +75,7 @@ bool Resolve(const std::string& host, const std::string& service, int family,
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (result == EAI_SYSTEM) return Failed(errno, error);
+  if (result == EAI_SYSTEM) return ErrnoFailure(errno, error);
   if (result != 0) {
     *error = ::gai_strerror(result);
     return false;
@@ -98,10 +92,10 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, std::string* erro
     int ready = ::poll(&entry, 1, PollTimeout(deadline, Clock::now()));
     if (ready > 0) return true;
     if (ready == 0) {
-      if (Clock::now() >= deadline) return Failed(ETIMEDOUT, error);
+      if (Clock::now() >= deadline) return ErrnoFailure(ETIMEDOUT, error);
       continue;  // a wait longer than poll takes at once
     }
-    if (errno != EINTR) return Failed(errno, error);
+    if (errno != EINTR) return ErrnoFailure(errno, error);
   }
 }
 
@@ -111,12 +105,13 @@ bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline,
                    std::string* error) {
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
   // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return Failed(errno, error);
+  if (errno != EINPROGRESS && errno != EINTR) return ErrnoFailure(errno, error);
   if (!WaitFor(fd, POLLOUT, deadline, error)) return false;
   int result = 0;
   socklen_t size = sizeof result;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) return Failed(errno, error);
-  return result == 0 || Failed(result, error);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0)
+    return ErrnoFailure(errno, error);
+  return result == 0 || ErrnoFailure(result, error);
 }
 
 // A non-blocking stream socket of family; invalid with errno set when none
