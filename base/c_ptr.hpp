@@ -1,5 +1,7 @@
 // CPtr<T, free_function>: a std::unique_ptr that frees a C library's handle
-// with that library's own function, e.g. CPtr<CURL, curl_easy_cleanup>.
+// with that library's own function, e.g. CPtr<CURL, curl_easy_cleanup>. The
+// one owner of every C handle; a free "function" that is a macro (such as
+// OPENSSL_free) gets a small named function to stand in for it.
 #ifndef BASE_C_PTR_HPP_
 #define BASE_C_PTR_HPP_
 

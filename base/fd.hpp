@@ -26,9 +26,10 @@ class ScopedFd {
   // Gives up ownership and returns the descriptor.
   int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held (a close interrupted by a signal is not
-  // retried: on Linux the descriptor is gone either way) and takes fd.
+  // retried: on Linux the descriptor is gone either way) and takes fd. Given
+  // the number it already holds, it keeps that descriptor open.
   void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
   }
   // Closes now and reports the outcome, for files whose close may fail.

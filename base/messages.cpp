@@ -52,4 +52,9 @@ std::string ErrnoText(int error_number) {
   return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
+bool ErrnoFailure(int error_number, std::string* error) {
+  *error = ErrnoText(error_number);
+  return false;
+}
+
 }  // namespace base

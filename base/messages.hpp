@@ -28,6 +28,11 @@ void StdoutErrorLine(std::string_view text);
 // The description of an errno value, e.g. "No such file or directory".
 std::string ErrnoText(int error_number);
 
+// Sets *error to ErrnoText(error_number) and returns false, for a failure
+// whose errno the caller read right after the failing call:
+// `if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoFailure(errno, error);`.
+bool ErrnoFailure(int error_number, std::string* error);
+
 // Writes all of data to fd, retrying on EINTR and short writes. Returns false
 // with errno set when the write fails.
 bool WriteAll(int fd, std::string_view data);

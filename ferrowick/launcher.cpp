@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "base/messages.hpp"
+#include "base/spawn.hpp"
 #include "ferrowick/fetch_loader.hpp"
+#include "ferrowick/signals.hpp"
 
 extern char** environ;
 
@@ -27,8 +29,9 @@ using base::StdoutLine;
 constexpr char kLockPath[] = "/opt/quorvane/.fwick.lock";
 constexpr char kTempTemplate[] = "/opt/quorvane/.fwick.new-XXXXXX";
 constexpr mode_t kCopyMode = 0755;
-constexpr int kWatchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-constexpr int kWatchedCount = sizeof kWatchedSignals / sizeof kWatchedSignals[0];
+// Exact on purpose: the line ends with the colon and one blank, and no
+// description follows.
+constexpr char kFetchFailed[] = "Error: Unable to download binaries: ";
 
 // Read by the signal handlers: the temporary file of the fetch under way
 // (empty when there is none) and the running tool's process id.
@@ -48,38 +51,6 @@ void ForwardToTool(int sig) {
   errno = saved_errno;
 }
 
-// Sets handlers for watched signals and puts the earlier ones back when it
-// goes. A signal that was ignored when the launcher started stays ignored,
-// for the tool too, as under nohup.
-class ScopedSignals {
- public:
-  ScopedSignals() { sigemptyset(&changed_); }
-  ~ScopedSignals() {
-    for (int i = 0; i < kWatchedCount; ++i)
-      if (sigismember(&changed_, kWatchedSignals[i]) == 1)
-        ::sigaction(kWatchedSignals[i], &saved_[i], nullptr);
-  }
-  ScopedSignals(const ScopedSignals&) = delete;
-  ScopedSignals& operator=(const ScopedSignals&) = delete;
-
-  void Set(int sig, void (*handler)(int), int flags) {
-    int i = 0;
-    while (kWatchedSignals[i] != sig) ++i;
-    if (::sigaction(sig, nullptr, &saved_[i]) != 0 || saved_[i].sa_handler == SIG_IGN) return;
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(sig, &action, nullptr) == 0) sigaddset(&changed_, sig);
-  }
-  // The signals whose disposition was changed.
-  const sigset_t& changed() const { return changed_; }
-
- private:
-  struct sigaction saved_[kWatchedCount] = {};
-  sigset_t changed_;
-};
-
 // The fetch's temporary file beside the copy, created exclusively with mode
 // 0600; removed when it goes unless it was renamed into place.
 struct TempFile {
@@ -97,37 +68,40 @@ struct TempFile {
   }
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { ::posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
 // Makes a completed rename durable. A failure changes nothing for this run.
 void SyncFolder() {
   ScopedFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) ::fsync(folder.get());
 }
 
-// Fetches url into a temporary file, writes the line holding one blank,
-// gives the file mode 0755 and renames it to the copy's path. Returns false
-// on any failure, the temporary file removed (also when a signal ends the
-// launcher meanwhile).
-bool FetchCopy(const std::string& url) {
+// Fetches url through the module's entry point into a temporary file,
+// writes the line holding one blank, gives the file mode 0755 and renames
+// it to the copy's path. Returns false on any failure, the temporary file
+// removed (also when a signal ends the launcher meanwhile).
+bool FetchCopy(ferrowick_fetch_fn fetch, const std::string& url) {
   ScopedSignals signals;
   TempFile temp;
   if (!temp.Create()) return false;
   for (int sig : kWatchedSignals) signals.Set(sig, RemoveTempAndDie, SA_RESETHAND);
   std::string error;  // the launcher's failure line carries no description
-  if (!FetchWithModule(url, temp.fd.get(), &error)) return false;
+  if (!FetchWithModule(fetch, url, temp.fd.get(), &error)) return false;
+  // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
   if (::fchmod(temp.fd.get(), kCopyMode) != 0 || !temp.fd.Close()) return false;
-  if (::rename(g_temp_path, kRegFilePath) != 0) return false;
+  if (::rename(g_temp_path, kCopyPath) != 0) return false;
   g_temp_path[0] = '\0';
   SyncFolder();
   return true;
+}
+
+// Makes the tool start with the dispositions it would have had if started
+// directly (the changed signals back at their defaults), and nothing
+// blocked. Returns false with *error set.
+bool SetToolSignals(base::SpawnAttributes* attributes, const sigset_t& changed,
+                    std::string* error) {
+  sigset_t none;
+  sigemptyset(&none);
+  return attributes->Init(error) && base::SetStartSignals(attributes, changed, &none, error);
 }
 
 }  // namespace
@@ -137,7 +111,7 @@ void root_check() {
     Fatal("ERROR: This script must be run with root privileges, please use sudo or run as root");
 }
 
-void folder_check() {
+void CheckFolder() {
   struct stat st;
   if (::stat(kFolder, &st) != 0) return;
   if (!IsRootOnlyWritable(st))
@@ -150,24 +124,26 @@ bool compare_dates(const struct stat& st) {
   return IsTooOld(st.st_mtim, now);
 }
 
-bool needs_update(const std::string& file_name) {
+bool NeedsRefresh(const std::string& file_name) {
   struct stat st;
   if (::stat(file_name.c_str(), &st) != 0) return true;
   bool file_is_too_old = compare_dates(st);
   return file_is_too_old || !IsTrustedCopy(st);
 }
 
-ScopedFd lock_refresh() {
-  ScopedFd lock(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return lock;
-  while (::flock(lock.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return ScopedFd();
-  return lock;
+bool LockRefresh(ScopedFd* lock) {
+  ScopedFd file(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return false;
+  while (::flock(file.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return false;
+  *lock = std::move(file);
+  return true;
 }
 
 void cleanup_file(const std::string& file_name) {
   struct stat st;
   if (::stat(file_name.c_str(), &st) != 0) return;
+  // Exact on purpose: two blanks between "file" and the path.
   if (::unlink(file_name.c_str()) != 0) StdoutLine("ERROR: Unable to remove file  " + file_name);
 }
 
@@ -175,10 +151,16 @@ void download_file(const std::string& source_url) {
   StdoutLine("Downloading latest version before executing");
   struct stat st;
   if (::stat(kFolder, &st) != 0) Fatal("ERROR: /opt/quorvane directory does not exist");
-  if (!FetchCopy(source_url)) Fatal("Error: Unable to download binaries: ");
+  // Loaded before the temporary file exists: a refusal ends the process
+  // with nothing of the fetch to remove.
+  ferrowick_fetch_fn fetch = nullptr;
+  std::string error;
+  bool refused = false;
+  if (!LoadFetchModule(&fetch, &error, &refused)) Fatal(refused ? "ERROR: " + error : kFetchFailed);
+  if (!FetchCopy(fetch, source_url)) Fatal(kFetchFailed);
 }
 
-void run_tool(const std::vector<std::string>& command) {
+void RunTool(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -189,14 +171,10 @@ void run_tool(const std::vector<std::string>& command) {
   signals.Set(SIGTERM, ForwardToTool, SA_RESTART);
   signals.Set(SIGHUP, ForwardToTool, SA_RESTART);
 
-  // The tool starts with the dispositions it would have had if started
-  // directly, and nothing blocked.
-  SpawnAttr spawn;
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&spawn.attr, &signals.changed());
-  ::posix_spawnattr_setsigmask(&spawn.attr, &none);
-  ::posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  base::SpawnAttributes attributes;
+  std::string error;
+  if (!SetToolSignals(&attributes, signals.changed(), &error))
+    Fatal("ERROR: Unable to run " + command[0] + ": " + error);
 
   // SIGTERM and SIGHUP wait while the tool starts, so that one arriving
   // before its process id is known is passed on too.
@@ -206,7 +184,7 @@ void run_tool(const std::vector<std::string>& command) {
   sigaddset(&forwarded, SIGHUP);
   ::sigprocmask(SIG_BLOCK, &forwarded, &before);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, &spawn.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
   if (rc == 0) g_tool_pid = pid;
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) Fatal("ERROR: Unable to run " + command[0] + ": " + ErrnoText(rc));

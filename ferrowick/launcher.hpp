@@ -1,5 +1,6 @@
 // The launcher's own steps: privilege and access-rights checks, the freshness
-// decision, deleting and fetching the cached copy, and running it.
+// decision, deleting and fetching the copy (the cached registration tool),
+// and running it.
 #ifndef FERROWICK_LAUNCHER_HPP_
 #define FERROWICK_LAUNCHER_HPP_
 
@@ -13,7 +14,7 @@
 
 namespace ferrowick {
 
-inline constexpr const char kRegFilePath[] = "/opt/quorvane/.fwick";
+inline constexpr const char kCopyPath[] = "/opt/quorvane/.fwick";
 inline constexpr const char kFolder[] = "/opt/quorvane";
 inline constexpr long kFreshnessLimitSeconds = 86400;
 
@@ -31,19 +32,22 @@ inline bool IsRootOnlyWritable(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// True when the copy may be run as root: a regular file only root can write.
+// True when the copy may be run as root, or the download module loaded as
+// root: a regular file only root can write.
 inline bool IsTrustedCopy(const struct stat& st) {
   return S_ISREG(st.st_mode) && IsRootOnlyWritable(st);
 }
 
-// Ends the process with status 1 and the launcher's privilege message unless
-// the effective user id is 0.
+// The launcher's own privilege check, not the library's root_check (whose
+// message begins "Error:"): ends the process with status 1 and "ERROR: This
+// script must be run with root privileges, ..." unless the effective user
+// id is 0.
 void root_check();
 
 // Ends the process with status 1 and an "ERROR: " line when /opt/quorvane
 // exists but is not owned by root or is writable by group or others. A
 // missing folder passes: the refresh reports it.
-void folder_check();
+void CheckFolder();
 
 // True when the copy whose stat result is st was modified more than 86400 s
 // before now.
@@ -51,22 +55,24 @@ bool compare_dates(const struct stat& st);
 
 // True when the copy at file_name must be fetched anew: nothing there, too
 // old, or not a file that only root can have written.
-bool needs_update(const std::string& file_name);
+bool NeedsRefresh(const std::string& file_name);
 
-// Takes the refresh lock in /opt/quorvane, waiting while another launcher
-// holds it. Returns an invalid fd when the lock file cannot be opened (the
-// folder missing, for one); the refresh then goes on unlocked.
-base::ScopedFd lock_refresh();
+// Takes the refresh lock in /opt/quorvane into *lock, waiting while another
+// launcher holds it. Returns false, *lock left invalid, when the lock file
+// cannot be opened or locked (the folder missing, for one); the refresh then
+// goes on unlocked.
+bool LockRefresh(base::ScopedFd* lock);
 
 // Deletes the entry at file_name when something exists there (a symbolic
 // link itself, not its target). Writes "ERROR: Unable to remove file " and
 // the path on failure and returns normally.
 void cleanup_file(const std::string& file_name);
 
-// Fetches source_url into /opt/quorvane/.fwick with mode 0755, through a
+// Fetches source_url into the copy's path with mode 0755, through a
 // temporary file renamed into place only when complete. Ends the process
-// with status 1 when /opt/quorvane is missing or the fetch fails, leaving
-// nothing of the fetch behind.
+// with status 1 when /opt/quorvane is missing, when the download module is
+// refused (an "ERROR: " line naming it, before anything is fetched) or when
+// the fetch fails, leaving nothing of the fetch behind.
 void download_file(const std::string& source_url);
 
 // Runs command[0] with command as its argument list, inheriting standard
@@ -74,7 +80,7 @@ void download_file(const std::string& source_url);
 // SIGQUIT are ignored meanwhile, SIGTERM and SIGHUP passed on to the tool.
 // Its outcome is discarded. Ends the process with status 1 and an "ERROR: "
 // line naming the path and the reason when the tool cannot be started.
-void run_tool(const std::vector<std::string>& command);
+void RunTool(const std::vector<std::string>& command);
 
 }  // namespace ferrowick
 

@@ -1,4 +1,4 @@
-// ferrowick: keeps the cached copy of the registration tool at
+// ferrowick: keeps the copy (the cached registration tool) at
 // /opt/quorvane/.fwick no more than a day old and runs it with every argument
 // the launcher was given. Ends with status 0 whatever the tool does.
 #include <string>
@@ -16,17 +16,19 @@ constexpr char kArmBuild[] = "/artifactory/ferrowick/fwick/release/linux_arm32/l
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string reg_file_path = ferrowick::kRegFilePath;
+  const std::string reg_file_path = ferrowick::kCopyPath;
   const std::string artifactory_url =
       std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
   ferrowick::root_check();
-  ferrowick::folder_check();
+  ferrowick::CheckFolder();
 
-  if (ferrowick::needs_update(reg_file_path)) {
+  if (ferrowick::NeedsRefresh(reg_file_path)) {
     // Refreshes are serialised; one that waited finds the copy another
-    // launcher has just fetched and runs it.
-    base::ScopedFd lock = ferrowick::lock_refresh();
-    if (ferrowick::needs_update(reg_file_path)) {
+    // launcher has just fetched and runs it. Without the lock (no lock
+    // file can be made) the refresh goes on unlocked.
+    base::ScopedFd lock;
+    ferrowick::LockRefresh(&lock);
+    if (ferrowick::NeedsRefresh(reg_file_path)) {
       ferrowick::cleanup_file(reg_file_path);
       ferrowick::download_file(artifactory_url);
     }
@@ -34,6 +36,6 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> command{reg_file_path};
   command.insert(command.end(), argv + 1, argv + argc);
-  ferrowick::run_tool(command);
+  ferrowick::RunTool(command);
   return 0;
 }

@@ -1,5 +1,6 @@
-// The download module the launcher loads with dlopen when its cached copy
-// needs a refresh; a C entry so that the launcher needs none of libcurl.
+// The download module the launcher loads with dlopen when the copy needs a
+// refresh; a C entry so that the launcher needs none of libcurl. The entry
+// lets no exception out.
 #ifndef FERROWICK_MODULE_HPP_
 #define FERROWICK_MODULE_HPP_
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
+#include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
 
@@ -24,34 +24,29 @@ using base::WriteAll;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallSeconds = 120;
 constexpr long kMaxRedirects = 10;
+// libcurl's receive buffer, and so the size of each write to the file: large,
+// so that a fast transfer makes few writes. The profile of the download path
+// with it is in docs/performance.md (rows 2 and 3).
 constexpr long kBufferSize = 512 * 1024;
+// The progress line is drawn at most four times a second, and only on a
+// terminal, so that drawing it stays out of the transfer's cost.
 constexpr double kProgressInterval = 0.25;
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using DigestPtr = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+using CurlPtr = base::CPtr<CURL, curl_easy_cleanup>;
+using SlistPtr = base::CPtr<curl_slist, curl_slist_free_all>;
+using DigestPtr = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CurlText = base::CPtr<char, curl_free>;
 
-// Opens a handle with the settings every transfer shares. Returns null when
-// libcurl cannot start.
-CurlPtr NewHandle(char* error_buffer) {
+// Opens a handle into *curl with the settings every transfer shares.
+// Returns false with *error set when libcurl cannot start.
+bool NewHandle(char* error_buffer, CurlPtr* curl, std::string* error) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return nullptr;
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return nullptr;
-  CURL* c = curl.get();
+  if (initialised) curl->reset(curl_easy_init());
+  if (!*curl) {
+    *error = "Unable to start the HTTPS client";
+    return false;
+  }
+  CURL* c = curl->get();
   error_buffer[0] = '\0';
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -66,7 +61,7 @@ CurlPtr NewHandle(char* error_buffer) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane/1");
-  return curl;
+  return true;
 }
 
 std::string Describe(CURLcode code, const char* error_buffer) {
@@ -194,11 +189,8 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
 
 bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
   char error_buffer[CURL_ERROR_SIZE];
-  CurlPtr curl = NewHandle(error_buffer);
-  if (!curl) {
-    *error = "Unable to start the HTTPS client";
-    return false;
-  }
+  CurlPtr curl;
+  if (!NewHandle(error_buffer, &curl, error)) return false;
   Download d;
   d.fd = fd;
   d.digest.reset(EVP_MD_CTX_new());
@@ -245,7 +237,8 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
     }
   }
   if (sync && ::fsync(fd) != 0) {
-    *error = "Unable to store the download: " + ErrnoText(errno);
+    int error_number = errno;
+    *error = "Unable to store the download: " + ErrnoText(error_number);
     return false;
   }
   return true;
@@ -254,24 +247,28 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
 bool DownloadToFile(const std::string& url, const std::string& path, std::string* error) {
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) {
-    *error = "Unable to open " + path + ": " + ErrnoText(errno);
+    int error_number = errno;
+    *error = "Unable to open " + path + ": " + ErrnoText(error_number);
     return false;
   }
   bool ok = FetchToFd(url, fd.get(), false, error);
   if (ok && !fd.Close()) {
-    *error = "Unable to store " + path + ": " + ErrnoText(errno);
+    int error_number = errno;
+    *error = "Unable to store " + path + ": " + ErrnoText(error_number);
     ok = false;
   }
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
 
-std::string DownloadToFolder(const std::string& url, const std::string& folder,
-                             std::string* error) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += StoredName(url);
-  return DownloadToFile(url, path, error) ? path : std::string();
+bool DownloadToFolder(const std::string& url, const std::string& folder, std::string* path,
+                      std::string* error) {
+  std::string stored = folder;
+  if (stored.empty() || stored.back() != '/') stored.push_back('/');
+  stored += StoredName(url);
+  if (!DownloadToFile(url, stored, error)) return false;
+  *path = std::move(stored);
+  return true;
 }
 
 std::string StoredName(const std::string& url) {
@@ -287,16 +284,15 @@ std::string StoredName(const std::string& url) {
   return name;
 }
 
-GetOutcome HttpGet(const std::string& url,
-                   const std::vector<std::pair<std::string, std::string>>& query,
-                   const std::vector<std::string>& headers, Response* response,
-                   std::string* error) {
+bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
+             const std::vector<std::string>& headers, Response* response, std::string* error,
+             bool* no_connection) {
+  bool ignored = false;
+  if (!no_connection) no_connection = &ignored;
+  *no_connection = false;
   char error_buffer[CURL_ERROR_SIZE];
-  CurlPtr curl = NewHandle(error_buffer);
-  if (!curl) {
-    *error = "Unable to start the HTTPS client";
-    return GetOutcome::kFailed;
-  }
+  CurlPtr curl;
+  if (!NewHandle(error_buffer, &curl, error)) return false;
   CURL* c = curl.get();
   std::string full_url = url;
   char separator = url.find('?') == std::string::npos ? '?' : '&';
@@ -305,7 +301,7 @@ GetOutcome HttpGet(const std::string& url,
     CurlText v(curl_easy_escape(c, value.data(), static_cast<int>(value.size())));
     if (!n || !v) {
       *error = "Unable to encode the query";
-      return GetOutcome::kFailed;
+      return false;
     }
     full_url += separator;
     full_url += n.get();
@@ -318,7 +314,7 @@ GetOutcome HttpGet(const std::string& url,
     curl_slist* grown = curl_slist_append(header_list.get(), header.c_str());
     if (!grown) {
       *error = "Unable to set the request headers";
-      return GetOutcome::kFailed;
+      return false;
     }
     header_list.release();
     header_list.reset(grown);
@@ -347,12 +343,12 @@ GetOutcome HttpGet(const std::string& url,
     bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
                                   code == CURLE_UNSUPPORTED_PROTOCOL ||
                                   code == CURLE_OUT_OF_MEMORY;
-    return answer.began || refused_before_sending ? GetOutcome::kFailed
-                                                  : GetOutcome::kNoConnection;
+    *no_connection = !answer.began && !refused_before_sending;
+    return false;
   }
   response->body = std::move(answer.body);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
-  return GetOutcome::kOk;
+  return true;
 }
 
 }  // namespace fetch

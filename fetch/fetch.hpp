@@ -27,10 +27,10 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error);
 bool DownloadToFile(const std::string& url, const std::string& path, std::string* error);
 
 // Fetches url into folder (with or without its trailing "/") under
-// StoredName(url). Returns the stored file's full path, or "" with *error set
-// (the partial file removed).
-std::string DownloadToFolder(const std::string& url, const std::string& folder,
-                             std::string* error);
+// StoredName(url) and sets *path to the stored file's full path. Returns
+// false with *error set (the partial file removed).
+bool DownloadToFolder(const std::string& url, const std::string& folder, std::string* path,
+                      std::string* error);
 
 // The file name a download of url is stored under: the last segment of the
 // address's path, query and fragment dropped, taken as it stands. "download"
@@ -38,24 +38,21 @@ std::string DownloadToFolder(const std::string& url, const std::string& folder,
 // folder.
 std::string StoredName(const std::string& url);
 
-enum class GetOutcome {
-  kOk,            // an answer arrived; see status and body
-  kNoConnection,  // no answer began: resolution, connection, proxy or TLS failed
-  kFailed,        // any other failure (refused address, redirects, cut-off body)
-};
-
 struct Response {
   long status = 0;
   std::string body;
 };
 
 // GET url with the query parameters URL-encoded and appended, and headers
-// given as "Name: value". The status is not judged: an error status with a
-// body is kOk.
-GetOutcome HttpGet(const std::string& url,
-                   const std::vector<std::pair<std::string, std::string>>& query,
-                   const std::vector<std::string>& headers, Response* response,
-                   std::string* error);
+// given as "Name: value". Returns true when an answer arrived, its status
+// and body in *response: the status is not judged, so an error status with
+// a body is an answer. Otherwise returns false with *error set and, when
+// no_connection is given, *no_connection true when no answer began
+// (resolution, connection, proxy or TLS failed) and false for any other
+// failure (an address refused before sending, redirects, a cut-off body).
+bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
+             const std::vector<std::string>& headers, Response* response, std::string* error,
+             bool* no_connection = nullptr);
 
 }  // namespace fetch
 

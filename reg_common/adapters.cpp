@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
+#include "base/c_ptr.hpp"
 #include "base/messages.hpp"
 #include "reg_common/log_internal.hpp"
 
@@ -24,8 +24,8 @@ using base::ErrnoText;
 using base::FatalError;
 namespace {
 
-using IfAddrs = std::unique_ptr<ifaddrs, decltype(&freeifaddrs)>;
-using NameIndex = std::unique_ptr<struct if_nameindex, decltype(&if_freenameindex)>;
+using IfAddrs = base::CPtr<ifaddrs, freeifaddrs>;
+using NameIndex = base::CPtr<struct if_nameindex, if_freenameindex>;
 
 constexpr std::string_view kNoAdapter = "No network adapter found besides lo";
 
@@ -59,20 +59,21 @@ unsigned IndexOf(const std::vector<Interface>& interfaces, const char* name) {
   return ::if_nametoindex(name);
 }
 
-// Every adapter of the host, "lo" included. False with *error set (an errno
-// value) when the enumeration fails.
-bool ListAdapters(std::vector<Adapter>* adapters, int* error) {
-  NameIndex names(::if_nameindex(), &if_freenameindex);
-  if (!names) {
-    *error = errno;
-    return false;
-  }
+// Sets *error to the failure of the enumeration, whose errno value the
+// caller read right after the failing call, and returns false.
+bool ListingFailed(int error_number, std::string* error) {
+  *error = "Unable to list the network adapters: " + ErrnoText(error_number);
+  return false;
+}
+
+// Every adapter of the host, "lo" included. Returns false with *error set
+// when the enumeration fails.
+bool ListAdapters(std::vector<Adapter>* adapters, std::string* error) {
+  NameIndex names(::if_nameindex());
+  if (!names) return ListingFailed(errno, error);
   ifaddrs* raw = nullptr;
-  if (::getifaddrs(&raw) != 0) {
-    *error = errno;
-    return false;
-  }
-  IfAddrs entries(raw, &freeifaddrs);
+  if (::getifaddrs(&raw) != 0) return ListingFailed(errno, error);
+  IfAddrs entries(raw);
 
   std::vector<Interface> interfaces;
   for (const struct if_nameindex* n = names.get(); n->if_index != 0; ++n)
@@ -92,12 +93,13 @@ bool ListAdapters(std::vector<Adapter>* adapters, int* error) {
 // Every adapter, "lo" included; fatal when the enumeration fails.
 std::vector<Adapter> AllAdaptersOrFatal() {
   std::vector<Adapter> adapters;
-  int error = 0;
-  if (!ListAdapters(&adapters, &error))
-    FatalError("Unable to list the network adapters: " + ErrnoText(error));
+  std::string error;
+  if (!ListAdapters(&adapters, &error)) FatalError(error);
   return adapters;
 }
 
+// Exact on purpose: only the router variant ends its first line with a
+// colon, and it says "flags" where the tunnel variant says "flag".
 std::string LimitMessage(const std::string& reg_type) {
   if (reg_type == "router")
     return "Found more than one Adapter or IP:\n"
@@ -116,21 +118,20 @@ constexpr std::string_view kIpv4Pattern =
     "(25[0-5]|2[0-4][0-9]|[0-1]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[0-1]?[0-9][0-9]?)$";
 static_assert(kIpv4Pattern.size() == 164);
 
-using Pcre2Code = std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>;
-using Pcre2Context = std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)>;
-using Pcre2MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+using Pcre2Code = base::CPtr<pcre2_code, pcre2_code_free>;
+using Pcre2Context = base::CPtr<pcre2_compile_context, pcre2_compile_context_free>;
+using Pcre2MatchData = base::CPtr<pcre2_match_data, pcre2_match_data_free>;
 
 // The compiled pattern, with line feed as the line end (so "$" also matches
 // before one final line feed); null when it cannot be compiled.
 const pcre2_code* Ipv4Code() {
   static const Pcre2Code code = [] {
-    Pcre2Context context(pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+    Pcre2Context context(pcre2_compile_context_create(nullptr));
     if (context) pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
     int error = 0;
     PCRE2_SIZE offset = 0;
     return Pcre2Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kIpv4Pattern.data()),
-                                   kIpv4Pattern.size(), 0, &error, &offset, context.get()),
-                     &pcre2_code_free);
+                                   kIpv4Pattern.size(), 0, &error, &offset, context.get()));
   }();
   return code.get();
 }
@@ -197,13 +198,14 @@ std::vector<Adapter> WithoutLoopback(std::vector<Adapter> adapters) {
   return adapters;
 }
 
-std::string CountCheckFailure(const std::vector<Adapter>& adapters, const std::string& reg_type) {
+std::optional<std::string> CountCheckFailure(const std::vector<Adapter>& adapters,
+                                             const std::string& reg_type) {
   if (adapters.size() > 1) return LimitMessage(reg_type);
   if (adapters.empty()) return std::string(kNoAdapter);
   if (adapters.front().ips.size() > 2) return LimitMessage(reg_type);
   // An only adapter without an address is not ambiguous: the check passes and
   // the adapter choice reports it.
-  return "";
+  return std::nullopt;
 }
 
 std::vector<std::pair<size_t, size_t>> AddressMatches(const std::vector<Adapter>& adapters,
@@ -217,16 +219,18 @@ std::vector<std::pair<size_t, size_t>> AddressMatches(const std::vector<Adapter>
 
 std::vector<Adapter> get_adapter_list() {
   std::vector<Adapter> adapters;
-  int error = 0;
+  std::string error;  // the operation's failure is the empty list
   if (!ListAdapters(&adapters, &error)) return {};
   return WithoutLoopback(std::move(adapters));
 }
 
 void adapter_count_check(const std::string& reg_type) {
-  std::string failure = CountCheckFailure(WithoutLoopback(AllAdaptersOrFatal()), reg_type);
-  if (!failure.empty()) FatalError(failure);
+  std::optional<std::string> failure =
+      CountCheckFailure(WithoutLoopback(AllAdaptersOrFatal()), reg_type);
+  if (failure) FatalError(*failure);
 }
 
+// Exact on purpose: "tunnler", as the contract spells it.
 std::tuple<std::string, std::string, int> tunnler_adapter_check(
     const std::optional<std::string>& adapter_override) {
   LogDebug("Determine Tunnel Adapter");
@@ -247,6 +251,8 @@ std::tuple<std::string, std::string, int> tunnler_adapter_check(
     LogDebug("Using override adapter: %s", {adapters[a].name});
     LogDebug("Using override IP: %s", {wanted});
   }
+  // Exact on purpose: the text ends in a blank and one more goes before the
+  // override, two in all.
   if (matches.empty())
     FatalError(std::string("Was unable to find a matching adapter with IP: ") + " " + wanted);
   const auto [a, i] = matches.back();
@@ -256,7 +262,7 @@ std::tuple<std::string, std::string, int> tunnler_adapter_check(
 bool ip_check(const std::string& value) {
   const pcre2_code* code = Ipv4Code();
   if (!code) return false;
-  Pcre2MatchData data(pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  Pcre2MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
   if (!data) return false;
   return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0,
                      data.get(), nullptr) >= 0;

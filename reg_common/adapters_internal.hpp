@@ -1,8 +1,10 @@
-// Pure parts of adapter discovery, apart from the interface enumeration.
+// The rules of adapter discovery, apart from the interface enumeration:
+// pure functions of the lists they are given.
 #ifndef REG_COMMON_ADAPTERS_INTERNAL_HPP_
 #define REG_COMMON_ADAPTERS_INTERNAL_HPP_
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -43,9 +45,10 @@ std::vector<Adapter> MergeAdapters(std::vector<Interface> interfaces,
 std::vector<Adapter> WithoutLoopback(std::vector<Adapter> adapters);
 
 // The message (red prefix not included) that adapter_count_check ends the
-// process with for these adapters ("lo" already removed), or "" when they
+// process with for these adapters ("lo" already removed); nothing when they
 // pass.
-std::string CountCheckFailure(const std::vector<Adapter>& adapters, const std::string& reg_type);
+std::optional<std::string> CountCheckFailure(const std::vector<Adapter>& adapters,
+                                             const std::string& reg_type);
 
 // Every (adapter, address) position whose address text equals text, in
 // list order.

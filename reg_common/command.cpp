@@ -20,6 +20,7 @@
 
 #include "base/fd.hpp"
 #include "base/messages.hpp"
+#include "base/spawn.hpp"
 #include "reg_common.hpp"
 #include "reg_common/log_internal.hpp"
 
@@ -28,6 +29,7 @@ extern char** environ;
 namespace reg_common {
 
 using base::ScopedFd;
+using base::ErrnoFailure;
 using base::ErrnoText;
 namespace {
 
@@ -37,7 +39,8 @@ constexpr int kNotFound = 127;
 constexpr int kCannotRun = 126;
 // Each pipe is widened to 1 MiB where the system allows: a command that
 // writes fast then wakes the runner once per megabyte instead of once per
-// 64 KiB (the default size).
+// 64 KiB (the default size). The context switches this saves are measured in
+// docs/performance.md (row 5).
 constexpr int kPipeSize = 1 << 20;
 // The room made in a capture before a read: it starts small, so that short
 // outputs stay small, and grows with the output up to the widened pipe.
@@ -48,53 +51,49 @@ constexpr size_t kLargestRoom = 1 << 20;
 // what was captured before a growth to about an eighth of the output.
 constexpr size_t kGrowth = 8;
 // Captures reserved at this size or more ask for huge pages: faulting in
-// 4 KiB pages is most of the cost of a large capture (measured: about 5 us
-// a page, 330 ms for 256 MiB, against about 85 ms in 2 MiB pages). The C
-// library maps blocks this large on their own, so the advice covers
-// nothing else.
+// 4 KiB pages is most of the cost of a large capture (the figures, 4 KiB
+// against 2 MiB pages, are in docs/performance.md, row 5). The C library
+// maps blocks this large on their own, so the advice covers nothing else.
 constexpr size_t kHugeCapture = 64 << 20;
 constexpr uintptr_t kHugePage = 2 << 20;
 constexpr int kUnknownAction = 2;
-constexpr int kStatusUnknown = -1000;
 
 // A started child. Waits for it when it goes out of scope unawaited, so that
 // no path (an exception included) leaves a zombie behind.
-struct ChildProcess {
-  pid_t pid = -1;
+class ChildProcess {
+ public:
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
-    if (pid > 0) Wait();
+    int ignored;
+    if (pid_ > 0) Reap(&ignored);
   }
-  // Waits for the end and returns the exit status or the signal negated;
-  // kStatusUnknown when it cannot be read (the caller ignores SIGCHLD).
-  int Wait() {
-    int status = 0;
+
+  // Where the spawn puts the child's process id.
+  pid_t* pid() { return &pid_; }
+  // Waits for the end and sets *status to the exit status or the signal
+  // negated. Returns false with *error set when it cannot be read (the
+  // caller ignores SIGCHLD).
+  bool Wait(int* status, std::string* error) {
+    int wait_status = 0;
+    if (!Reap(&wait_status)) return ErrnoFailure(errno, error);
+    *status = WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+    return true;
+  }
+
+ private:
+  // waitpid, resumed after signals; the process id is spent either way.
+  // Returns false with errno set.
+  bool Reap(int* wait_status) {
     pid_t waited;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    while ((waited = ::waitpid(pid_, wait_status, 0)) < 0 && errno == EINTR) {
     }
-    pid = -1;
-    if (waited < 0) return kStatusUnknown;
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return WEXITSTATUS(status);
+    pid_ = -1;
+    return waited >= 0;
   }
-};
 
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  int error = posix_spawn_file_actions_init(&value);
-  ~FileActions() {
-    if (error == 0) posix_spawn_file_actions_destroy(&value);
-  }
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t value;
-  int error = posix_spawnattr_init(&value);
-  ~SpawnAttributes() {
-    if (error == 0) posix_spawnattr_destroy(&value);
-  }
+  pid_t pid_ = -1;
 };
 
 CommandResult Failure(int status, const std::string& description) {
@@ -105,51 +104,63 @@ bool HasNul(const std::string& text) { return text.find('\0') != std::string::np
 
 // Moves *fd to a number above 2, so that placing the pipes on standard
 // output and standard error in the child cannot overwrite one with the other
-// (when the caller runs with those closed). False with errno set.
-bool KeepAboveStdio(ScopedFd* fd) {
+// (when the caller runs with those closed). Returns false with *error set.
+bool KeepAboveStdio(ScopedFd* fd, std::string* error) {
   if (fd->get() > STDERR_FILENO) return true;
   int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return false;
+  if (moved < 0) return ErrnoFailure(errno, error);
   fd->Reset(moved);
   return true;
 }
 
-// Makes a pipe whose both ends close on exec. False with errno set.
-bool MakePipe(ScopedFd* read_end, ScopedFd* write_end) {
+// Makes a pipe whose both ends close on exec. Returns false with *error set.
+bool MakePipe(ScopedFd* read_end, ScopedFd* write_end, std::string* error) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoFailure(errno, error);
   read_end->Reset(fds[0]);
   write_end->Reset(fds[1]);
   // Best effort: a pipe left at its default size works as well, slower.
   ::fcntl(read_end->get(), F_SETPIPE_SZ, kPipeSize);
-  return KeepAboveStdio(write_end);
+  return KeepAboveStdio(write_end, error);
+}
+
+// Sets up actions to enter the folder dir_fd and put out_fd and err_fd on
+// standard output and standard error. Returns false with *error set.
+bool SetStreams(base::SpawnFileActions* actions, int dir_fd, int out_fd, int err_fd,
+                std::string* error) {
+  if (!actions->Init(error)) return false;
+  int result = posix_spawn_file_actions_addfchdir_np(actions->get(), dir_fd);
+  if (result == 0) result = posix_spawn_file_actions_adddup2(actions->get(), out_fd, STDOUT_FILENO);
+  if (result == 0) result = posix_spawn_file_actions_adddup2(actions->get(), err_fd, STDERR_FILENO);
+  return result == 0 || ErrnoFailure(result, error);
 }
 
 // Starts cmd in the folder dir_fd with out_fd and err_fd as its standard
 // output and standard error, and SIGPIPE and SIGXFSZ at their defaults.
-// Returns 0, or the errno value of the failure.
-int Spawn(const std::vector<std::string>& cmd, int dir_fd, int out_fd, int err_fd, pid_t* pid) {
+// Returns false with *error set to the reason, and *not_found true when the
+// program or its interpreter was not found (ENOENT).
+bool Spawn(const std::vector<std::string>& cmd, int dir_fd, int out_fd, int err_fd, pid_t* pid,
+           std::string* error, bool* not_found) {
+  *not_found = false;
   std::vector<char*> argv;
   argv.reserve(cmd.size() + 1);
   for (const std::string& arg : cmd) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  FileActions actions;
-  SpawnAttributes attributes;
-  if (actions.error != 0) return actions.error;
-  if (attributes.error != 0) return attributes.error;
+  base::SpawnFileActions actions;
+  base::SpawnAttributes attributes;
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
-  int error = posix_spawnattr_setsigdefault(&attributes.value, &defaults);
-  if (error == 0) error = posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF);
-  if (error == 0) error = posix_spawn_file_actions_addfchdir_np(&actions.value, dir_fd);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions.value, out_fd, STDOUT_FILENO);
-  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions.value, err_fd, STDERR_FILENO);
-  if (error == 0)
-    error = posix_spawnp(pid, argv[0], &actions.value, &attributes.value, argv.data(), environ);
-  return error;
+  if (!SetStreams(&actions, dir_fd, out_fd, err_fd, error) || !attributes.Init(error) ||
+      !base::SetStartSignals(&attributes, defaults, nullptr, error))
+    return false;
+  int result = posix_spawnp(pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+  if (result == 0) return true;
+  *pid = -1;  // nothing to wait for
+  *not_found = result == ENOENT;
+  return ErrnoFailure(result, error);
 }
 
 // One stream being captured: text holds `used` bytes of output followed by
@@ -245,27 +256,25 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
     return Failure(error == ENOENT ? kNotFound : kCannotRun,
                    "Cannot enter folder " + cwd + ": " + ErrnoText(error));
   }
+  std::string error;
   ScopedFd out_read, out_write, err_read, err_write;
-  if (!MakePipe(&out_read, &out_write) || !MakePipe(&err_read, &err_write))
-    return Failure(kCannotRun, "Cannot run " + program + ": " + ErrnoText(errno));
+  if (!MakePipe(&out_read, &out_write, &error) || !MakePipe(&err_read, &err_write, &error))
+    return Failure(kCannotRun, "Cannot run " + program + ": " + error);
 
   ChildProcess child;  // Declared before the result: waited for after the pipes close.
-  int error = Spawn(cmd, folder.get(), out_write.get(), err_write.get(), &child.pid);
-  if (error != 0) {
-    child.pid = -1;
-    return Failure(error == ENOENT ? kNotFound : kCannotRun,
-                   "Cannot run " + program + ": " + ErrnoText(error));
-  }
+  bool not_found = false;
+  if (!Spawn(cmd, folder.get(), out_write.get(), err_write.get(), child.pid(), &error,
+             &not_found))
+    return Failure(not_found ? kNotFound : kCannotRun, "Cannot run " + program + ": " + error);
   folder.Reset();
   out_write.Reset();
   err_write.Reset();
 
   CommandResult result{0, {}, {}};
   Drain(&out_read, &err_read, &result.stdout, &result.stderr);
-  result.returncode = child.Wait();
-  if (result.returncode == kStatusUnknown) {
+  if (!child.Wait(&result.returncode, &error)) {
     result.returncode = kCannotRun;
-    result.stderr += "Cannot read the exit status of " + program + ": " + ErrnoText(errno) + "\n";
+    result.stderr += "Cannot read the exit status of " + program + ": " + error + "\n";
   }
   return result;
 }
@@ -364,6 +373,7 @@ std::pair<int, std::string> manage_services(const std::string& service_name,
   }
   run_cmd({"systemctl", first, service_name});
   CommandResult result = run_cmd({"systemctl", second, service_name});
+  // Exact on purpose: "Sucessful" as callers have always compared it.
   if (result.returncode == 0) return {0, "Action Sucessful"};
   LogDebug("Action Failed");
   return {result.returncode, std::move(result.stderr)};

@@ -1,4 +1,5 @@
-// Pure parts of the command runner, apart from the process handling.
+// The parts of the command runner that need no process: the argument list
+// as records show it, line ends, lines. Pure functions.
 #ifndef REG_COMMON_COMMAND_INTERNAL_HPP_
 #define REG_COMMON_COMMAND_INTERNAL_HPP_
 

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 
+#include "base/c_ptr.hpp"
 #include "base/config.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
@@ -35,21 +35,22 @@ constexpr const char* kRouterFolder = "/opt/quorvane/yult/yult-router/";
 constexpr const char* kTunnelFolder = "/opt/quorvane/yult/yult-tunnel/";
 constexpr const char* kLoginMessageTemp = "/etc/profile.d/qv_login_msg.sh.tmp";
 constexpr const char* kLoginMessagePath = "/etc/profile.d/qv_login_msg.sh";
+// The archive is read from the stored file in blocks of this size: memory
+// stays small whatever the bundle's size (the profile and the peak memory are
+// in docs/performance.md, rows 3 and 4).
 constexpr size_t kReadBlockSize = 64 * 1024;
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+using ArchivePtr = base::CPtr<archive, archive_read_free>;
 
 [[noreturn]] void FailBundle(const std::string& description) {
+  // Exact on purpose: two blanks between the colon and the description.
   Fatal("Error: Unable to download binaries:  " + description);
 }
 
-// Ends the bundle download with what failed on path and errno's text.
-[[noreturn]] void FailOnFile(const char* what, const std::string& path) {
-  int error = errno;
-  FailBundle(what + (" " + path) + ": " + ErrnoText(error));
+// Ends the bundle download with what failed on path and the description of
+// error_number, which the caller read right after the failing call.
+[[noreturn]] void FailOnFile(const char* what, const std::string& path, int error_number) {
+  FailBundle(what + (" " + path) + ": " + ErrnoText(error_number));
 }
 
 // Ends the bundle download with the archive reader's description.
@@ -62,6 +63,7 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 bool Readable(int status) { return status == ARCHIVE_OK || status == ARCHIVE_WARN; }
 
 void WarnQvhelp(const std::string& description) {
+  // Exact on purpose: two blanks between the colon and the description.
   StdoutLine("Warning: Unable to download qvhelp:  " + description);
 }
 
@@ -148,12 +150,12 @@ void CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundl
     if (status == ARCHIVE_EOF) break;
     if (!Readable(status)) FailOnArchive(a, bundle);
     if (!WriteAllAt(fd, static_cast<const char*>(block), size, offset))
-      FailOnFile("Unable to write", target);
+      FailOnFile("Unable to write", target, errno);
     end = std::max<off_t>(end, offset + static_cast<off_t>(size));
   }
   // A sparse entry may end in a hole, which no block covers.
   off_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-  if (size > end && ::ftruncate(fd, size) != 0) FailOnFile("Unable to write", target);
+  if (size > end && ::ftruncate(fd, size) != 0) FailOnFile("Unable to write", target, errno);
 }
 
 // Extracts the current entry to target, written in place when a file is
@@ -168,10 +170,10 @@ void ExtractEntry(archive* a, archive_entry* entry, const struct stat& bundle_st
   do {
     fd.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) FailOnFile("Unable to open", target);
+  if (!fd.valid()) FailOnFile("Unable to open", target, errno);
   CopyData(a, entry, fd.get(), bundle, target);
   SetAttributes(fd.get(), entry);
-  if (!fd.Close()) FailOnFile("Unable to write", target);
+  if (!fd.Close()) FailOnFile("Unable to write", target, errno);
 }
 
 // Goes through the archive's entries in order and extracts yult, and
@@ -180,7 +182,7 @@ void ExtractBundle(const std::string& bundle) {
   ScopedFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat bundle_st;
   if (!fd.valid() || ::fstat(fd.get(), &bundle_st) != 0)
-    FailOnFile("Unable to open", bundle);
+    FailOnFile("Unable to open", bundle, errno);
   ArchivePtr a = OpenBundle(bundle, fd);
   for (;;) {
     archive_entry* entry = nullptr;
@@ -191,18 +193,18 @@ void ExtractBundle(const std::string& bundle) {
     // The name as the archive holds it when the locale cannot show it.
     const char* path_name = archive_entry_pathname(entry);
     if (!path_name) path_name = archive_entry_pathname_utf8(entry);
-    std::string_view folder;
+    std::optional<std::string_view> folder;
     std::string_view name;
     if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) && path_name) {
       name = LastComponent(path_name);
       folder = TargetFolder(name, IsFolder(kRouterFolder), IsFolder(kTunnelFolder));
     }
-    if (folder.empty()) {
+    if (!folder) {
       if (!Readable(archive_read_data_skip(a.get()))) FailOnArchive(a.get(), bundle);
       continue;
     }
     LogDebug("Extracting: %s", {name});
-    ExtractEntry(a.get(), entry, bundle_st, bundle, std::string(folder) + std::string(name));
+    ExtractEntry(a.get(), entry, bundle_st, bundle, std::string(*folder) + std::string(name));
   }
 }
 
@@ -213,19 +215,23 @@ std::string_view LastComponent(std::string_view path_name) {
   return slash == std::string_view::npos ? path_name : path_name.substr(slash + 1);
 }
 
-std::string_view TargetFolder(std::string_view name, bool router_folder, bool tunnel_folder) {
+std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,
+                                             bool tunnel_folder) {
   if (name == "yult-router" && router_folder) return kRouterFolder;
   if (name == "yult-tunnel" && tunnel_folder) return kTunnelFolder;
   if (name == "yult") return kProductFolder;
-  return "";
+  return std::nullopt;
 }
 
 void download_bundle(const std::string& bundle_download_url) {
   StdoutLine("Downloading bundle");
+  std::string bundle;
   std::string error;
-  std::string bundle = fetch::DownloadToFolder(bundle_download_url, kProductFolder, &error);
-  if (bundle.empty()) FailBundle(error);
+  if (!fetch::DownloadToFolder(bundle_download_url, kProductFolder, &bundle, &error))
+    FailBundle(error);
+  // Exact on purpose: an empty line, "\n" and its own line feed.
   StdoutLine("\n");
+  // Exact on purpose: "sucessful" as the record has always been spelt.
   LogDebug("Download sucessful, opening tar file");
   ExtractBundle(bundle);
 }
@@ -252,6 +258,7 @@ void download_qvhelp() {
                ErrnoText(chmod_error));
     return;
   }
+  // Exact on purpose: an empty line, "\n" and its own line feed.
   StdoutLine("\n");
 }
 

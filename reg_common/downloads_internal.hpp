@@ -2,7 +2,7 @@
 #ifndef REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 #define REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 
-#include <string>
+#include <optional>
 #include <string_view>
 
 namespace reg_common {
@@ -12,9 +12,10 @@ namespace reg_common {
 std::string_view LastComponent(std::string_view path_name);
 
 // The folder into which a regular-file entry known by `name` is extracted,
-// given whether the router and tunnel folders exist; "" when it is not
+// given whether the router and tunnel folders exist; nothing when it is not
 // extracted.
-std::string_view TargetFolder(std::string_view name, bool router_folder, bool tunnel_folder);
+std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,
+                                             bool tunnel_folder);
 
 }  // namespace reg_common
 

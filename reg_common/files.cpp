@@ -21,7 +21,8 @@ namespace {
 
 // Makes every missing parent folder of path with the default mode (full
 // access less the file-creation mask), then path itself, which must not
-// exist yet. Returns false with errno set.
+// exist yet. Returns false when a folder cannot be made (the caller's
+// message names no reason).
 bool MakeFolders(const std::string& path) {
   // A parent ends at each "/" that follows a name and comes before the last.
   size_t last = path.find_last_not_of('/');
@@ -34,7 +35,7 @@ bool MakeFolders(const std::string& path) {
 }
 
 // Creates or empties full_path, writes content and closes it. Returns false
-// with errno set.
+// when any step fails (the caller's record names no reason).
 bool WriteWholeFile(const std::string& full_path, const std::string& content) {
   ScopedFd fd;
   do {

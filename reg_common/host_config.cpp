@@ -14,21 +14,21 @@ namespace reg_common {
 using base::StdoutLine;
 using base::StdoutErrorLine;
 
-std::string LocalNetwork(const std::string& address, int prefix) {
-  if (address.find('\0') != std::string::npos) return "";
+std::optional<std::string> LocalNetwork(const std::string& address, int prefix) {
+  if (address.find('\0') != std::string::npos) return std::nullopt;
   unsigned char bytes[16] = {};
   int family = AF_INET;
   int width = 32;
   if (::inet_pton(AF_INET, address.c_str(), bytes) != 1) {
-    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return "";
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return std::nullopt;
     family = AF_INET6;
     width = 128;
   }
-  if (prefix < 0 || prefix > width) return "";
+  if (prefix < 0 || prefix > width) return std::nullopt;
   for (int bit = prefix; bit < width; ++bit)
     bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
   char text[INET6_ADDRSTRLEN];
-  if (!::inet_ntop(family, bytes, text, sizeof text)) return "";
+  if (!::inet_ntop(family, bytes, text, sizeof text)) return std::nullopt;
   return std::string(text) + "/" + std::to_string(prefix);
 }
 
@@ -52,15 +52,17 @@ void dns_setup(const std::string& adapter_ip) {
 void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std::string& port,
                    const std::string& protocol, const std::string& source) {
   if (source == "local") {
-    std::string network = LocalNetwork(adapter_ip, adapter_prefix);
-    if (network.empty()) {
-      StdoutErrorLine("Address " + adapter_ip + " with prefix length " + std::to_string(adapter_prefix) +
-                 " is not an interface address; no firewall rule added");
+    std::optional<std::string> local = LocalNetwork(adapter_ip, adapter_prefix);
+    if (!local) {
+      StdoutErrorLine("Address " + adapter_ip + " with prefix length " +
+                      std::to_string(adapter_prefix) +
+                      " is not an interface address; no firewall rule added");
       return;
     }
+    const std::string& network = *local;
     StdoutLine("Adding firewall rule to allow inbound " + port + " from local network");
     StdoutLine("-Running command: ufw allow from " + network + " to any port " + port +
-                 " proto " + protocol);
+               " proto " + protocol);
     LogDebug("Local subnet: %s", {network});
     run_cmd({"ufw", "allow", "from", network, "to", "any", "port", port, "proto", protocol});
   } else if (source == "any") {

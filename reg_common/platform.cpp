@@ -19,6 +19,7 @@ bool IsRegularFile(const char* path) {
 bool arm_check() { return base::IsArmMachine(); }
 
 void root_check() {
+  // Exact on purpose: "Error:", plain; the launcher's own check says "ERROR:".
   if (::geteuid() != 0)
     Fatal("Error: This script must be run with root privileges, please use sudo or run as root");
 }

@@ -1,3 +1,5 @@
+// The reachability probes (TCP connections bounded by a deadline) and the
+// controller certificate check (a TLS handshake without validation).
 #include "reg_common/reachability_internal.hpp"
 
 #include <arpa/inet.h>
@@ -16,8 +18,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 
+#include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
 #include "reg_common.hpp"
@@ -26,21 +28,22 @@
 namespace reg_common {
 
 using base::ScopedFd;
+using base::ErrnoFailure;
 using base::ErrnoText;
 using base::FatalError;
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Free {
-  void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+// OPENSSL_free is a macro; this function stands in for it.
+void FreeOpenSslBuffer(unsigned char* buffer) { OPENSSL_free(buffer); }
+
+using AddressList = base::CPtr<addrinfo, freeaddrinfo>;
+using SslContext = base::CPtr<SSL_CTX, SSL_CTX_free>;
+using Ssl = base::CPtr<SSL, SSL_free>;
+using Certificate = base::CPtr<X509, X509_free>;
+using GeneralNames = base::CPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using OpenSslBuffer = base::CPtr<unsigned char, FreeOpenSslBuffer>;
 
 // Longer waits are capped here, which keeps the deadline arithmetic in range.
 constexpr double kLongestWaitSeconds = 1e9;
@@ -57,14 +60,14 @@ void PauseSeconds(time_t seconds) {
   }
 }
 
-// The addresses of host for a TCP connection to the numeric service, of
-// family (AF_INET, or AF_UNSPEC for both). Null with *error set when the
-// name does not resolve.
-Owned<addrinfo> Resolve(const std::string& host, const std::string& service, int family,
-                        std::string* error) {
+// Sets *addresses to the addresses of host for a TCP connection to the
+// numeric service, of family (AF_INET, or AF_UNSPEC for both). Returns false
+// with *error set when the name does not resolve.
+bool Resolve(const std::string& host, const std::string& service, int family,
+             AddressList* addresses, std::string* error) {
   if (host.find('\0') != std::string::npos) {
     *error = ::gai_strerror(EAI_NONAME);
-    return nullptr;
+    return false;
   }
   addrinfo hints{};
   hints.ai_family = family;
@@ -72,64 +75,70 @@ Owned<addrinfo> Resolve(const std::string& host, const std::string& service, int
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (result == EAI_SYSTEM) return ErrnoFailure(errno, error);
   if (result != 0) {
-    *error = result == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(result);
-    return nullptr;
+    *error = ::gai_strerror(result);
+    return false;
   }
-  return Owned<addrinfo>(found);
+  addresses->reset(found);
+  return true;
 }
 
-// Waits until fd is ready for events. Returns 1 when ready, 0 when the
-// deadline passed first, -1 with errno set when poll fails.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is ready for events. Returns false with *error set when
+// poll fails or the deadline passes first (ETIMEDOUT's description).
+bool WaitFor(int fd, short events, Clock::time_point deadline, std::string* error) {
   for (;;) {
     pollfd entry{fd, events, 0};
     int ready = ::poll(&entry, 1, PollTimeout(deadline, Clock::now()));
-    if (ready > 0) return 1;
+    if (ready > 0) return true;
     if (ready == 0) {
-      if (Clock::now() >= deadline) return 0;
+      if (Clock::now() >= deadline) return ErrnoFailure(ETIMEDOUT, error);
       continue;  // a wait longer than poll takes at once
     }
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return ErrnoFailure(errno, error);
   }
 }
 
-// Connects the non-blocking socket fd to address before deadline. Returns 0
-// when connected, otherwise the errno value of the failure (ETIMEDOUT when
-// the deadline passed).
-int ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline) {
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+// Connects the non-blocking socket fd to address before deadline. Returns
+// false with *error set (ETIMEDOUT's description when the deadline passed).
+bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline,
+                   std::string* error) {
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
   // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
-  int ready = WaitFor(fd, POLLOUT, deadline);
-  if (ready < 0) return errno;
-  if (ready == 0) return ETIMEDOUT;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-  return error;
+  if (errno != EINPROGRESS && errno != EINTR) return ErrnoFailure(errno, error);
+  if (!WaitFor(fd, POLLOUT, deadline, error)) return false;
+  int result = 0;
+  socklen_t size = sizeof result;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0)
+    return ErrnoFailure(errno, error);
+  return result == 0 || ErrnoFailure(result, error);
 }
 
+// A non-blocking stream socket of family; invalid with errno set when none
+// can be made.
 ScopedFd StreamSocket(int family) {
   return ScopedFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-// Connects to the first of addresses that accepts before deadline. An
-// invalid ScopedFd with *error set to the last failure when none does.
-ScopedFd ConnectAny(const addrinfo* addresses, Clock::time_point deadline, std::string* error) {
-  int last_error = ETIMEDOUT;
+// Connects *socket to the first of addresses that accepts before deadline.
+// Returns false with *error set to the last failure when none does.
+bool ConnectAny(const addrinfo* addresses, Clock::time_point deadline, ScopedFd* socket,
+                std::string* error) {
+  *error = ErrnoText(ETIMEDOUT);  // when there is no address to try
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    ScopedFd socket = StreamSocket(address->ai_family);
-    if (!socket.valid()) {
-      last_error = errno;
+    ScopedFd attempt = StreamSocket(address->ai_family);
+    if (!attempt.valid()) {
+      int error_number = errno;
+      *error = ErrnoText(error_number);
       continue;
     }
-    last_error = ConnectBefore(socket.get(), *address, deadline);
-    if (last_error == 0) return socket;
+    if (ConnectBefore(attempt.get(), *address, deadline, error)) {
+      *socket = std::move(attempt);
+      return true;
+    }
     if (Clock::now() >= deadline) break;  // no time left for the others
   }
-  *error = ErrnoText(last_error);
-  return ScopedFd();
+  return false;
 }
 
 // The reason of the oldest OpenSSL error queued, or fallback.
@@ -138,10 +147,11 @@ std::string OpenSslError(const char* fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-// Why SSL_connect, having returned result, failed with SSL error code.
-std::string HandshakeError(int code, int result) {
+// Why SSL_connect, having returned result with errno at connect_errno,
+// failed with SSL error code.
+std::string HandshakeError(int code, int result, int connect_errno) {
   if (code == SSL_ERROR_SYSCALL && ::ERR_peek_error() == 0) {
-    if (result < 0 && errno != 0) return ErrnoText(errno);
+    if (result < 0 && connect_errno != 0) return ErrnoText(connect_errno);
     return "connection closed by the server";
   }
   if (code == SSL_ERROR_ZERO_RETURN) return "connection closed by the server";
@@ -149,29 +159,31 @@ std::string HandshakeError(int code, int result) {
 }
 
 // Runs a TLS client handshake over the connected non-blocking socket fd
-// before deadline, without any validation, and returns the server's leaf
-// certificate. Null with *error set when the handshake does not complete.
-Owned<X509> FetchLeafCertificate(int fd, const std::string& host, Clock::time_point deadline,
-                                 std::string* error) {
+// before deadline, without any validation, and sets *certificate to the
+// server's leaf certificate. Returns false with *error set when the
+// handshake does not complete.
+bool FetchLeafCertificate(int fd, const std::string& host, Clock::time_point deadline,
+                          Certificate* certificate, std::string* error) {
   ::ERR_clear_error();
-  Owned<SSL_CTX> context(::SSL_CTX_new(::TLS_client_method()));
+  SslContext context(::SSL_CTX_new(::TLS_client_method()));
   if (!context) {
     *error = OpenSslError("cannot set up TLS");
-    return nullptr;
+    return false;
   }
   ::SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-  Owned<SSL> ssl(::SSL_new(context.get()));
+  Ssl ssl(::SSL_new(context.get()));
   // The server name goes out unless the host is an address.
   if (!ssl || ::SSL_set_fd(ssl.get(), fd) != 1 ||
       (!IsIpAddress(host) && ::SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)) {
     *error = OpenSslError("cannot set up TLS");
-    return nullptr;
+    return false;
   }
   SigpipeBlock quiet;
   for (;;) {
     ::ERR_clear_error();
     errno = 0;
     int result = ::SSL_connect(ssl.get());
+    int connect_errno = errno;
     if (result == 1) break;
     int code = ::SSL_get_error(ssl.get(), result);
     short events = 0;
@@ -180,37 +192,36 @@ Owned<X509> FetchLeafCertificate(int fd, const std::string& host, Clock::time_po
     } else if (code == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else {
-      *error = HandshakeError(code, result);
-      return nullptr;
+      *error = HandshakeError(code, result, connect_errno);
+      return false;
     }
-    int ready = WaitFor(fd, events, deadline);
-    if (ready <= 0) {
-      *error = ErrnoText(ready == 0 ? ETIMEDOUT : errno);
-      return nullptr;
-    }
+    if (!WaitFor(fd, events, deadline, error)) return false;
   }
-  Owned<X509> certificate(::SSL_get1_peer_certificate(ssl.get()));
-  if (!certificate) *error = "the server presented no certificate";
-  return certificate;
+  certificate->reset(::SSL_get1_peer_certificate(ssl.get()));
+  if (*certificate) return true;
+  *error = "the server presented no certificate";
+  return false;
 }
 
-// The server certificate of host on port 443, with connection and handshake
-// together bounded by seconds (name resolution comes before and is not).
-// Null with *failure set to the message to show.
-Owned<X509> ControllerCertificate(const std::string& host, double seconds, std::string* failure) {
+// Sets *certificate to the server certificate of host on port 443, with
+// connection and handshake together bounded by seconds (name resolution
+// comes before and is not). Returns false with *failure set to the message
+// to show.
+bool ControllerCertificate(const std::string& host, double seconds, Certificate* certificate,
+                           std::string* failure) {
   const std::string where = host + " on port 443";
   std::string error;
-  Owned<addrinfo> addresses = Resolve(host, "443", AF_UNSPEC, &error);
+  AddressList addresses;
+  bool resolved = Resolve(host, "443", AF_UNSPEC, &addresses, &error);
   Clock::time_point deadline = DeadlineAfter(seconds);
   ScopedFd socket;
-  if (addresses) socket = ConnectAny(addresses.get(), deadline, &error);
-  if (!socket.valid()) {
+  if (!resolved || !ConnectAny(addresses.get(), deadline, &socket, &error)) {
     *failure = "Unable to connect to controller " + where + ": " + error;
-    return nullptr;
+    return false;
   }
-  Owned<X509> certificate = FetchLeafCertificate(socket.get(), host, deadline, &error);
-  if (!certificate) *failure = "TLS handshake with controller " + where + " failed: " + error;
-  return certificate;
+  if (FetchLeafCertificate(socket.get(), host, deadline, certificate, &error)) return true;
+  *failure = "TLS handshake with controller " + where + " failed: " + error;
+  return false;
 }
 
 std::string AsnText(const ASN1_STRING* text) {
@@ -264,7 +275,7 @@ int PollTimeout(Clock::time_point deadline, Clock::time_point now) {
 
 CertificateNames ReadCertificateNames(X509* cert) {
   CertificateNames names;
-  Owned<GENERAL_NAMES> alt_names(static_cast<GENERAL_NAMES*>(
+  GeneralNames alt_names(static_cast<GENERAL_NAMES*>(
       ::X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (alt_names) {
     for (int i = 0; i < sk_GENERAL_NAME_num(alt_names.get()); ++i) {
@@ -278,10 +289,9 @@ CertificateNames ReadCertificateNames(X509* cert) {
     const ASN1_STRING* value = ::X509_NAME_ENTRY_get_data(::X509_NAME_get_entry(subject, index));
     unsigned char* utf8 = nullptr;
     int length = ::ASN1_STRING_to_UTF8(&utf8, value);
-    if (length >= 0) {
+    OpenSslBuffer owned(utf8);
+    if (length >= 0)
       names.common_name.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
-      ::OPENSSL_free(utf8);
-    }
   }
   return names;
 }
@@ -300,13 +310,13 @@ bool check_port(const std::string& ip_host, const std::string& port, double time
   }
   std::optional<uint16_t> number = ParsePort(port);
   if (!number || !(timeout > 0)) return false;
-  std::string error;
-  Owned<addrinfo> addresses = Resolve(ip_host, std::to_string(*number), AF_INET, &error);
-  if (!addresses) return false;
+  std::string error;  // a probe's failure is false, without a word
+  AddressList addresses;
+  if (!Resolve(ip_host, std::to_string(*number), AF_INET, &addresses, &error)) return false;
   Clock::time_point deadline = DeadlineAfter(timeout);
   ScopedFd socket = StreamSocket(AF_INET);
   if (!socket.valid()) return false;
-  if (ConnectBefore(socket.get(), *addresses, deadline) != 0) return false;
+  if (!ConnectBefore(socket.get(), *addresses, deadline, &error)) return false;
   return ::shutdown(socket.get(), SHUT_RDWR) == 0;
 }
 
@@ -325,11 +335,13 @@ bool check_host(const std::string& ip_host, const std::string& port) {
 bool check_controller_certificate(const std::string& controller_host) {
   constexpr double kFetchSeconds = 10;
   LogDebug("Starting controller certificate check for host %s", {controller_host});
+  Certificate certificate;
   std::string failure;
-  Owned<X509> certificate = ControllerCertificate(controller_host, kFetchSeconds, &failure);
-  if (!certificate) FatalError(failure);
+  if (!ControllerCertificate(controller_host, kFetchSeconds, &certificate, &failure))
+    FatalError(failure);
   CertificateNames names = ReadCertificateNames(certificate.get());
   if (NamesMatch(controller_host, names.dns_names, names.common_name)) return true;
+  // Exact on purpose: the capital "Are" after the comma.
   FatalError("Controller certificate doesn't match, Are you behind a proxy?");
 }
 

@@ -1,5 +1,7 @@
-// Pure parts of the reachability probes and the controller certificate
-// check, apart from the sockets and the TLS handshake around them.
+// The parts of the reachability probes and the controller certificate check
+// that need no connection: the port and address rules and the poll timeout
+// (pure), the names of a certificate (read with OpenSSL), and SigpipeBlock,
+// which changes the calling thread's signal mask.
 #ifndef REG_COMMON_REACHABILITY_INTERNAL_HPP_
 #define REG_COMMON_REACHABILITY_INTERNAL_HPP_
 

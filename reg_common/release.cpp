@@ -18,20 +18,22 @@ namespace {
 
 using nlohmann::json;
 
-// Parses text as JSON without letting an exception out: a text that is not
-// JSON gives a discarded value.
-json ParseJson(const std::string& text) {
-  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+// The JSON value of text; nothing when text is not JSON. Lets no exception
+// out.
+std::optional<json> ParseJson(const std::string& text) {
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
-// The text at body["data"]["version"], or null when the shape differs.
-const std::string* VersionField(const json& body) {
-  if (!body.is_object()) return nullptr;
+// The text at body["data"]["version"]; nothing when the shape differs.
+std::optional<std::string> VersionField(const json& body) {
+  if (!body.is_object()) return std::nullopt;
   auto data = body.find("data");
-  if (data == body.end() || !data->is_object()) return nullptr;
+  if (data == body.end() || !data->is_object()) return std::nullopt;
   auto version = data->find("version");
-  if (version == data->end() || !version->is_string()) return nullptr;
-  return version->get_ptr<const std::string*>();
+  if (version == data->end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
 }
 
 }  // namespace
@@ -43,12 +45,13 @@ std::optional<std::string> CutVersion(std::string_view reported) {
   return std::string(rest.substr(0, rest.find('v')));
 }
 
-const json* NetworkVersionRecord(const json& answer) {
-  if (!answer.is_array() || answer.size() != 1) return nullptr;
+std::optional<json> NetworkVersionRecord(const json& answer) {
+  if (!answer.is_array() || answer.size() != 1) return std::nullopt;
   const json& element = answer.front();
-  if (!element.is_object()) return nullptr;
+  if (!element.is_object()) return std::nullopt;
   auto record = element.find("jsonNode");
-  return record == element.end() ? nullptr : &*record;
+  if (record == element.end()) return std::nullopt;
+  return *record;
 }
 
 std::string BundleKey(bool arm_machine, const std::string& key_name) {
@@ -61,11 +64,12 @@ std::string get_yult_controller_version(const std::string& controller_url) {
   LogDebug("Attempting to access %s", {url});
   fetch::Response response;
   std::string error;
-  if (fetch::HttpGet(url, {}, {}, &response, &error) != fetch::GetOutcome::kOk)
+  if (!fetch::HttpGet(url, {}, {}, &response, &error))
     FatalError("Unable to communicate with controller");
   LogDebug("HTTP Response STATUS CODE: %s", {std::to_string(response.status)});
-  json body = ParseJson(response.body);
-  const std::string* reported = VersionField(body);
+  std::optional<json> body = ParseJson(response.body);
+  std::optional<std::string> reported;
+  if (body) reported = VersionField(*body);
   std::optional<std::string> version;
   if (reported) version = CutVersion(*reported);
   if (!version) FatalError("Unable to parse response from server");
@@ -76,18 +80,20 @@ std::string get_yult_controller_version(const std::string& controller_url) {
 ProductMetadata get_oxa_product_metadata(const std::string& version) {
   fetch::Response response;
   std::string error;
-  if (fetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
-                       {"Accept: application/json"}, &response,
-                       &error) != fetch::GetOutcome::kOk)
+  if (!fetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
+                      {"Accept: application/json"}, &response, &error))
     FatalError("Unable to communicate with management gateway " QV_GATEWAY_BASE_URL ": " + error);
-  json answer = ParseJson(response.body);
-  if (answer.is_discarded()) {
+  std::optional<json> answer = ParseJson(response.body);
+  if (!answer) {
+    // The one fatal end without a message on standard output: the error
+    // record is all it writes.
     LogError("Failed to parse json response from OXA");
     std::exit(1);
   }
-  const json* record = NetworkVersionRecord(answer);
+  std::optional<json> record = NetworkVersionRecord(*answer);
+  // Exact on purpose: a plain line, without the red prefix.
   if (!record) Fatal("Unable to find version in OXA");
-  return *record;
+  return *std::move(record);
 }
 
 std::string parse_metadata(const ProductMetadata& product_metadata, bool arm_machine,

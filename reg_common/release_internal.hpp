@@ -1,4 +1,5 @@
-// Pure parts of the controller version and release metadata operations.
+// The answer-reading rules of the controller version and release metadata
+// operations: no network access, no messages.
 #ifndef REG_COMMON_RELEASE_INTERNAL_HPP_
 #define REG_COMMON_RELEASE_INTERNAL_HPP_
 
@@ -15,9 +16,9 @@ namespace reg_common {
 // no "v".
 std::optional<std::string> CutVersion(std::string_view reported);
 
-// The member "jsonNode" of the only element of the gateway's answer, or null
+// The member "jsonNode" of the only element of the gateway's answer; nothing
 // when the answer is not a one-element array of an object with that member.
-const nlohmann::json* NetworkVersionRecord(const nlohmann::json& answer);
+std::optional<nlohmann::json> NetworkVersionRecord(const nlohmann::json& answer);
 
 // The bundle key to read: "yultBinaryBundleLinuxAMD64" becomes
 // "yultBinaryBundleLinuxARM" on ARM; every other key stays as given.

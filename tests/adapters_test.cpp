@@ -128,7 +128,7 @@ TEST(CountCheckFailure, AppliesBothLimits) {
       {{none}, "tunnel", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(reg_common::CountCheckFailure(c.adapters, c.reg_type), c.failure)
+    EXPECT_EQ(reg_common::CountCheckFailure(c.adapters, c.reg_type).value_or(""), c.failure)
         << c.reg_type << " " << c.adapters.size();
 }
 

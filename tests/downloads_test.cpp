@@ -184,7 +184,7 @@ TEST(BundleNames, LastComponentAndTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path_name);
     std::string_view name = reg_common::LastComponent(c.path_name);
-    EXPECT_EQ(reg_common::TargetFolder(name, c.router, c.tunnel), c.folder);
+    EXPECT_EQ(reg_common::TargetFolder(name, c.router, c.tunnel).value_or(""), c.folder);
   }
 }
 

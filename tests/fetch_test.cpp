@@ -102,8 +102,9 @@ TEST_F(Fetch, DownloadsIntoAFolderUnderTheLastSegment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " into " + c.folder);
-    std::string error;
-    EXPECT_EQ(fetch::DownloadToFolder(c.url, c.folder, &error), c.stored) << error;
+    std::string stored, error;
+    EXPECT_TRUE(fetch::DownloadToFolder(c.url, c.folder, &stored, &error)) << error;
+    EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(sandbox::ReadFile(c.stored), kBody);
     unlink(c.stored.c_str());
   }
@@ -160,7 +161,8 @@ TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
     EXPECT_FALSE(fetch::DownloadToFile(c.url, path, &error));
     EXPECT_NE(error.find(c.description), std::string::npos) << error;
     EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(fetch::DownloadToFolder(c.url, folder_, &error), "");
+    std::string stored;
+    EXPECT_FALSE(fetch::DownloadToFolder(c.url, folder_, &stored, &error));
     EXPECT_FALSE(Exists(folder_ + "/" + fetch::StoredName(c.url)));
   }
 }
@@ -193,8 +195,7 @@ TEST_F(Fetch, RedirectsAreFollowed) {
   ASSERT_TRUE(fetch::DownloadToFile(kBase + "/old", path, &error)) << error;
   EXPECT_EQ(sandbox::ReadFile(path), kBody);
   fetch::Response response;
-  ASSERT_EQ(fetch::HttpGet(kBase + "/old", {}, {}, &response, &error), fetch::GetOutcome::kOk)
-      << error;
+  ASSERT_TRUE(fetch::HttpGet(kBase + "/old", {}, {}, &response, &error)) << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, kBody);
 }
@@ -208,10 +209,9 @@ TEST_F(Fetch, DownloadIntoAMissingFolderNamesThePath) {
 TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
   fetch::Response response;
   std::string error;
-  ASSERT_EQ(
+  ASSERT_TRUE(
       fetch::HttpGet(kBase + "/echo", {{"yultVersion", "1.2.3 beta&x=y"}, {"a b", "\xc3\xbc/?"}},
-                       {"Accept: application/json", "X-Extra: two words"}, &response, &error),
-      fetch::GetOutcome::kOk)
+                       {"Accept: application/json", "X-Extra: two words"}, &response, &error))
       << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body,
@@ -222,17 +222,15 @@ TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
 TEST_F(Fetch, GetJoinsAQueryAlreadyInTheAddress) {
   fetch::Response response;
   std::string error;
-  ASSERT_EQ(
-      fetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response, &error),
-      fetch::GetOutcome::kOk);
+  ASSERT_TRUE(
+      fetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response, &error));
   EXPECT_EQ(response.body.substr(0, response.body.find('\n')), "/echo?first=1&yultVersion=7");
 }
 
 TEST_F(Fetch, GetGivesAnErrorStatusWithItsBody) {
   fetch::Response response;
   std::string error;
-  ASSERT_EQ(fetch::HttpGet(kBase + "/missing", {}, {}, &response, &error),
-            fetch::GetOutcome::kOk);
+  ASSERT_TRUE(fetch::HttpGet(kBase + "/missing", {}, {}, &response, &error));
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "no such file");
 }
@@ -244,20 +242,22 @@ TEST_F(Fetch, GetTellsNoConnectionFromOtherFailures) {
   self_signed.Start();
   struct Case {
     std::string url;
-    fetch::GetOutcome outcome;
+    bool no_connection;
   } cases[] = {
-      {"https://127.0.0.3/echo", fetch::GetOutcome::kNoConnection},          // nobody listens
-      {"https://no-such-host.test/echo", fetch::GetOutcome::kNoConnection},  // no address
-      {std::string(QV_GATEWAY_BASE_URL) + "/echo", fetch::GetOutcome::kNoConnection},  // TLS
-      {"http://" + sandbox::ArtifactHost() + "/echo", fetch::GetOutcome::kFailed},
-      {"ftp://" + sandbox::ArtifactHost() + "/echo", fetch::GetOutcome::kFailed},
-      {kBase + "/loop", fetch::GetOutcome::kFailed},
-      {kBase + "/to-plain-http", fetch::GetOutcome::kFailed},
+      {"https://127.0.0.3/echo", true},                        // nobody listens
+      {"https://no-such-host.test/echo", true},                // no address
+      {std::string(QV_GATEWAY_BASE_URL) + "/echo", true},      // TLS
+      {"http://" + sandbox::ArtifactHost() + "/echo", false},
+      {"ftp://" + sandbox::ArtifactHost() + "/echo", false},
+      {kBase + "/loop", false},
+      {kBase + "/to-plain-http", false},
   };
   for (const Case& c : cases) {
     fetch::Response response;
     std::string error;
-    EXPECT_EQ(fetch::HttpGet(c.url, {}, {}, &response, &error), c.outcome) << c.url;
+    bool no_connection = !c.no_connection;
+    EXPECT_FALSE(fetch::HttpGet(c.url, {}, {}, &response, &error, &no_connection)) << c.url;
+    EXPECT_EQ(no_connection, c.no_connection) << c.url;
     EXPECT_NE(error, "") << c.url;
   }
 }

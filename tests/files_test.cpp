@@ -1,5 +1,6 @@
 // File helpers on a scratch folder: modes under a file-creation mask, what
 // counts as present, name joining and the failure reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/records.hpp"
@@ -200,6 +202,21 @@ TEST_F(FilesTest, RemoveFolderWarns) {
   EXPECT_EQ(outcome.out, "WARN: Unable to remove file\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(Exists(base_ + "/dir"));
+}
+
+// The fd owner the file helpers write through: handed the number it holds,
+// it keeps that descriptor open and closes it once, when it goes.
+TEST(ScopedFd, ResetToItsOwnNumberKeepsItOpen) {
+  int number = -1;
+  {
+    base::ScopedFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    number = fd.get();
+    fd.Reset(number);
+    EXPECT_EQ(fd.get(), number);
+    EXPECT_EQ(::fcntl(number, F_GETFD), FD_CLOEXEC) << "closed by Reset";
+  }
+  EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "left open";
 }
 
 }  // namespace

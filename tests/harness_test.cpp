@@ -25,8 +25,9 @@ TEST(Harness, HttpsOnLoopbackVerifiesAgainstTheRunsCa) {
   server.Start();
   fetch::Response response;
   std::string error;
-  EXPECT_EQ(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/hello", {}, {}, &response, &error),
-            fetch::GetOutcome::kOk) << error;
+  EXPECT_TRUE(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/hello", {}, {}, &response,
+                             &error))
+      << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "hi");
 }

@@ -69,7 +69,7 @@ TEST(LocalNetwork, ClearsTheHostBits) {
       {std::string("192.0.2.57\0x", 12), 24, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(reg_common::LocalNetwork(c.address, c.prefix), c.network)
+    EXPECT_EQ(reg_common::LocalNetwork(c.address, c.prefix).value_or(""), c.network)
         << c.address << "/" << c.prefix;
 }
 

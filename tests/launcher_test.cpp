@@ -1,6 +1,6 @@
 // The built launcher, run as a program against a real HTTPS artifact
-// repository on loopback, with its cached copy in the sandbox's
-// /opt/quorvane. Output is compared byte for byte.
+// repository on loopback, with the copy (the cached registration tool) in the
+// sandbox's /opt/quorvane. Output is compared byte for byte.
 #include "ferrowick/launcher.hpp"
 
 #include <dirent.h>
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "ferrowick/module_path.hpp"
+#include "ferrowick/signals.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -692,6 +694,81 @@ TEST_F(Launcher, ProgressIsDrawnOnATerminal) {
   const std::string last = " \r\n/opt/quorvane/.fwick\r\ndone\r\n";
   ASSERT_GE(outcome.out.size(), last.size());
   EXPECT_EQ(outcome.out.substr(outcome.out.size() - last.size()), last);
+}
+
+TEST(LauncherSignals, SignalOutsideTheTableIsLeftAlone) {
+  struct sigaction usr1_before {}, term_before {}, after {};
+  ASSERT_EQ(sigaction(SIGUSR1, nullptr, &usr1_before), 0);
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &term_before), 0);
+  {
+    ferrowick::ScopedSignals signals;
+    EXPECT_FALSE(signals.Set(SIGUSR1, SIG_IGN, 0));
+    EXPECT_EQ(sigismember(&signals.changed(), SIGUSR1), 0);
+    ASSERT_EQ(sigaction(SIGUSR1, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, usr1_before.sa_handler);
+    // A watched signal is set (unless ignored from the start)...
+    EXPECT_EQ(signals.Set(SIGTERM, SIG_IGN, 0), term_before.sa_handler != SIG_IGN);
+  }
+  // ...and put back when the step ends.
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, term_before.sa_handler);
+}
+
+// The launcher and its download module copied into a scratch tree laid out
+// as the build tree is, so that the module's owner and mode are the test's.
+struct LauncherTree {
+  std::string launcher;
+  std::string module;  // the path as the launcher computes it
+};
+
+LauncherTree CopyLauncherTree(unsigned module_mode) {
+  const std::string built = QV_FERROWICK_PATH;
+  const std::string built_module =
+      built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
+  const std::string bin = sandbox::Scratch() + "/tree/bin";
+  LauncherTree tree{bin + "/ferrowick", bin + "/" FERROWICK_MODULE_PATH};
+  EXPECT_EQ(sandbox::Shell("rm -rf " + sandbox::Scratch() + "/tree && mkdir -p " + bin +
+                           " && mkdir -p \"$(dirname '" + tree.module + "')\" && cp '" + built +
+                           "' '" + tree.launcher + "' && cp '" + built_module + "' '" +
+                           tree.module + "'"),
+            0);
+  EXPECT_EQ(chmod(tree.module.c_str(), module_mode), 0);
+  return tree;
+}
+
+TEST_F(Launcher, ModuleThatOthersCouldReplaceIsNotLoaded) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    uid_t owner;
+    bool refused;
+  } cases[] = {
+      {"root-only", 0755, 0, false},
+      {"group-writable", 0775, 0, true},
+      {"writable by others", 0757, 0, true},
+      {"owned by another user", 0755, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    Repository repository;
+    repository.ServeTool();
+    PlaceCopy(kOldTool, 2 * kDay);
+    LauncherTree tree = CopyLauncherTree(c.mode);
+    if (!GiveTo(tree.module, c.owner)) continue;
+    child::Outcome outcome = child::Exec({tree.launcher, "x"});
+    if (!c.refused) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+      EXPECT_EQ(repository.hits, 1);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + tree.module) +
+                               " must be owned by root and not writable by group or others\n");
+    EXPECT_EQ(repository.hits, 0);
+    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+  }
 }
 
 }  // namespace
