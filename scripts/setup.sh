@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git ca-certificates opens
   libcurl4-openssl-dev libssl-dev libarchive-dev libarchive-tools nlohmann-json3-dev
   libpcre2-dev libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev
   libbenchmark-dev zlib1g-dev iproute2 ufw util-linux curl hyperfine time xz-utils bzip2
-  dpkg-dev file binutils"
+  dpkg-dev file binutils lintian"
 
 missing=""
 for p in $PACKAGES; do

@@ -17,7 +17,7 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
-./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$BUILD/lib/ferrowick/ferrowick-fetch.so"
+./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$(find "$BUILD/lib" -name ferrowick-fetch.so)"
 ./scripts/check-example.sh "$BUILD"
 
 [ "${QV_SKIP_SANITIZE:-0}" = 1 ] && exit 0
