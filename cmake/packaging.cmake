@@ -76,7 +76,8 @@ else()
   # package: the launcher's module has no SONAME, so it gets no entry.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   # The loader's cache is brought up to date by the ldconfig trigger, which
-  # Debian wants instead of maintainer scripts calling ldconfig.
+  # Debian wants instead of maintainer scripts calling ldconfig (CPack's are
+  # taken out: cmake/debian/finish_packages.cmake).
   file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
   set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
   set(CPACK_COMPONENT_LIB_DESCRIPTION
@@ -94,7 +95,8 @@ endif()
 set(_qv_debian ${PROJECT_SOURCE_DIR}/cmake/debian)
 set(_qv_package_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 file(STRINGS ${_qv_debian}/changelog _qv_changelog_top LIMIT_COUNT 1)
-string(FIND "${_qv_changelog_top}" "${CPACK_DEBIAN_PACKAGE_SOURCE} (${_qv_package_version}) " _qv_at)
+string(FIND "${_qv_changelog_top}" "${CPACK_DEBIAN_PACKAGE_SOURCE} (${_qv_package_version}) "
+       _qv_at)
 if(NOT _qv_at EQUAL 0)
   message(FATAL_ERROR "cmake/debian/changelog: the first entry is not for "
                       "${_qv_package_version}, the packages' version")
