@@ -1,16 +1,19 @@
-# What `cmake --install` lays down, by the GNU install directories, and the
-# package component each file belongs to (see cmake/packaging.cmake):
+# What `cmake --install` lays down, by the GNU install directories (LIBDIR
+# is Debian's multiarch folder, lib/x86_64-linux-gnu on amd64: see
+# CMakeLists.txt), and the package component each file belongs to (see
+# cmake/packaging.cmake, which adds the packages' own files in share/doc
+# and share/lintian):
 #
 #   sbin/ferrowick                         launcher
-#   lib/ferrowick/ferrowick-fetch.so       launcher  download module, opened by
+#   LIBDIR/ferrowick/ferrowick-fetch.so    launcher  download module, opened by
 #                                                    its path from ferrowick's
 #   share/man/man8/ferrowick.8.gz          launcher
-#   lib/libreg_common.a                    dev       (static, the default)
-#   lib/libreg_common.so.N[.x.y]           lib       (BUILD_SHARED_LIBS=ON)
-#   lib/libreg_common.so                   dev       (BUILD_SHARED_LIBS=ON)
+#   LIBDIR/libreg_common.a                 dev       (static, the default)
+#   LIBDIR/libreg_common.so.N[.x.y]        lib       (BUILD_SHARED_LIBS=ON)
+#   LIBDIR/libreg_common.so                dev       (BUILD_SHARED_LIBS=ON)
 #   include/reg_common.hpp                 dev
-#   lib/cmake/reg_common/                  dev       find_package(reg_common)
-#   lib/pkgconfig/reg_common.pc            dev
+#   LIBDIR/cmake/reg_common/               dev       find_package(reg_common)
+#   LIBDIR/pkgconfig/reg_common.pc         dev
 include(CMakePackageConfigHelpers)
 
 # Installs a file written from a template at install time, when the prefix

@@ -3,11 +3,24 @@
 #   ferrowick          launcher: the launcher, its download module, ferrowick(8)
 #   libreg-common-dev  dev: header, library, CMake package, pkg-config file
 #   libreg-common0     lib: the shared library (BUILD_SHARED_LIBS=ON only)
+#   <package>-dbgsym   the debug information of a package's programs and
+#                      shared libraries (.ddeb), taken out of them by cpack
 #
-# From a built tree: `cpack --config <build>/CPackConfig.cmake -B <folder>`.
-# Run-time dependencies come from dpkg-shlibdeps (package dpkg-dev). Configure
-# with -DCMAKE_INSTALL_PREFIX=/usr to get Debian's multiarch library folder;
-# the packages install under /usr either way.
+# Each package also has /usr/share/doc/<package>/copyright and
+# changelog.Debian.gz (cmake/debian/). From a built tree:
+# `cpack --config <build>/CPackConfig.cmake -B <folder>`. Run-time
+# dependencies come from dpkg-shlibdeps (package dpkg-dev). The packages
+# install under /usr; the library folder is the multiarch one whatever the
+# configured prefix (CMakeLists.txt), so any built tree makes them.
+
+# A build folder configured before the multiarch folder became the default
+# keeps the old library folder in its cache.
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version
+   AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  message(WARNING "CMAKE_INSTALL_LIBDIR is ${CMAKE_INSTALL_LIBDIR}: the Debian packages want "
+                  "lib/${CMAKE_LIBRARY_ARCHITECTURE} (cmake -U CMAKE_INSTALL_LIBDIR to take it)")
+endif()
+
 set(QV_PACKAGE_MAINTAINER "Quorvane <support@quorvane.net>" CACHE STRING
     "Maintainer field of the Debian packages")
 
@@ -23,6 +36,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Every package comes from one source, the one cmake/debian/changelog names.
+set(CPACK_DEBIAN_PACKAGE_SOURCE quorvane)
+# The programs and the shared library are packaged stripped; their debug
+# information (Release builds have -g, CMakeLists.txt) goes to -dbgsym.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME ferrowick)
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION admin)
@@ -54,8 +72,14 @@ else()
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev")
   set(CPACK_DEBIAN_LIB_PACKAGE_NAME libreg-common${REG_COMMON_SOVERSION})
   set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-  # A shlibs file for the programs built against it, and the ldconfig trigger.
+  # A shlibs file for the programs built against it. CPack has no switch per
+  # package: the launcher's module has no SONAME, so it gets no entry.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  # The loader's cache is brought up to date by the ldconfig trigger, which
+  # Debian wants instead of maintainer scripts calling ldconfig (CPack's are
+  # taken out: cmake/debian/finish_packages.cmake).
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
   set(CPACK_COMPONENT_LIB_DESCRIPTION
       "Quorvane host set-up library
 reg_common holds the host set-up operations that the Quorvane registration
@@ -63,5 +87,38 @@ programs share. This package has the shared library.")
   set(CPACK_COMPONENT_DEV_DEPENDS lib)
   set(CPACK_COMPONENTS_ALL launcher lib dev)
 endif()
+
+# Every package's /usr/share/doc/<package>/: the copyright file and the
+# Debian changelog, compressed with gzip -9n as Debian wants it; and its
+# lintian overrides, each with its reason. They belong to the packages
+# alone: a plain `cmake --install` leaves them out.
+set(_qv_debian ${PROJECT_SOURCE_DIR}/cmake/debian)
+set(_qv_package_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+file(STRINGS ${_qv_debian}/changelog _qv_changelog_top LIMIT_COUNT 1)
+string(FIND "${_qv_changelog_top}" "${CPACK_DEBIAN_PACKAGE_SOURCE} (${_qv_package_version}) "
+       _qv_at)
+if(NOT _qv_at EQUAL 0)
+  message(FATAL_ERROR "cmake/debian/changelog: the first entry is not for "
+                      "${_qv_package_version}, the packages' version")
+endif()
+configure_file(${_qv_debian}/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian COPYONLY)
+execute_process(COMMAND gzip -9nkf ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+                COMMAND_ERROR_IS_FATAL ANY)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} _qv_upper)
+  set(_qv_name ${CPACK_DEBIAN_${_qv_upper}_PACKAGE_NAME})
+  install(FILES ${_qv_debian}/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION share/doc/${_qv_name} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(FILES ${_qv_debian}/lintian-overrides RENAME ${_qv_name}
+    DESTINATION share/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+# cpack strips programs and shared libraries, not static ones: the staging
+# folders' static libraries lose their debug information before packing.
+# Then what CPack makes otherwise than Debian wants is mended in the
+# packages (cmake/debian/finish_packages.cmake).
+set(CPACK_QV_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${_qv_debian}/strip_static.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${_qv_debian}/finish_packages.cmake)
 
 include(CPack)

@@ -1,11 +1,13 @@
-// The Debian packages: built once with cpack from the built tree, their
-// contents and control fields read back with dpkg-deb, and the launcher's
-// package unpacked into a scratch root whose ferrowick then fetches and runs
-// a tool from the sandbox's artifact repository.
+// The Debian packages: built once with cpack from the built tree and checked
+// with lintian; their contents and control fields read back with dpkg-deb;
+// then installed with dpkg into a scratch root, whose ferrowick fetches and
+// runs a tool from the sandbox's artifact repository and whose library a
+// program is built against.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,13 +20,12 @@
 namespace {
 
 const std::string kToolPath = "/artifactory/ferrowick/fwick/release/linux/latest/fwick";
-const std::string kLibDir = QV_INSTALL_LIBDIR;
 
 // Runs a program found on PATH; the outcome's err names the command when it
 // fails, for the assertion message.
-child::Outcome RunTool(std::vector<std::string> argv) {
+child::Outcome RunTool(std::vector<std::string> argv, const child::Options& options = {}) {
   argv.insert(argv.begin(), "/usr/bin/env");
-  child::Outcome outcome = child::Exec(argv);
+  child::Outcome outcome = child::Exec(argv, options);
   if (outcome.status != 0) {
     std::string line;
     for (size_t i = 1; i < argv.size(); ++i) line += argv[i] + " ";
@@ -34,10 +35,25 @@ child::Outcome RunTool(std::vector<std::string> argv) {
   return outcome;
 }
 
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Debian's name for the machine's library folder below /usr/lib.
+const std::string& Multiarch() {
+  static const std::string name =
+      FirstLine(RunTool({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"}).out);
+  return name;
+}
+
+// "./usr/lib/<multiarch>/" + path, as dpkg-deb -c lists it.
+std::string LibPath(const std::string& path) { return "./usr/lib/" + Multiarch() + "/" + path; }
+
 struct Packages {
-  std::string error;  // empty when cpack made both packages
-  std::string launcher;
-  std::string dev;
+  std::string error;                        // empty when cpack made packages
+  std::map<std::string, std::string> file;  // package name -> .deb or .ddeb
 };
 
 // Builds the packages into the scratch folder on first use.
@@ -50,16 +66,26 @@ const Packages& Built() {
       p.error = cpack.err;
       return p;
     }
-    child::Outcome found = RunTool({"sh", "-c", "cd \"$0\" && ls *.deb", folder});
+    child::Outcome found = RunTool({"sh", "-c", "cd \"$0\" && ls *.deb *.ddeb", folder});
     std::istringstream names(found.out);
     for (std::string name; std::getline(names, name);) {
-      if (name.rfind("ferrowick_", 0) == 0) p.launcher = folder + "/" + name;
-      if (name.rfind("libreg-common-dev_", 0) == 0) p.dev = folder + "/" + name;
+      std::string path = folder + "/" + name;
+      p.file[FirstLine(RunTool({"dpkg-deb", "-f", path, "Package"}).out)] = path;
     }
-    if (p.launcher.empty() || p.dev.empty()) p.error = "cpack made only:\n" + found.out;
+    if (p.file.empty()) p.error = "cpack made no package:\n" + found.out;
     return p;
   }();
   return packages;
+}
+
+// The package's file, or "" (and a test failure) when cpack did not make it.
+std::string Deb(const std::string& name) {
+  auto it = Built().file.find(name);
+  if (it == Built().file.end()) {
+    ADD_FAILURE() << "no package " << name;
+    return "";
+  }
+  return it->second;
 }
 
 // The package's files and links (folders left out) with their mode strings
@@ -83,81 +109,146 @@ std::string Field(const std::string& package, const std::string& name) {
   return value;
 }
 
-std::string Architecture() {
-  std::string arch = RunTool({"dpkg", "--print-architecture"}).out;
-  return arch.substr(0, arch.find('\n'));
+std::string Architecture() { return FirstLine(RunTool({"dpkg", "--print-architecture"}).out); }
+
+// The package unpacked (dpkg-deb -x) into a scratch folder of its own, once.
+std::string Unpacked(const std::string& name) {
+  static std::map<std::string, std::string> folders;
+  auto it = folders.find(name);
+  if (it != folders.end()) return it->second;
+  std::string folder = sandbox::Scratch() + "/unpacked/" + name;
+  RunTool({"mkdir", "-p", folder});
+  child::Outcome unpacked = RunTool({"dpkg-deb", "-x", Deb(name), folder});
+  EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+  return folders[name] = folder;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+// The names of the ELF file's sections (of every member, for an archive).
+std::set<std::string> Sections(const std::string& path) {
+  std::set<std::string> names;
+  std::istringstream lines(RunTool({"readelf", "-SW", path}).out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t open = line.find("] ");
+    if (line.find("  [") != 0 || open == std::string::npos) continue;
+    std::istringstream fields(line.substr(open + 2));
+    std::string name;
+    fields >> name;
+    names.insert(name);
+  }
+  return names;
 }
 
-TEST(Package, LauncherPackageHoldsLauncherModuleAndManualPage) {
+std::string BuildId(const std::string& path) {
+  std::string notes = RunTool({"readelf", "-n", path}).out;
+  size_t at = notes.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  return FirstLine(notes.substr(at + 10));
+}
+
+std::set<std::string> ExpectedPackages() {
+  std::set<std::string> names = {"ferrowick", "ferrowick-dbgsym", "libreg-common-dev"};
+  if (!QV_REG_COMMON_STATIC) names.insert({"libreg-common0", "libreg-common0-dbgsym"});
+  return names;
+}
+
+// The files every package has of its own in /usr/share.
+std::map<std::string, std::string> DocFiles(const std::string& package) {
+  return {
+      {"./usr/share/doc/" + package + "/changelog.Debian.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/" + package + "/copyright", "-rw-r--r-- root/root"},
+      {"./usr/share/lintian/overrides/" + package, "-rw-r--r-- root/root"},
+  };
+}
+
+TEST(Package, CpackMakesEachPackageAndItsDebugSymbols) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
-  std::map<std::string, std::string> expected = {
+  std::set<std::string> names;
+  for (const auto& [name, file] : p.file) names.insert(name);
+  EXPECT_EQ(names, ExpectedPackages());
+}
+
+// Every tag of severity warning or error fails; the overrides that the
+// packages carry state their reasons.
+TEST(Package, LintianFindsNoErrorOrWarning) {
+  const Packages& p = Built();
+  ASSERT_EQ(p.error, "");
+  std::vector<std::string> argv = {"lintian", "--fail-on", "error,warning"};
+  for (const auto& [name, file] : p.file) argv.push_back(file);
+  child::Options options;
+  options.env_extra = {"TMPDIR=" + sandbox::Scratch()};
+  child::Outcome lintian = RunTool(argv, options);
+  EXPECT_EQ(lintian.status, 0) << lintian.err;
+}
+
+TEST(Package, LauncherPackageHoldsLauncherModuleManualPageAndDocs) {
+  const Packages& p = Built();
+  ASSERT_EQ(p.error, "");
+  std::map<std::string, std::string> expected = DocFiles("ferrowick");
+  expected.insert({
       {"./usr/sbin/ferrowick", "-rwxr-xr-x root/root"},
-      {"./usr/" + kLibDir + "/ferrowick/ferrowick-fetch.so", "-rw-r--r-- root/root"},
+      {LibPath("ferrowick/ferrowick-fetch.so"), "-rw-r--r-- root/root"},
       {"./usr/share/man/man8/ferrowick.8.gz", "-rw-r--r-- root/root"},
-  };
-  EXPECT_EQ(Contents(p.launcher), expected);
+  });
+  EXPECT_EQ(Contents(Deb("ferrowick")), expected);
 }
 
 TEST(Package, LauncherControlDeclaresRunTimeDependencies) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
-  EXPECT_EQ(Field(p.launcher, "Package"), "ferrowick");
-  EXPECT_EQ(Field(p.launcher, "Architecture"), Architecture());
-  EXPECT_EQ(Field(p.launcher, "Section"), "admin");
+  std::string launcher = Deb("ferrowick");
+  EXPECT_EQ(Field(launcher, "Package"), "ferrowick");
+  EXPECT_EQ(Field(launcher, "Architecture"), Architecture());
+  EXPECT_EQ(Field(launcher, "Section"), "admin");
   // Found by dpkg-shlibdeps: the C library for the launcher, libcurl and
   // OpenSSL for its download module.
-  std::string depends = Field(p.launcher, "Depends");
+  std::string depends = Field(launcher, "Depends");
   for (const char* name : {"libc6", "libcurl4", "libssl3"})
     EXPECT_TRUE(Contains(depends, name)) << name << " missing from: " << depends;
-  EXPECT_EQ(Field(p.launcher, "Recommends"), "ca-certificates");
+  EXPECT_EQ(Field(launcher, "Recommends"), "ca-certificates");
 }
 
 TEST(Package, ManualPageNamesTheBuildsRepositoryAndModule) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
-  std::string root = sandbox::Scratch() + "/man-root";
-  ASSERT_EQ(RunTool({"dpkg-deb", "-x", p.launcher, root}).status, 0);
+  std::string root = Unpacked("ferrowick");
   child::Outcome page = RunTool({"gzip", "-dc", root + "/usr/share/man/man8/ferrowick.8.gz"});
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_TRUE(Contains(page.out, "\n.TH FERROWICK 8 "));
   EXPECT_TRUE(Contains(page.out, std::string(QV_ARTIFACT_BASE_URL) + kToolPath));
-  EXPECT_TRUE(Contains(page.out, "/usr/" + kLibDir + "/ferrowick/ferrowick-fetch.so"));
+  EXPECT_TRUE(Contains(page.out, LibPath("ferrowick/ferrowick-fetch.so").substr(1)));
   EXPECT_FALSE(Contains(page.out, "@QV_")) << "a template value was left unfilled";
 }
 
 TEST(Package, DevPackageHoldsHeaderLibraryAndPackageFiles) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
-  std::map<std::string, std::string> files = Contents(p.dev);
-  std::string lib = "./usr/" + kLibDir + "/";
+  std::map<std::string, std::string> files = Contents(Deb("libreg-common-dev"));
   std::vector<std::string> expected = {
       "./usr/include/reg_common.hpp",
-      lib + "cmake/reg_common/reg_commonConfig.cmake",
-      lib + "cmake/reg_common/reg_commonConfigVersion.cmake",
-      lib + "cmake/reg_common/reg_commonTargets.cmake",
-      lib + "pkgconfig/reg_common.pc",
-      lib + (QV_REG_COMMON_STATIC ? "libreg_common.a" : "libreg_common.so"),
+      LibPath("cmake/reg_common/reg_commonConfig.cmake"),
+      LibPath("cmake/reg_common/reg_commonConfigVersion.cmake"),
+      LibPath("cmake/reg_common/reg_commonTargets.cmake"),
+      LibPath("pkgconfig/reg_common.pc"),
+      LibPath(QV_REG_COMMON_STATIC ? "libreg_common.a" : "libreg_common.so"),
   };
+  for (const auto& [path, mode] : DocFiles("libreg-common-dev")) expected.push_back(path);
   for (const std::string& path : expected) EXPECT_EQ(files.count(path), 1u) << path;
   // The targets file for the build type, and nothing of the launcher.
   EXPECT_EQ(files.size(), expected.size() + 1);
   EXPECT_EQ(files.count("./usr/sbin/ferrowick"), 0u);
   if (!QV_REG_COMMON_STATIC) {
-    EXPECT_TRUE(Contains(files[lib + "libreg_common.so"], "-> libreg_common.so."));
+    EXPECT_TRUE(Contains(files[LibPath("libreg_common.so")], "-> libreg_common.so."));
   }
 }
 
 TEST(Package, DevControlDependsOnTheDevelopmentPackagesItNeeds) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
-  EXPECT_EQ(Field(p.dev, "Package"), "libreg-common-dev");
-  EXPECT_EQ(Field(p.dev, "Section"), "libdevel");
-  std::string depends = Field(p.dev, "Depends");
+  std::string dev = Deb("libreg-common-dev");
+  EXPECT_EQ(Field(dev, "Package"), "libreg-common-dev");
+  EXPECT_EQ(Field(dev, "Section"), "libdevel");
+  std::string depends = Field(dev, "Depends");
   std::vector<std::string> needed = {"nlohmann-json3-dev"};
   if (QV_REG_COMMON_STATIC) {
     needed.insert(needed.end(), {"libcurl4-openssl-dev | libcurl-dev", "libssl-dev",
@@ -170,15 +261,141 @@ TEST(Package, DevControlDependsOnTheDevelopmentPackagesItNeeds) {
     EXPECT_TRUE(Contains(depends, name)) << name << " missing from: " << depends;
 }
 
-// The unpacked launcher finds its module beside it through its run path,
-// fetches the tool from the repository, and runs it; a second start runs the
-// fresh copy without a request.
-TEST(Package, UnpackedLauncherFetchesAndRunsTheTool) {
+TEST(Package, SharedLibraryPackageHoldsTheLibraryAndItsLoaderName) {
+  if (QV_REG_COMMON_STATIC) GTEST_SKIP() << "a static build has no shared library package";
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
+  std::string lib = Deb("libreg-common0");
+  std::map<std::string, std::string> expected = DocFiles("libreg-common0");
+  expected.insert({
+      {LibPath("libreg_common.so.0.1.0"), "-rw-r--r-- root/root"},
+      {LibPath("libreg_common.so.0"), "lrwxrwxrwx root/root -> libreg_common.so.0.1.0"},
+  });
+  EXPECT_EQ(Contents(lib), expected);
+  EXPECT_EQ(Field(lib, "Section"), "libs");
+  EXPECT_TRUE(Contains(Field(lib, "Depends"), "libc6")) << Field(lib, "Depends");
+}
+
+// What each package's control archive holds besides control and md5sums.
+// No package has maintainer scripts: the shared library's package brings
+// the loader's cache up to date through the ldconfig trigger, and the
+// launcher's module is no library of the loader's.
+TEST(Package, ControlMembersAreTheDebianOnes) {
+  const Packages& p = Built();
+  ASSERT_EQ(p.error, "");
+  struct Case {
+    std::string package;
+    std::map<std::string, std::string> extra;  // member -> its text
+  };
+  std::vector<Case> cases = {{"ferrowick", {}}, {"libreg-common-dev", {}}};
+  if (!QV_REG_COMMON_STATIC) {
+    std::string version = Field(Deb("libreg-common0"), "Version");
+    cases.push_back({"libreg-common0",
+                     {{"shlibs", "libreg_common 0 libreg-common0 (= " + version + ")\n"},
+                      {"triggers", "activate-noawait ldconfig\n"}}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    std::string control = sandbox::Scratch() + "/control/" + c.package;
+    RunTool({"mkdir", "-p", control});
+    ASSERT_EQ(RunTool({"dpkg-deb", "-e", Deb(c.package), control}).status, 0);
+    std::string listed = RunTool({"ls", "-A", control}).out;
+    std::string expected = "control\nmd5sums\n";
+    for (const auto& [member, text] : c.extra) expected += member + "\n";
+    EXPECT_EQ(listed, expected);
+    for (const auto& [member, text] : c.extra)
+      EXPECT_EQ(sandbox::ReadFile(control + "/" + member), text) << member;
+  }
+}
+
+// Programs and shared libraries are packaged stripped, with a link to their
+// debug information, which the -dbgsym package holds under its build id.
+// The static library is packaged without any.
+TEST(Package, DebugInformationIsInTheDbgsymPackagesOnly) {
+  const Packages& p = Built();
+  ASSERT_EQ(p.error, "");
+  struct Case {
+    std::string package;
+    std::string path;    // below the package's root
+    std::string dbgsym;  // "" for a file packaged without debug information
+  };
+  std::vector<Case> cases = {
+      {"ferrowick", "/usr/sbin/ferrowick", "ferrowick-dbgsym"},
+      {"ferrowick", LibPath("ferrowick/ferrowick-fetch.so").substr(1), "ferrowick-dbgsym"},
+  };
+  if (QV_REG_COMMON_STATIC) {
+    cases.push_back({"libreg-common-dev", LibPath("libreg_common.a").substr(1), ""});
+  } else {
+    cases.push_back(
+        {"libreg-common0", LibPath("libreg_common.so.0.1.0").substr(1), "libreg-common0-dbgsym"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::set<std::string> sections = Sections(Unpacked(c.package) + c.path);
+    ASSERT_EQ(sections.count(".text"), 1u) << "not read as ELF";
+    EXPECT_EQ(sections.count(".debug_info"), 0u);
+    if (c.dbgsym.empty()) continue;
+    EXPECT_EQ(sections.count(".symtab"), 0u);
+    EXPECT_EQ(sections.count(".gnu_debuglink"), 1u);
+    std::string id = BuildId(Unpacked(c.package) + c.path);
+    ASSERT_GT(id.size(), 2u);
+    EXPECT_TRUE(Contains(Field(Deb(c.dbgsym), "Build-Ids"), id));
+    std::string debug =
+        Unpacked(c.dbgsym) + "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2);
+    EXPECT_EQ(Sections(debug + ".debug").count(".debug_info"), 1u) << "built without -g?";
+  }
+}
+
+TEST(Package, DbgsymPackagesDependOnTheirPackageAndShareItsDocs) {
+  const Packages& p = Built();
+  ASSERT_EQ(p.error, "");
+  for (const std::string& name : ExpectedPackages()) {
+    if (!name.ends_with("-dbgsym")) continue;
+    SCOPED_TRACE(name);
+    std::string base = name.substr(0, name.size() - 7);
+    EXPECT_EQ(Field(Deb(name), "Depends"), base + " (= " + Field(Deb(base), "Version") + ")");
+    EXPECT_EQ(Field(Deb(name), "Section"), "debug");
+    std::map<std::string, std::string> files = Contents(Deb(name));
+    EXPECT_EQ(files["./usr/share/doc/" + name], "lrwxrwxrwx root/root -> " + base);
+  }
+}
+
+// The scratch root the packages are installed into, with dpkg --root: a
+// database of its own, so that the packages' dependencies (the host's
+// libraries) are not found there and are forced.
+struct Installed {
+  std::string error;  // empty when dpkg installed every package
+  std::string root;
+};
+
+const Installed& InstalledRoot() {
+  static const Installed installed = [] {
+    Installed i;
+    i.root = sandbox::Scratch() + "/root";
+    std::string admin = i.root + "/var/lib/dpkg";
+    for (const char* folder : {"/info", "/updates", "/triggers"})
+      RunTool({"mkdir", "-p", admin + folder, i.root + "/var/log"});
+    sandbox::WriteFile(admin + "/status", "");
+    std::vector<std::string> argv = {"dpkg", "--root=" + i.root,
+                                     "--log=" + i.root + "/var/log/dpkg.log", "--force-depends",
+                                     "--install"};
+    for (const auto& [name, file] : Built().file)
+      if (!name.ends_with("-dbgsym")) argv.push_back(file);
+    child::Outcome dpkg = RunTool(argv);
+    if (dpkg.status != 0) i.error = dpkg.err;
+    return i;
+  }();
+  return installed;
+}
+
+// The installed launcher finds its module by its path from its own folder,
+// fetches the tool from the repository, and runs it; a second start runs
+// the fresh copy without a request.
+TEST(Package, InstalledLauncherFetchesAndRunsTheTool) {
+  ASSERT_EQ(Built().error, "");
+  const Installed& installed = InstalledRoot();
+  ASSERT_EQ(installed.error, "");
   sandbox::ResetFolders();
-  std::string root = sandbox::Scratch() + "/root";
-  ASSERT_EQ(RunTool({"dpkg-deb", "-x", p.launcher, root}).status, 0);
 
   const std::string tool = "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"tool: $a\"; done\n";
   HttpsServer server(sandbox::kArtifactIp, sandbox::ArtifactHost());
@@ -187,7 +404,8 @@ TEST(Package, UnpackedLauncherFetchesAndRunsTheTool) {
   });
   server.Start();
 
-  child::Outcome first = child::Exec({root + "/usr/sbin/ferrowick", "--id", "two words"});
+  std::string launcher = installed.root + "/usr/sbin/ferrowick";
+  child::Outcome first = child::Exec({launcher, "--id", "two words"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out,
             "Downloading latest version before executing\n \n"
@@ -198,10 +416,62 @@ TEST(Package, UnpackedLauncherFetchesAndRunsTheTool) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(server.requests(), 1);
 
-  child::Outcome second = child::Exec({root + "/usr/sbin/ferrowick"});
+  child::Outcome second = child::Exec({launcher});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "tool: /opt/quorvane/.fwick\n");
   EXPECT_EQ(server.requests(), 1);
+}
+
+// examples/probe.cpp built against the installed library, the ways a
+// consumer builds it, with the scratch root's /usr as the prefix: through
+// the CMake package and through the pkg-config file. In the sandbox lo is
+// the only adapter, which the library does not list, and nothing listens
+// on port 0.
+TEST(Package, ProgramBuildsAgainstTheInstalledLibrary) {
+  ASSERT_EQ(Built().error, "");
+  const Installed& installed = InstalledRoot();
+  ASSERT_EQ(installed.error, "");
+  std::string prefix = installed.root + "/usr";
+  std::string libdir = prefix + "/lib/" + Multiarch();
+  std::string examples = std::string(QV_SOURCE_DIR) + "/examples";
+  std::string out = sandbox::Scratch() + "/probe";
+
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> steps;
+    std::string program;
+  };
+  std::vector<Case> cases = {
+      {"CMake package",
+       {{QV_CMAKE_COMMAND, "-S", examples, "-B", out + "-cmake", "-G", "Ninja",
+         "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix,
+         "-DCMAKE_CXX_FLAGS=" QV_CONSUMER_FLAGS},
+        {QV_CMAKE_COMMAND, "--build", out + "-cmake"}},
+       out + "-cmake/probe"},
+      {"pkg-config file",
+       {{"sh", "-c",
+         "PKG_CONFIG_PATH=\"$1/pkgconfig\" && export PKG_CONFIG_PATH && "
+         "c++ -std=c++20 $4 -o \"$2\" \"$3/probe.cpp\" "
+         "$(pkg-config --define-variable=prefix=\"$0\" --cflags --libs reg_common)",
+         prefix, libdir, out + "-pc", examples, QV_CONSUMER_FLAGS}},
+       out + "-pc"},
+  };
+  child::Options run;
+  run.env_extra = {"LD_LIBRARY_PATH=" + libdir};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<std::string>& step : c.steps) {
+      child::Outcome built = RunTool(step);
+      ASSERT_EQ(built.status, 0) << built.err;
+    }
+    child::Outcome probe =
+        RunTool({"-u", "QV_PORT_BYPASS", c.program, "127.0.0.1", "0", "1"}, run);
+    EXPECT_EQ(probe.status, 1) << probe.err;
+    EXPECT_EQ(probe.out, "127.0.0.1 port 0: not reachable\n");
+  }
+  // The CMake package found is the scratch root's, not one on the host.
+  EXPECT_TRUE(Contains(sandbox::ReadFile(out + "-cmake/CMakeCache.txt"),
+                       "reg_common_DIR:PATH=" + libdir + "/cmake/reg_common\n"));
 }
 
 }  // namespace
