@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -64,7 +63,7 @@ std::string BuildPath(bool arm) {
 
 // The artifact repository: the build this machine chooses at its path (the
 // other build's path answers 404), with the checksum header artifact
-// repositories send. Counts the requests for the build.
+// repositories send.
 struct Repository {
   explicit Repository(std::unique_ptr<HttpsServer> https = nullptr)
       : server(https
@@ -74,8 +73,7 @@ struct Repository {
   // Serves body with X-Checksum-Sha256 set to checksum ("" for none).
   void Serve(const std::string& body, const std::string& checksum) {
     server->http().Get(BuildPath(reg_common::arm_check()),
-                       [this, body, checksum](const httplib::Request&, httplib::Response& res) {
-                         ++hits;
+                       [body, checksum](const httplib::Request&, httplib::Response& res) {
                          if (!checksum.empty()) res.set_header("X-Checksum-Sha256", checksum);
                          res.set_content(body, "application/octet-stream");
                        });
@@ -83,8 +81,15 @@ struct Repository {
   }
   void ServeTool(const std::string& tool = kSampleTool) { Serve(tool, Sha256Hex(tool)); }
 
+  // The requests for the build so far.
+  int hits() {
+    int count = 0;
+    for (const HttpsServer::Request& request : server->Received())
+      count += request.path == BuildPath(reg_common::arm_check());
+    return count;
+  }
+
   std::unique_ptr<HttpsServer> server;
-  std::atomic<int> hits{0};
 };
 
 child::Outcome RunLauncher(const std::vector<std::string>& args = {},
@@ -272,7 +277,7 @@ TEST_F(Launcher, NoCopyIsFetchedThenRun) {
   EXPECT_EQ(outcome.out,
             kDownloading + std::string(kBlank) + ToolOutput({"register", "--name", "edge one"}));
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(repository.hits, 1);
+  EXPECT_EQ(repository.hits(), 1);
   ExpectFetchedCopy();
 }
 
@@ -334,11 +339,11 @@ TEST_F(Launcher, CopyIsRefreshedOnlyWhenOlderThanADay) {
     EXPECT_EQ(outcome.status, 0);
     if (c.refreshed) {
       EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-      EXPECT_EQ(repository.hits, 1);
+      EXPECT_EQ(repository.hits(), 1);
       ExpectFetchedCopy();
     } else {
       EXPECT_EQ(outcome.out, "old copy\n");
-      EXPECT_EQ(repository.hits, 0);
+      EXPECT_EQ(repository.hits(), 0);
     }
   }
 }
@@ -355,7 +360,7 @@ TEST_F(Launcher, NonRootStartWritesOnlyThePrivilegeMessage) {
   EXPECT_EQ(outcome.out,
             "ERROR: This script must be run with root privileges, please use sudo or run as "
             "root\n");
-  EXPECT_EQ(repository.hits, 0);
+  EXPECT_EQ(repository.hits(), 0);
   struct stat after = StatOf(kCopy);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -369,7 +374,7 @@ TEST_F(Launcher, MissingFolderEndsAfterTwoLines) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
             kDownloading + std::string("ERROR: /opt/quorvane directory does not exist\n"));
-  EXPECT_EQ(repository.hits, 0);
+  EXPECT_EQ(repository.hits(), 0);
   EXPECT_FALSE(Exists("/opt/quorvane"));
 }
 
@@ -385,8 +390,7 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
        [] {
          auto r = std::make_unique<Repository>();
          r->server->http().Get(BuildPath(reg_common::arm_check()),
-                               [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
-                                 ++hits;
+                               [](const httplib::Request&, httplib::Response& res) {
                                  res.status = 500;
                                  res.set_content("broken", "text/plain");
                                });
@@ -424,8 +428,7 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
        [] {
          auto r = std::make_unique<Repository>();
          r->server->http().Get(BuildPath(reg_common::arm_check()),
-                               [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
-                                 ++hits;
+                               [](const httplib::Request&, httplib::Response& res) {
                                  res.set_content_provider(
                                      kSampleTool.size(), "application/octet-stream",
                                      [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -458,7 +461,7 @@ TEST_F(Launcher, CopyThatCannotBeDeletedIsReportedAndTheFetchStillMade) {
   ASSERT_EQ(mkdir(kCopy, 0755), 0);
   sandbox::WriteFile(std::string(kCopy) + "/inside", "x");
   child::Outcome outcome = RunLauncher({"x"});
-  EXPECT_EQ(repository.hits, 1);
+  EXPECT_EQ(repository.hits(), 1);
   // The fetched file cannot take the folder's place either.
   EXPECT_EQ(outcome.out, "ERROR: Unable to remove file  /opt/quorvane/.fwick\n" +
                              std::string(kDownloading) + kBlank + kFetchFailed);
@@ -527,7 +530,7 @@ TEST_F(Launcher, FolderWritableByOthersEndsTheRunBeforeAnything) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out,
               "ERROR: /opt/quorvane must be owned by root and not writable by group or others\n");
-    EXPECT_EQ(repository.hits, 0);
+    EXPECT_EQ(repository.hits(), 0);
     EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
     EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick"});
   }
@@ -566,8 +569,7 @@ TEST_F(Launcher, EightConcurrentStartsMakeOneDownload) {
   Repository repository;
   repository.server->http().Get(
       BuildPath(reg_common::arm_check()),
-      [&repository](const httplib::Request&, httplib::Response& res) {
-        ++repository.hits;
+      [](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Checksum-Sha256", Sha256Hex(kSampleTool));
         res.set_content_provider(kSampleTool.size(), "application/octet-stream",
                                  [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -595,7 +597,7 @@ TEST_F(Launcher, EightConcurrentStartsMakeOneDownload) {
       EXPECT_EQ(out, tool) << "launcher " << i;
     }
   }
-  EXPECT_EQ(repository.hits, 1);
+  EXPECT_EQ(repository.hits(), 1);
   EXPECT_EQ(downloads_shown, 1);
   ExpectFetchedCopy();
 }
@@ -647,20 +649,18 @@ TEST_F(Launcher, ToolStartsWithTheCallersSignalStateAndNothingBlocked) {
 }
 
 TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
-  std::atomic<bool> half_sent{false}, release{false};
+  // Half the body comes at once, the rest never: the launcher is stopped
+  // in between (the server's process ends with the test).
   Repository repository;
   repository.server->http().Get(
-      BuildPath(reg_common::arm_check()), [&](const httplib::Request&, httplib::Response& res) {
-        ++repository.hits;
+      BuildPath(reg_common::arm_check()), [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(kSampleTool.size(), "application/octet-stream",
-                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
                                    if (offset > 0) {
-                                     while (!release)
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     std::this_thread::sleep_for(std::chrono::seconds(30));
                                      return false;
                                    }
                                    sink.write(kSampleTool.data(), kSampleTool.size() / 2);
-                                   half_sent = true;
                                    return true;
                                  });
       });
@@ -668,13 +668,13 @@ TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
   Background launcher = StartLauncher();
   std::string out = ReadUntil(launcher.out.get(), kDownloading);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!half_sent && std::chrono::steady_clock::now() < deadline)
+  while ((repository.hits() == 0 || FolderEntries().size() < 2) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(FolderEntries().size(), 2u);  // the lock and the unfinished fetch
   kill(launcher.pid, SIGTERM);
   EXPECT_EQ(WaitFor(launcher.pid), -SIGTERM);
-  release = true;
   EXPECT_EQ(ReadUntil(launcher.out.get(), "", out), kDownloading);
   EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
 }
