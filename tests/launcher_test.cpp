@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -208,15 +209,12 @@ std::string ReadUntil(int fd, const std::string& marker, std::string text = "") 
   return text;
 }
 
-// Makes uid owner the owner of path. False (a failure reported unless uid
-// 1000 simply does not exist in a sandbox entered without root) when it
-// cannot.
+// Makes uid owner the owner of path. False when it cannot: a failure is
+// reported unless the uid simply does not exist (in a sandbox entered
+// without root), and the caller skips its case.
 bool GiveTo(const std::string& path, uid_t owner) {
   if (chown(path.c_str(), owner, owner) == 0) return true;
-  if (errno == EINVAL)
-    std::printf("(uid %u is not mapped here: case left out)\n", owner);
-  else
-    ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
+  if (errno != EINVAL) ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
   return false;
 }
 
@@ -231,6 +229,25 @@ class Launcher : public testing::Test {
  protected:
   void SetUp() override { sandbox::ResetFolders(); }
 };
+
+// A mode and an owner that leave a file or folder to others' hands.
+struct Untrusted {
+  const char* name;
+  unsigned mode;
+  uid_t owner;
+};
+
+void PrintTo(const Untrusted& c, std::ostream* out) { *out << c.name; }
+
+std::string CaseName(const testing::TestParamInfo<Untrusted>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+class UntrustedCopy : public Launcher, public testing::WithParamInterface<Untrusted> {};
+class UntrustedFolder : public Launcher, public testing::WithParamInterface<Untrusted> {};
 
 TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
   const timespec now{1700000000, 500000000};
@@ -484,57 +501,46 @@ TEST_F(Launcher, ToolOutcomeIsDiscarded) {
   }
 }
 
-TEST_F(Launcher, UntrustedCopyIsReplaced) {
-  struct Case {
-    const char* name;
-    unsigned mode;
-    uid_t owner;
-  } cases[] = {
-      {"group-writable", 0775, 0},
-      {"writable by others", 0757, 0},
-      {"owned by another user", 0755, 1000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::ResetFolders();
-    Repository repository;
-    repository.ServeTool();
-    PlaceCopy(kOldTool, 60, c.mode);
-    if (!GiveTo(kCopy, c.owner)) continue;
-    child::Outcome outcome = RunLauncher({"x"});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-    ExpectFetchedCopy();
-  }
+TEST_P(UntrustedCopy, IsReplaced) {
+  const Untrusted& c = GetParam();
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 60, c.mode);
+  if (!GiveTo(kCopy, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  ExpectFetchedCopy();
 }
 
-TEST_F(Launcher, FolderWritableByOthersEndsTheRunBeforeAnything) {
-  struct Case {
-    const char* name;
-    unsigned mode;
-    uid_t owner;
-  } cases[] = {
-      {"group-writable", 0775, 0},
-      {"writable by others", 0777, 0},
-      {"owned by another user", 0755, 1000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::ResetFolders();
-    Repository repository;
-    repository.ServeTool();
-    PlaceCopy(kOldTool, 2 * kDay);
-    ASSERT_EQ(chmod("/opt/quorvane", c.mode), 0);
-    if (!GiveTo("/opt/quorvane", c.owner)) continue;
-    child::Outcome outcome = RunLauncher({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out,
-              "ERROR: /opt/quorvane must be owned by root and not writable by group or others\n");
-    EXPECT_EQ(repository.hits(), 0);
-    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick"});
-  }
+INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedCopy,
+                         testing::Values(Untrusted{"group-writable", 0775, 0},
+                                         Untrusted{"writable by others", 0757, 0},
+                                         Untrusted{"owned by another user", 0755, 1000}),
+                         CaseName);
+
+TEST_P(UntrustedFolder, EndsTheRunBeforeAnything) {
+  const Untrusted& c = GetParam();
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 2 * kDay);
+  ASSERT_EQ(chmod("/opt/quorvane", c.mode), 0);
+  if (!GiveTo("/opt/quorvane", c.owner))
+    GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "ERROR: /opt/quorvane must be owned by root and not writable by group or others\n");
+  EXPECT_EQ(repository.hits(), 0);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedFolder,
+                         testing::Values(Untrusted{"group-writable", 0775, 0},
+                                         Untrusted{"writable by others", 0777, 0},
+                                         Untrusted{"owned by another user", 0755, 1000}),
+                         CaseName);
 
 TEST_F(Launcher, ToolThatCannotStartIsReported) {
   struct Case {
