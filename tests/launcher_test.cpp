@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +220,41 @@ bool GiveTo(const std::string& path, uid_t owner) {
   return false;
 }
 
+// The file of each mapping in the text of a /proc/<pid>/maps, and each
+// named region ("[vdso]", ...); anonymous mappings have no name.
+std::set<std::string> MappedNames(const std::string& maps) {
+  std::set<std::string> names;
+  std::istringstream lines(maps);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);  // address, mode, offset, device, inode, name
+    std::string field;
+    for (int i = 0; i < 5; ++i) fields >> field;
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+// True for what a start with a fresh copy may map besides the launcher
+// itself: the dynamic loader, the C library and the kernel's regions. A
+// sanitizer build's launcher also maps the sanitizer runtime and the
+// libraries it needs, libstdc++ among them.
+bool FastPathMayMap(const std::string& name) {
+  static const std::set<std::string> kRegions = {"[heap]", "[stack]", "[vdso]",
+                                                 "[vvar]", "[vvar_vclock]", "[vsyscall]"};
+  if (kRegions.count(name) > 0) return true;
+  std::string file = name.substr(name.rfind('/') + 1);
+  std::vector<std::string> libraries = {"ld-linux", "libc.so."};
+#if defined(__SANITIZE_ADDRESS__)
+  libraries.insert(libraries.end(),
+                   {"libasan.so.", "libubsan.so.", "libm.so.", "libgcc_s.so.", "libstdc++.so."});
+#endif
+  for (const std::string& library : libraries)
+    if (file.rfind(library, 0) == 0) return true;
+  return false;
+}
+
 int WaitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -296,6 +333,28 @@ TEST_F(Launcher, NoCopyIsFetchedThenRun) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(repository.hits(), 1);
   ExpectFetchedCopy();
+}
+
+// The fast path itself: the tool, run from a fresh copy, reads what its
+// parent, the launcher, has mapped. Nothing of the download code is there:
+// no libcurl, OpenSSL, libstdc++, libarchive, spdlog or the download module.
+TEST_F(Launcher, FreshCopyStartMapsOnlyTheLauncherTheLoaderAndTheCLibrary) {
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy("#!/bin/sh\nexec cat /proc/$PPID/maps\n", 0);
+  struct stat st = StatOf(kCopy);
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_mode & 07777, 0755u);
+  child::Outcome outcome = RunLauncher();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(repository.hits(), 0);
+  std::set<std::string> mapped = MappedNames(outcome.out);
+  const std::string launcher = std::filesystem::canonical(QV_FERROWICK_PATH);
+  ASSERT_EQ(mapped.count(launcher), 1u) << outcome.out;  // the launcher's own maps
+  std::set<std::string> others;
+  for (const std::string& name : mapped)
+    if (name != launcher && !FastPathMayMap(name)) others.insert(name);
+  EXPECT_EQ(others, std::set<std::string>{});
 }
 
 TEST_F(Launcher, ArgumentsReachTheToolUnchanged) {
