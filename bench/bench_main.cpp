@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,7 +46,8 @@ struct Context {
   std::string tool;
   std::string bundle128;
   std::string bundle512;
-  std::atomic<bool> announce{false};
+  std::string tool_sha256;
+  std::string bundle128_sha256;
   std::vector<Result> results;
 };
 
@@ -118,6 +119,18 @@ void RowFastPath(Context* ctx) {
           {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.25);
 }
 
+// The artifact repository serving the data; with announce, the tool and the
+// 128 MiB bundle are answered with X-Checksum-Sha256.
+std::unique_ptr<HttpsServer> Serve(const Context& ctx, bool announce) {
+  auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  ServeFile(server->http(), kToolRoute, ctx.tool, announce ? ctx.tool_sha256 : "");
+  ServeFile(server->http(), "/bench/bundle128.tar.gz", ctx.bundle128,
+            announce ? ctx.bundle128_sha256 : "");
+  ServeFile(server->http(), "/bench/bundle512.tar.gz", ctx.bundle512, "");
+  server->Start();
+  return server;
+}
+
 // The comparison side's check of a download when the server announces its
 // SHA-256: the same implementation (OpenSSL) over the stored file.
 std::string Verified(const std::string& file) {
@@ -129,7 +142,7 @@ std::string Verified(const std::string& file) {
 // announce, the server sends X-Checksum-Sha256, which ferrowick checks; the
 // other side then checks the file with OpenSSL.
 void RowRefresh(Context* ctx, bool announce) {
-  ctx->announce = announce;
+  std::unique_ptr<HttpsServer> server = Serve(*ctx, announce);
   const std::string copy = std::string(kCompareFolder) + "fwick";
   Side curl = {"curl -sS -o", {"curl", "-sS", "-o", copy, Url(kToolRoute)}};
   if (announce)
@@ -151,7 +164,7 @@ void RowRefresh(Context* ctx, bool announce) {
 // Row 3: download_bundle of the 128 MiB bundle against curl then bsdtar
 // extracting the same entry; with announce as in row 2.
 void RowBundle(Context* ctx, bool announce) {
-  ctx->announce = announce;
+  std::unique_ptr<HttpsServer> server = Serve(*ctx, announce);
   const std::string url = Url("/bench/bundle128.tar.gz");
   const std::string copy = std::string(kCompareFolder) + "bundle128.tar.gz";
   std::string line = "curl -sS -o " + copy + " " + url + (announce ? Verified(copy) : "") +
@@ -175,7 +188,7 @@ void RowBundle(Context* ctx, bool announce) {
 
 // Row 4: peak memory of download_bundle on the 512 MiB bundle.
 void RowBundleMemory(Context* ctx) {
-  ctx->announce = false;
+  std::unique_ptr<HttpsServer> server = Serve(*ctx, false);
   const std::string url = Url("/bench/bundle512.tar.gz");
   long peak = 0;
   double seconds = 0;
@@ -317,13 +330,12 @@ int main(int argc, char** argv) {
 
   Context ctx;
   MakeData(&ctx);
-  HttpsServer server(sandbox::kArtifactIp, sandbox::ArtifactHost());
-  ServeFile(server.http(), kToolRoute, ctx.tool, FileSha256(ctx.tool), &ctx.announce);
-  ServeFile(server.http(), "/bench/bundle128.tar.gz", ctx.bundle128, FileSha256(ctx.bundle128),
-            &ctx.announce);
-  ServeFile(server.http(), "/bench/bundle512.tar.gz", ctx.bundle512, "", &ctx.announce);
-  server.Start();
-  if (!run_line.empty()) return sandbox::Shell(run_line);
+  ctx.tool_sha256 = FileSha256(ctx.tool);
+  ctx.bundle128_sha256 = FileSha256(ctx.bundle128);
+  if (!run_line.empty()) {
+    std::unique_ptr<HttpsServer> server = Serve(ctx, false);
+    return sandbox::Shell(run_line);
+  }
 
   if (wanted("1")) RowFastPath(&ctx);
   if (wanted("2")) {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/c_ptr.hpp"
+#include "base/fd.hpp"
 #include "testing/https_server.hpp"
 
 namespace bench {
@@ -61,12 +63,8 @@ void WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   }
 }
 
-struct WriterDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
+using Writer = base::CPtr<archive, archive_write_free>;
+using EntryHeader = base::CPtr<archive_entry, archive_entry_free>;
 
 void Check(archive* a, int status, const char* what) {
   if (status < ARCHIVE_WARN) {
@@ -111,7 +109,7 @@ la_ssize_t WriteToGzip(archive*, void* user, const void* data, size_t size) {
 
 void AddEntry(archive* a, GzipFile* gz, const char* name, size_t size, bool compressible,
               Random* random) {
-  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+  EntryHeader entry(archive_entry_new());
   archive_entry_copy_pathname(entry.get(), name);
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0755);
@@ -158,7 +156,7 @@ void WriteBundle(const std::string& path, size_t size) {
   if (::deflateInit2(&gz.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK)
     Die("deflateInit2 " + path);
-  std::unique_ptr<archive, WriterDeleter> a(archive_write_new());
+  Writer a(archive_write_new());
   Check(a.get(), archive_write_set_format_pax_restricted(a.get()), "format");
   Check(a.get(), archive_write_open(a.get(), &gz, nullptr, WriteToGzip, nullptr), "open");
   // The programs compress to about half; the rest of the size is the other
@@ -179,7 +177,7 @@ void WriteBundle(const std::string& path, size_t size) {
 std::string FileSha256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Die("open " + path);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> block(kBlock);
   for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;)
@@ -204,25 +202,24 @@ size_t FileSize(const std::string& path) {
 }
 
 void ServeFile(httplib::Server& server, const std::string& route, const std::string& path,
-               const std::string& sha256, const std::atomic<bool>* announce) {
-  server.Get(route, [path, sha256, announce](const httplib::Request&, httplib::Response& res) {
-    auto fd = std::make_shared<int>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (*fd < 0) {
+               const std::string& sha256) {
+  server.Get(route, [path, sha256](const httplib::Request&, httplib::Response& res) {
+    auto fd = std::make_shared<base::ScopedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd->valid()) {
       res.status = 404;
       return;
     }
-    if (announce->load()) res.set_header("X-Checksum-Sha256", sha256);
+    if (!sha256.empty()) res.set_header("X-Checksum-Sha256", sha256);
     auto block = std::make_shared<std::vector<char>>(kServeBlock);
     res.set_content_provider(
         FileSize(path), "application/octet-stream",
         [fd, block](size_t offset, size_t length, httplib::DataSink& sink) {
-          ssize_t n = ::pread(*fd, block->data(), std::min(length, block->size()),
+          ssize_t n = ::pread(fd->get(), block->data(), std::min(length, block->size()),
                               static_cast<off_t>(offset));
           if (n <= 0) return false;
           sink.write(block->data(), static_cast<size_t>(n));
           return true;
-        },
-        [fd](bool) { ::close(*fd); });
+        });
   });
 }
 

@@ -5,7 +5,6 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -27,10 +26,10 @@ std::string FileSha256(const std::string& path);
 size_t FileSize(const std::string& path);
 
 // Serves the file at path on route, read in blocks at each request (no copy
-// held in memory). The answer carries X-Checksum-Sha256: sha256 while
-// *announce is true.
+// held in memory). The answer carries X-Checksum-Sha256: sha256 unless
+// sha256 is empty.
 void ServeFile(httplib::Server& server, const std::string& route, const std::string& path,
-               const std::string& sha256, const std::atomic<bool>* announce);
+               const std::string& sha256);
 
 }  // namespace bench
 

@@ -7,19 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
+#include "base/c_ptr.hpp"
 #include "testing/sandbox.hpp"
 
 namespace archives {
 namespace {
 
-struct WriterDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
+using Writer = base::CPtr<archive, archive_write_free>;
+using EntryHeader = base::CPtr<archive_entry, archive_entry_free>;
 
 [[noreturn]] void Die(archive* a, const char* what) {
   std::fprintf(stderr, "archives: %s: %s\n", what, a ? archive_error_string(a) : "");
@@ -45,7 +41,7 @@ void SetUp(archive* a, Compression compression, Format format) {
 }
 
 void Add(archive* a, const Entry& e) {
-  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+  EntryHeader entry(archive_entry_new());
   archive_entry* h = entry.get();
   archive_entry_copy_pathname(h, e.name.c_str());
   archive_entry_set_perm(h, e.mode & 07777);
@@ -110,7 +106,7 @@ Entry Hardlink(const std::string& name, const std::string& target) {
 
 void Write(const std::string& path, const std::vector<Entry>& entries, Compression compression,
            Format format) {
-  std::unique_ptr<archive, WriterDeleter> a(archive_write_new());
+  Writer a(archive_write_new());
   SetUp(a.get(), compression, format);
   Check(a.get(), archive_write_open_filename(a.get(), path.c_str()), "open");
   for (const Entry& e : entries) Add(a.get(), e);

@@ -9,47 +9,44 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+
+#include "base/c_ptr.hpp"
 
 namespace certs {
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+using Bio = base::CPtr<BIO, BIO_free>;
+using Cert = base::CPtr<X509, X509_free>;
+using Extension = base::CPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using Key = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "certs: %s failed\n", what);
   std::abort();
 }
 
-Owned<EVP_PKEY> NewKey() {
-  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+Key NewKey() {
+  Key key(EVP_EC_gen("P-256"));
   if (!key) Die("EVP_EC_gen");
   return key;
 }
 
-Owned<EVP_PKEY> ReadKey(const std::string& pem) {
-  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+Key ReadKey(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) Die("PEM_read_bio_PrivateKey");
   return key;
 }
 
-Owned<X509> ReadCert(const std::string& pem) {
-  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+Cert ReadCert(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) Die("PEM_read_bio_X509");
   return cert;
 }
 
 std::string Pem(X509* cert) {
-  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  Bio bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -57,7 +54,7 @@ std::string Pem(X509* cert) {
 }
 
 std::string Pem(EVP_PKEY* key) {
-  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  Bio bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -68,13 +65,13 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  Extension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) Die("X509_add_ext");
 }
 
-Owned<X509> NewCert(EVP_PKEY* key, const std::string& common_name) {
+Cert NewCert(EVP_PKEY* key, const std::string& common_name) {
   static long serial = 1;
-  Owned<X509> cert(X509_new());
+  Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -93,8 +90,8 @@ Owned<X509> NewCert(EVP_PKEY* key, const std::string& common_name) {
 }  // namespace
 
 KeyPair MakeCa(const std::string& common_name) {
-  Owned<EVP_PKEY> key = NewKey();
-  Owned<X509> cert = NewCert(key.get(), common_name);
+  Key key = NewKey();
+  Cert cert = NewCert(key.get(), common_name);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -104,10 +101,10 @@ KeyPair MakeCa(const std::string& common_name) {
 }
 
 KeyPair MakeCert(const KeyPair* ca, const CertFields& fields) {
-  Owned<EVP_PKEY> key = NewKey();
-  Owned<X509> cert = NewCert(key.get(), fields.common_name);
-  Owned<X509> ca_cert = ca ? ReadCert(ca->cert_pem) : nullptr;
-  Owned<EVP_PKEY> ca_key = ca ? ReadKey(ca->key_pem) : nullptr;
+  Key key = NewKey();
+  Cert cert = NewCert(key.get(), fields.common_name);
+  Cert ca_cert = ca ? ReadCert(ca->cert_pem) : nullptr;
+  Key ca_key = ca ? ReadKey(ca->key_pem) : nullptr;
   X509* issuer = ca ? ca_cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
   AddExtension(cert.get(), issuer, NID_basic_constraints, "CA:FALSE");

@@ -14,23 +14,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
-#include "testing/https_server.hpp"
+#include "base/c_ptr.hpp"
+#include "base/fd.hpp"
 
 extern char** environ;
 
 namespace child {
 namespace {
 
+using base::ScopedFd;
+
 void WriteProc(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (::write(fd, text.data(), text.size()) < 0) std::perror(path);
-    ::close(fd);
+  ScopedFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  if (fd.valid() && ::write(fd.get(), text.data(), text.size()) < 0) std::perror(path);
+}
+
+// The number of threads of this process.
+int ThreadCount() {
+  base::CPtr<DIR, ::closedir> tasks(::opendir("/proc/self/task"));
+  if (!tasks) {
+    std::perror("/proc/self/task");
+    std::abort();
   }
+  int count = 0;
+  while (dirent* entry = ::readdir(tasks.get()))
+    if (entry->d_name[0] != '.') ++count;
+  return count;
 }
 
 }  // namespace
+
+void RequireSingleThreaded(const char* what) {
+  int threads = ThreadCount();
+  if (threads == 1) return;
+  std::fprintf(stderr,
+               "child: the test program has %d threads where %s is to be forked; it must have "
+               "one (run servers in processes of their own)\n",
+               threads, what);
+  std::abort();
+}
 
 void BecomeOtherUser() {
   if (::unshare(CLONE_NEWUSER) != 0) {
@@ -45,54 +69,35 @@ void BecomeOtherUser() {
 namespace {
 
 // Reads both descriptors to their end together.
-void Drain(int out_fd, int err_fd, Outcome* outcome) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+void Drain(ScopedFd out, ScopedFd err, Outcome* outcome) {
+  ScopedFd* ends[2] = {&out, &err};
   std::string* sinks[2] = {&outcome->out, &outcome->err};
-  int open_count = 2;
   char buffer[65536];
-  while (open_count > 0) {
+  while (out.valid() || err.valid()) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
+      if (!ends[i]->valid() || fds[i].revents == 0) continue;
+      ssize_t n = ::read(ends[i]->get(), buffer, sizeof buffer);
+      if (n > 0)
         sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
+      else if (n == 0 || errno != EINTR)
+        ends[i]->Reset();
     }
   }
 }
 
-// The number of threads of this process.
-int ThreadCount() {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return 1;
-  int count = 0;
-  while (dirent* entry = ::readdir(tasks))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(tasks);
-  return count;
-}
-
-// LeakSanitizer's check at exit cannot work in two kinds of child, which
-// then flush their output and end without it (their other sanitizer reports
-// stand): the child of a process with several threads (a test's HTTPS
-// server), where what the other threads' stacks held looks leaked since only
-// the forking thread survives; and a child that changed its ids, which may no
-// longer trace itself as the check must.
-bool g_forked_threaded = false;
-
+// LeakSanitizer's check at exit cannot work in a child that changed its
+// ids: it may no longer trace itself as the check must. Such a child flushes
+// its output and ends without the check (its other sanitizer reports stand).
 void SkipLeakCheckWhereItCannotWork() {
 #if defined(__SANITIZE_ADDRESS__)
   ::on_exit(
       [](int status, void*) {
-        if (!g_forked_threaded && ::prctl(PR_GET_DUMPABLE) == 1) return;
+        if (::prctl(PR_GET_DUMPABLE) == 1) return;
         std::fflush(nullptr);
         std::_Exit(status);
       },
@@ -100,37 +105,35 @@ void SkipLeakCheckWhereItCannotWork() {
 #endif
 }
 
-Outcome Spawn(const std::function<void()>& in_child, bool stdout_to_pty) {
-  int out_pipe[2], err_pipe[2];
-  int pty_master = -1;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
-  if (stdout_to_pty) {
-    int pty_slave = -1;
-    if (::openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) std::abort();
-    out_pipe[0] = pty_master;
-    out_pipe[1] = pty_slave;
-  } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+// A pipe, or with pty a terminal, whose reading end (the master) is [0].
+void OpenOutput(bool pty, ScopedFd ends[2]) {
+  int fds[2];
+  if (pty ? ::openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0
+          : ::pipe2(fds, O_CLOEXEC) != 0)
     std::abort();
-  }
-  // The sanitizers' allocator is not safe across fork: a lock that another
-  // thread holds at that moment stays held in the child.
-  WaitForIdleServers();
+  ends[0].Reset(fds[0]);
+  ends[1].Reset(fds[1]);
+}
+
+Outcome Spawn(const std::function<void()>& in_child, bool stdout_to_pty) {
+  ScopedFd out[2], err[2];
+  OpenOutput(stdout_to_pty, out);
+  OpenOutput(false, err);
+  RequireSingleThreaded("a child");
   std::fflush(nullptr);
-  bool threaded = ThreadCount() > 1;
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
-    g_forked_threaded = threaded;
     SkipLeakCheckWhereItCannotWork();
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::dup2(out[1].get(), STDOUT_FILENO);
+    ::dup2(err[1].get(), STDERR_FILENO);
     in_child();
     std::_Exit(0);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  out[1].Reset();
+  err[1].Reset();
   Outcome outcome;
-  Drain(out_pipe[0], err_pipe[0], &outcome);
+  Drain(std::move(out[0]), std::move(err[0]), &outcome);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -164,8 +167,8 @@ Outcome RunAsOtherUser(const std::function<void()>& body) {
 }
 
 Outcome Exec(const std::vector<std::string>& argv, const Options& options) {
-  // Everything the child needs is made before the fork: the child of a
-  // process with threads (an HTTPS server's) may not allocate.
+  // The argument and environment lists are made before the fork, so that
+  // the child only changes what it must and starts the program.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

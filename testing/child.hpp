@@ -16,7 +16,10 @@ struct Outcome {
 };
 
 // Runs body in a forked child with standard output and standard error on
-// pipes; the child exits with status 0 when body returns.
+// pipes; the child exits with status 0 when body returns. The test program
+// must have no other thread (its servers run in processes of their own):
+// the allocator of a sanitizer build is not safe across the fork of a
+// threaded process.
 Outcome Run(const std::function<void()>& body);
 
 // Runs body as Run does, with effective user id 1000 (through a nested user
@@ -35,6 +38,10 @@ Outcome Exec(const std::vector<std::string>& argv, const Options& options = {});
 
 // Turns a wait status into an Outcome status.
 int DecodeStatus(int wait_status);
+
+// Aborts the test program with a message naming what was to be forked when
+// it has another thread.
+void RequireSingleThreaded(const char* what);
 
 // In a child: becomes user 1000 through a nested user namespace that maps
 // 1000 to the current (root) user; works whether the sandbox runs as real

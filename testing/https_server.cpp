@@ -3,99 +3,33 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <vector>
+#include <string_view>
+#include <thread>
 
+#include "base/c_ptr.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
 
-X509* ReadCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return cert;
+using Bio = base::CPtr<BIO, BIO_free>;
+using Cert = base::CPtr<X509, X509_free>;
+using Key = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
+
+Cert ReadCert(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-EVP_PKEY* ReadKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
+Key ReadKey(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
-
-// Connections accepted by any server and not yet handled to the end.
-std::atomic<int> g_connections_in_hand{0};
-
-// The servers' worker threads. A connection counts from its arrival until
-// everything its handling allocated is freed; between connections a worker
-// only waits, holding nothing.
-class CountingPool : public httplib::TaskQueue {
- public:
-  // Returns once every worker waits for its first connection: a thread that
-  // is still starting allocates too.
-  explicit CountingPool(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-    std::unique_lock<std::mutex> lock(mutex_);
-    started_.wait(lock, [&] { return waiting_ == threads_.size(); });
-  }
-
-  void enqueue(std::function<void()> fn) override {
-    ++g_connections_in_hand;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(fn));
-    }
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shutdown_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void Work() {
-    bool announced = false;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!announced) {
-          announced = true;
-          ++waiting_;
-          started_.notify_one();
-        }
-        ready_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-      fn = nullptr;
-      --g_connections_in_hand;
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::deque<std::function<void()>> jobs_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable started_;
-  size_t waiting_ = 0;
-  bool shutdown_ = false;
-};
 
 certs::KeyPair CertFor(const std::string& ip, const std::string& host_name) {
   certs::CertFields fields;
@@ -105,45 +39,130 @@ certs::KeyPair CertFor(const std::string& ip, const std::string& host_name) {
   return certs::MakeCert(&sandbox::Ca(), fields);
 }
 
+// A request travels to the test as one line of tab-separated fields:
+// method, path, target, then "param" or "header", name and value for each
+// parameter and header. Backslash, tab and line feed are escaped.
+void AddField(std::string* line, std::string_view field) {
+  if (!line->empty()) line->push_back('\t');
+  for (char c : field) {
+    if (c == '\\') line->append("\\\\");
+    else if (c == '\t') line->append("\\t");
+    else if (c == '\n') line->append("\\n");
+    else line->push_back(c);
+  }
+}
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      char next = line[++i];
+      fields.back().push_back(next == 't' ? '\t' : next == 'n' ? '\n' : next);
+    } else {
+      fields.back().push_back(c);
+    }
+  }
+  return fields;
+}
+
+std::string RequestLine(const httplib::Request& req) {
+  std::string line;
+  AddField(&line, req.method);
+  AddField(&line, req.path);
+  AddField(&line, req.target);
+  for (const auto& [name, value] : req.params) {
+    AddField(&line, "param");
+    AddField(&line, name);
+    AddField(&line, value);
+  }
+  for (const auto& [name, value] : req.headers) {
+    AddField(&line, "header");
+    AddField(&line, name);
+    AddField(&line, value);
+  }
+  return line + "\n";
+}
+
+HttpsServer::Request ParseRequest(const std::string& line) {
+  std::vector<std::string> fields = Fields(line);
+  HttpsServer::Request request;
+  if (fields.size() < 3) return request;
+  request.method = fields[0];
+  request.path = fields[1];
+  request.target = fields[2];
+  for (size_t i = 3; i + 2 < fields.size(); i += 3) {
+    if (fields[i] == "param") request.params.emplace(fields[i + 1], fields[i + 2]);
+    if (fields[i] == "header") request.headers.emplace(fields[i + 1], fields[i + 2]);
+  }
+  return request;
+}
+
+// Ends the server's process as soon as stop_fd reads its end.
+void EndAtStop(int stop_fd) {
+  std::thread([stop_fd] {
+    pollfd entry{stop_fd, POLLIN, 0};
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
+
+std::string HttpsServer::Request::Param(const std::string& name) const {
+  auto found = params.find(name);
+  return found == params.end() ? "" : found->second;
+}
+
+std::string HttpsServer::Request::Header(const std::string& name) const {
+  auto found = headers.find(name);
+  return found == headers.end() ? "" : found->second;
+}
 
 HttpsServer::HttpsServer(const std::string& ip, const std::string& host_name, int port)
     : HttpsServer(ip, CertFor(ip, host_name), port) {}
 
 HttpsServer::HttpsServer(const std::string& ip, const certs::KeyPair& certificate, int port)
     : ip_(ip), port_(port) {
-  X509* cert = ReadCert(certificate.cert_pem);
-  EVP_PKEY* key = ReadKey(certificate.key_pem);
-  server_ = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  server_->new_task_queue = [this] {
-    auto* pool = new CountingPool(CPPHTTPLIB_THREAD_POOL_COUNT);
-    pool_ready_ = true;
-    return pool;
-  };
-  server_->set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+  Cert cert = ReadCert(certificate.cert_pem);
+  Key key = ReadKey(certificate.key_pem);
+  if (!cert || !key) {
+    std::fprintf(stderr, "HttpsServer: unreadable certificate or key\n");
+    std::abort();
+  }
+  server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
 }
 
 void HttpsServer::Start() {
-  if (!server_->bind_to_port(ip_.c_str(), port_)) {
-    std::fprintf(stderr, "HttpsServer: cannot bind %s:%d\n", ip_.c_str(), port_);
-    std::abort();
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running() || !pool_ready_)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  process_.Start({}, [this](const ServerProcess::Ends& ends) {
+    // Written before the answer, so a client that has its answer finds its
+    // request among the lines.
+    server_->set_pre_routing_handler(
+        [lines = ends.lines](const httplib::Request& req, httplib::Response&) {
+          std::string line = RequestLine(req);
+          if (::write(lines, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            std::perror("HttpsServer: write");
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+    if (!server_->bind_to_port(ip_.c_str(), port_)) {
+      std::fprintf(stderr, "HttpsServer: cannot bind %s:%d\n", ip_.c_str(), port_);
+      std::_Exit(1);
+    }
+    if (::write(ends.ready, "", 1) != 1) std::_Exit(1);
+    EndAtStop(ends.stop);
+    server_->listen_after_bind();
+    std::_Exit(0);
+  });
 }
 
-HttpsServer::~HttpsServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void WaitForIdleServers() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (g_connections_in_hand.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+const std::vector<HttpsServer::Request>& HttpsServer::Received() {
+  const std::vector<std::string>& lines = process_.Lines();
+  for (size_t i = received_.size(); i < lines.size(); ++i)
+    received_.push_back(ParseRequest(lines[i]));
+  return received_;
 }
 
 std::string Sha256Hex(const std::string& data) {

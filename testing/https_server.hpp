@@ -1,50 +1,66 @@
-// A real HTTPS server on a loopback address, run in a thread of the test
-// process, with a certificate made for the run (signed by the sandbox CA
-// unless the test gives its own).
+// A real HTTPS server on a loopback address, with a certificate made for the
+// run (signed by the sandbox CA unless the test gives its own), run in a
+// process of its own (testing/server_process.hpp).
+//
+// Routes are added on http() before Start. Their handlers run in the
+// server's process: what they capture is the test's state as it was at
+// Start, and nothing they change reaches the test. What the test needs to
+// know of the requests comes back through Received().
 #ifndef TESTING_HTTPS_SERVER_HPP_
 #define TESTING_HTTPS_SERVER_HPP_
 
 #include <httplib.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "testing/certs.hpp"
+#include "testing/server_process.hpp"
 
 class HttpsServer {
  public:
+  // A request as the server read it, reported before its answer is sent.
+  struct Request {
+    std::string method;
+    std::string path;        // decoded, without the query
+    std::string target;      // as sent: path and query, still encoded
+    httplib::Params params;  // the decoded query
+    httplib::Headers headers;
+
+    // The first value of the query parameter or the header (letter case of
+    // its name ignored); "" when there is none.
+    std::string Param(const std::string& name) const;
+    std::string Header(const std::string& name) const;
+  };
+
   // A server for host_name on ip:port. The certificate names host_name (DNS)
   // and ip (IP) and is signed by the sandbox CA.
   HttpsServer(const std::string& ip, const std::string& host_name, int port = 443);
   // A server presenting the given certificate.
   HttpsServer(const std::string& ip, const certs::KeyPair& certificate, int port = 443);
-  ~HttpsServer();
+  // Stops the server.
+  ~HttpsServer() = default;
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   // Routes are added on the underlying server before Start.
   httplib::Server& http() { return *server_; }
-  // Binds and starts serving; aborts the test program when it cannot bind.
+  // Forks the server's process and returns once it listens; aborts the test
+  // program when it cannot bind.
   void Start();
-  // Number of requests answered so far.
-  int requests() const { return requests_.load(); }
+
+  // Every request read so far, oldest first, and their number.
+  const std::vector<Request>& Received();
+  int requests() { return static_cast<int>(Received().size()); }
 
  private:
   std::string ip_;
   int port_;
   std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-  std::atomic<bool> pool_ready_{false};  // its worker threads all started
+  std::vector<Request> received_;
+  ServerProcess process_;  // last: stopped before the rest goes
 };
-
-// Waits until no server thread of the process is handling a connection, for
-// at most 10 seconds. The child runner calls it before each fork: the
-// sanitizers' allocator is not safe across fork, and a server thread caught
-// inside it would leave the child waiting for a lock forever.
-void WaitForIdleServers();
 
 // SHA-256 of data in lower-case hex, for X-Checksum-Sha256 answers.
 std::string Sha256Hex(const std::string& data);

@@ -37,7 +37,7 @@ std::shared_ptr<MemorySink> g_sink;
 
 }  // namespace
 
-void Capture() {
+void Capture(spdlog::level::level_enum level) {
   if (!g_sink) g_sink = std::make_shared<MemorySink>();
   auto current = spdlog::get("root");
   if (!current || current->sinks().size() != 1 || current->sinks()[0] != g_sink) {
@@ -46,7 +46,7 @@ void Capture() {
     logger->set_level(spdlog::level::debug);
     spdlog::register_logger(logger);
   }
-  spdlog::get("root")->set_level(spdlog::level::debug);
+  spdlog::get("root")->set_level(level);
   g_sink->lines.clear();
 }
 

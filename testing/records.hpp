@@ -1,7 +1,9 @@
-// The library's log records as a test sees them: a "root" logger at debug
-// level that keeps every record in memory.
+// The library's log records as a test sees them: a "root" logger that keeps
+// every record in memory. Every suite captures records through it.
 #ifndef TESTING_RECORDS_HPP_
 #define TESTING_RECORDS_HPP_
+
+#include <spdlog/common.h>
 
 #include <functional>
 #include <string>
@@ -11,9 +13,9 @@
 
 namespace records {
 
-// Makes the capturing logger the "root" logger at debug level and empties
-// it.
-void Capture();
+// Makes the capturing logger the "root" logger at level (records below it
+// are not kept) and empties it.
+void Capture(spdlog::level::level_enum level = spdlog::level::debug);
 
 // The records since the last Capture or Take, oldest first, each as
 // "LEVEL:text" (DEBUG, ERROR, ...); the store is emptied.

@@ -20,6 +20,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/fd.hpp"
+
 namespace sandbox {
 namespace {
 
@@ -33,10 +35,10 @@ bool g_user_namespace = false;
 }
 
 void WriteProc(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+  base::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid() ||
+      ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     Die("write " + path);
-  ::close(fd);
 }
 
 void Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
@@ -66,14 +68,13 @@ void EnterNamespaces() {
 }
 
 void BringUpLoopback() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
+  base::ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) Die("socket");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) Die("SIOCGIFFLAGS lo");
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) Die("SIOCGIFFLAGS lo");
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) Die("SIOCSIFFLAGS lo");
-  ::close(fd);
+  if (::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) Die("SIOCSIFFLAGS lo");
 }
 
 std::string HostOf(const std::string& url) {
@@ -159,12 +160,11 @@ void AddHost(const std::string& ip, const std::string& name) {
 
 void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) Die("open " + path);
-  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+  base::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) Die("open " + path);
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
     Die("write " + path);
-  ::fchmod(fd, mode);
-  ::close(fd);
+  ::fchmod(fd.get(), mode);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,48 +1,45 @@
 #include "testing/tls_listener.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "base/c_ptr.hpp"
 
 namespace {
+
+using base::ScopedFd;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "tls_listener: %s: %s\n", what, std::strerror(errno));
   std::abort();
 }
 
-struct Free {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+using Context = base::CPtr<SSL_CTX, SSL_CTX_free>;
+using Ssl = base::CPtr<SSL, SSL_free>;
+using Bio = base::CPtr<BIO, BIO_free>;
+using Cert = base::CPtr<X509, X509_free>;
+using Key = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
 
-Owned<SSL_CTX> ServerContext(const certs::KeyPair& certificate) {
-  Owned<SSL_CTX> context(SSL_CTX_new(TLS_server_method()));
-  Owned<BIO> cert_bio(BIO_new_mem_buf(certificate.cert_pem.data(),
-                                      static_cast<int>(certificate.cert_pem.size())));
-  Owned<BIO> key_bio(BIO_new_mem_buf(certificate.key_pem.data(),
-                                     static_cast<int>(certificate.key_pem.size())));
-  Owned<X509> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+Context ServerContext(const certs::KeyPair& certificate) {
+  Context context(SSL_CTX_new(TLS_server_method()));
+  Bio cert_bio(BIO_new_mem_buf(certificate.cert_pem.data(),
+                               static_cast<int>(certificate.cert_pem.size())));
+  Bio key_bio(BIO_new_mem_buf(certificate.key_pem.data(),
+                              static_cast<int>(certificate.key_pem.size())));
+  Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!context || !cert || !key || SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1)
     Die("server TLS context");
@@ -53,7 +50,7 @@ Owned<SSL_CTX> ServerContext(const certs::KeyPair& certificate) {
 
 }  // namespace
 
-int BoundSocket(const std::string& ip, int port, int backlog) {
+ScopedFd BoundSocket(const std::string& ip, int port, int backlog) {
   sockaddr_storage address{};
   socklen_t length = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -69,13 +66,14 @@ int BoundSocket(const std::string& ip, int port, int backlog) {
   } else {
     Die("not an address");
   }
-  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
+  ScopedFd fd(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) Die("socket");
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) Die("bind");
-  if (backlog >= 0 && listen(fd, backlog) != 0) Die("listen");
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address.ss_family == AF_INET6)
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) Die("bind");
+  if (backlog >= 0 && listen(fd.get(), backlog) != 0) Die("listen");
   return fd;
 }
 
@@ -100,21 +98,18 @@ void Serve(int listen_fd, int stop_fd, int names_fd, SSL_CTX* context) {
       Die("poll");
     }
     if (fds[0].revents == 0) return;  // stopped, nothing waiting
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (context != nullptr) {
-      timeval limit{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      Owned<SSL> ssl(SSL_new(context));
-      SSL_set_fd(ssl.get(), fd);
-      if (SSL_accept(ssl.get()) == 1) {
-        const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
-        std::string line = std::string(name != nullptr ? name : "") + "\n";
-        if (write(names_fd, line.data(), line.size()) < 0) Die("write");
-      }
+    ScopedFd fd(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid() || context == nullptr) continue;
+    timeval limit{5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    Ssl ssl(SSL_new(context));
+    SSL_set_fd(ssl.get(), fd.get());
+    if (SSL_accept(ssl.get()) == 1) {
+      const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+      std::string line = std::string(name != nullptr ? name : "") + "\n";
+      if (write(names_fd, line.data(), line.size()) < 0) Die("write");
     }
-    close(fd);
   }
 }
 
@@ -122,46 +117,10 @@ void Serve(int listen_fd, int stop_fd, int names_fd, SSL_CTX* context) {
 
 TlsListener::TlsListener(const std::string& ip, const certs::KeyPair& certificate, int port,
                          Mode mode) {
-  int listen_fd = BoundSocket(ip, port, 16);
-  Owned<SSL_CTX> context = mode == kHandshake ? ServerContext(certificate) : nullptr;
-  int stop[2];
-  int names[2];
-  if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(names, O_CLOEXEC) != 0) Die("pipe2");
-  pid_ = fork();
-  if (pid_ < 0) Die("fork");
-  if (pid_ == 0) {
-    // A client that leaves early must not end the server.
-    signal(SIGPIPE, SIG_IGN);
-    close(stop[1]);
-    close(names[0]);
-    Serve(listen_fd, stop[0], names[1], context.get());
-    _exit(0);
-  }
-  close(listen_fd);
-  close(stop[0]);
-  close(names[1]);
-  stop_fd_ = stop[1];
-  names_fd_ = names[0];
-}
-
-TlsListener::~TlsListener() { Stop(); }
-
-std::vector<std::string> TlsListener::Stop() {
-  if (pid_ < 0) return names_;
-  close(stop_fd_);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(names_fd_, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Die("read");
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(names_fd_);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1)
-    names_.push_back(text.substr(start, end - start));
-  return names_;
+  ScopedFd listen_fd = BoundSocket(ip, port, 16);
+  Context context = mode == kHandshake ? ServerContext(certificate) : nullptr;
+  process_.Start({listen_fd.get()}, [&](const ServerProcess::Ends& ends) {
+    if (write(ends.ready, "", 1) != 1) Die("write");
+    Serve(listen_fd.get(), ends.stop, ends.lines, context.get());
+  });
 }

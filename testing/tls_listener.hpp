@@ -4,24 +4,22 @@
 #ifndef TESTING_TLS_LISTENER_HPP_
 #define TESTING_TLS_LISTENER_HPP_
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "testing/certs.hpp"
+#include "testing/server_process.hpp"
 
 // A TCP socket bound to ip (IPv4 or IPv6) and port (0: any free port), with
 // SO_REUSEADDR; listening with backlog unless backlog is negative. Aborts
-// the test program on failure. The caller closes it.
-int BoundSocket(const std::string& ip, int port, int backlog);
+// the test program on failure.
+base::ScopedFd BoundSocket(const std::string& ip, int port, int backlog);
 
 // The port a bound socket has.
 int PortOf(int fd);
 
-// A TLS server in a process of its own, forked while the test program has
-// no other thread, so that the code under test may itself run in a forked
-// child meanwhile.
+// A TLS server in a process of its own (testing/server_process.hpp).
 class TlsListener {
  public:
   enum Mode {
@@ -32,19 +30,16 @@ class TlsListener {
   // with certificate until stopped.
   TlsListener(const std::string& ip, const certs::KeyPair& certificate, int port = 443,
               Mode mode = kHandshake);
-  ~TlsListener();
+  ~TlsListener() = default;
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
 
   // Stops the server once the connection in hand is done and returns the
   // server name sent in each completed handshake ("" when none was).
-  std::vector<std::string> Stop();
+  std::vector<std::string> Stop() { return process_.Stop(); }
 
  private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;   // closing it stops the server
-  int names_fd_ = -1;  // one line per completed handshake
-  std::vector<std::string> names_;
+  ServerProcess process_;  // a line per completed handshake: the server name
 };
 
 #endif  // TESTING_TLS_LISTENER_HPP_

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,10 +23,7 @@ namespace {
 Records Texts() { return records::TakeTexts(); }
 
 // Captures records with the debug level off.
-void DebugOff() {
-  records::Capture();
-  spdlog::get("root")->set_level(spdlog::level::info);
-}
+void DebugOff() { records::Capture(spdlog::level::info); }
 
 CommandResult Sh(const std::string& script) { return run_cmd({"sh", "-c", script}); }
 

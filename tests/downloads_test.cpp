@@ -10,9 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,37 +42,35 @@ const std::string kDownloaded = "Downloading bundle\n\n\n";
 const std::string kOpened = "DEBUG:Download sucessful, opening tar file\n";
 const std::string kFailed = "Error: Unable to download binaries:  ";
 
-// The artifact host: answers each path it was given, 404 for the rest.
+// The artifact host: answers each path it was given, 404 for the rest. The
+// bodies are files under a scratch folder, which the server's process reads
+// at each request.
 class ArtifactServer {
  public:
   ArtifactServer() : server_(sandbox::kArtifactIp, sandbox::ArtifactHost()) {
-    server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = bodies_.find(req.path);
-      if (found == bodies_.end()) {
+    server_.http().Get(".*", [root = root_](const httplib::Request& req, httplib::Response& res) {
+      struct stat st;
+      std::string file = root + req.path;
+      if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         res.status = 404;
         res.set_content("not found", "text/plain");
         return;
       }
-      res.set_content(found->second, "application/octet-stream");
+      res.set_content(sandbox::ReadFile(file), "application/octet-stream");
     });
     server_.Start();
   }
   // Serves body at path; returns the address.
   std::string Put(const std::string& path, const std::string& body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bodies_[path] = body;
+    std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
+    sandbox::WriteFile(root_ + path, body);
     return "https://" + sandbox::ArtifactHost() + path;
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bodies_.clear();
-  }
+  void Clear() { std::filesystem::remove_all(root_); }
 
  private:
+  const std::string root_ = sandbox::Scratch() + "/artifacts";
   HttpsServer server_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
 };
 
 ArtifactServer* g_server = nullptr;

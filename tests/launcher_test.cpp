@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +68,7 @@ std::string BuildPath(bool arm) {
 
 // The artifact repository: the build this machine chooses at its path (the
 // other build's path answers 404), with the checksum header artifact
-// repositories send. Counts the requests for the build.
+// repositories send.
 struct Repository {
   explicit Repository(std::unique_ptr<HttpsServer> https = nullptr)
       : server(https
@@ -76,8 +78,7 @@ struct Repository {
   // Serves body with X-Checksum-Sha256 set to checksum ("" for none).
   void Serve(const std::string& body, const std::string& checksum) {
     server->http().Get(BuildPath(reg_common::arm_check()),
-                       [this, body, checksum](const httplib::Request&, httplib::Response& res) {
-                         ++hits;
+                       [body, checksum](const httplib::Request&, httplib::Response& res) {
                          if (!checksum.empty()) res.set_header("X-Checksum-Sha256", checksum);
                          res.set_content(body, "application/octet-stream");
                        });
@@ -85,8 +86,15 @@ struct Repository {
   }
   void ServeTool(const std::string& tool = kSampleTool) { Serve(tool, Sha256Hex(tool)); }
 
+  // The requests for the build so far.
+  int hits() {
+    int count = 0;
+    for (const HttpsServer::Request& request : server->Received())
+      count += request.path == BuildPath(reg_common::arm_check());
+    return count;
+  }
+
   std::unique_ptr<HttpsServer> server;
-  std::atomic<int> hits{0};
 };
 
 child::Outcome RunLauncher(const std::vector<std::string>& args = {},
@@ -205,15 +213,47 @@ std::string ReadUntil(int fd, const std::string& marker, std::string text = "") 
   return text;
 }
 
-// Makes uid owner the owner of path. False (a failure reported unless uid
-// 1000 simply does not exist in a sandbox entered without root) when it
-// cannot.
+// Makes uid owner the owner of path. False when it cannot: a failure is
+// reported unless the uid simply does not exist (in a sandbox entered
+// without root), and the caller skips its case.
 bool GiveTo(const std::string& path, uid_t owner) {
   if (chown(path.c_str(), owner, owner) == 0) return true;
-  if (errno == EINVAL)
-    std::printf("(uid %u is not mapped here: case left out)\n", owner);
-  else
-    ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
+  if (errno != EINVAL) ADD_FAILURE() << "chown " << path << ": " << strerror(errno);
+  return false;
+}
+
+// The file of each mapping in the text of a /proc/<pid>/maps, and each
+// named region ("[vdso]", ...); anonymous mappings have no name.
+std::set<std::string> MappedNames(const std::string& maps) {
+  std::set<std::string> names;
+  std::istringstream lines(maps);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);  // address, mode, offset, device, inode, name
+    std::string field;
+    for (int i = 0; i < 5; ++i) fields >> field;
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+// True for what a start with a fresh copy may map besides the launcher
+// itself: the dynamic loader, the C library and the kernel's regions. A
+// sanitizer build's launcher also maps the sanitizer runtime and the
+// libraries it needs, libstdc++ among them.
+bool FastPathMayMap(const std::string& name) {
+  static const std::set<std::string> kRegions = {"[heap]", "[stack]", "[vdso]",
+                                                 "[vvar]", "[vvar_vclock]", "[vsyscall]"};
+  if (kRegions.count(name) > 0) return true;
+  std::string file = name.substr(name.rfind('/') + 1);
+  std::vector<std::string> libraries = {"ld-linux", "libc.so."};
+#if defined(__SANITIZE_ADDRESS__)
+  libraries.insert(libraries.end(),
+                   {"libasan.so.", "libubsan.so.", "libm.so.", "libgcc_s.so.", "libstdc++.so."});
+#endif
+  for (const std::string& library : libraries)
+    if (file.rfind(library, 0) == 0) return true;
   return false;
 }
 
@@ -228,6 +268,25 @@ class Launcher : public testing::Test {
  protected:
   void SetUp() override { sandbox::ResetFolders(); }
 };
+
+// A mode and an owner that leave a file or folder to others' hands.
+struct Untrusted {
+  const char* name;
+  unsigned mode;
+  uid_t owner;
+};
+
+void PrintTo(const Untrusted& c, std::ostream* out) { *out << c.name; }
+
+std::string CaseName(const testing::TestParamInfo<Untrusted>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+class UntrustedCopy : public Launcher, public testing::WithParamInterface<Untrusted> {};
+class UntrustedFolder : public Launcher, public testing::WithParamInterface<Untrusted> {};
 
 TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
   const timespec now{1700000000, 500000000};
@@ -274,8 +333,30 @@ TEST_F(Launcher, NoCopyIsFetchedThenRun) {
   EXPECT_EQ(outcome.out,
             kDownloading + std::string(kBlank) + ToolOutput({"register", "--name", "edge one"}));
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(repository.hits, 1);
+  EXPECT_EQ(repository.hits(), 1);
   ExpectFetchedCopy();
+}
+
+// The fast path itself: the tool, run from a fresh copy, reads what its
+// parent, the launcher, has mapped. Nothing of the download code is there:
+// no libcurl, OpenSSL, libstdc++, libarchive, spdlog or the download module.
+TEST_F(Launcher, FreshCopyStartMapsOnlyTheLauncherTheLoaderAndTheCLibrary) {
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy("#!/bin/sh\nexec cat /proc/$PPID/maps\n", 0);
+  struct stat st = StatOf(kCopy);
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_mode & 07777, 0755u);
+  child::Outcome outcome = RunLauncher();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(repository.hits(), 0);
+  std::set<std::string> mapped = MappedNames(outcome.out);
+  const std::string launcher = std::filesystem::canonical(QV_FERROWICK_PATH);
+  ASSERT_EQ(mapped.count(launcher), 1u) << outcome.out;  // the launcher's own maps
+  std::set<std::string> others;
+  for (const std::string& name : mapped)
+    if (name != launcher && !FastPathMayMap(name)) others.insert(name);
+  EXPECT_EQ(others, std::set<std::string>{});
 }
 
 TEST_F(Launcher, ArgumentsReachTheToolUnchanged) {
@@ -336,11 +417,11 @@ TEST_F(Launcher, CopyIsRefreshedOnlyWhenOlderThanADay) {
     EXPECT_EQ(outcome.status, 0);
     if (c.refreshed) {
       EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-      EXPECT_EQ(repository.hits, 1);
+      EXPECT_EQ(repository.hits(), 1);
       ExpectFetchedCopy();
     } else {
       EXPECT_EQ(outcome.out, "old copy\n");
-      EXPECT_EQ(repository.hits, 0);
+      EXPECT_EQ(repository.hits(), 0);
     }
   }
 }
@@ -357,7 +438,7 @@ TEST_F(Launcher, NonRootStartWritesOnlyThePrivilegeMessage) {
   EXPECT_EQ(outcome.out,
             "ERROR: This script must be run with root privileges, please use sudo or run as "
             "root\n");
-  EXPECT_EQ(repository.hits, 0);
+  EXPECT_EQ(repository.hits(), 0);
   struct stat after = StatOf(kCopy);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -371,7 +452,7 @@ TEST_F(Launcher, MissingFolderEndsAfterTwoLines) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
             kDownloading + std::string("ERROR: /opt/quorvane directory does not exist\n"));
-  EXPECT_EQ(repository.hits, 0);
+  EXPECT_EQ(repository.hits(), 0);
   EXPECT_FALSE(Exists("/opt/quorvane"));
 }
 
@@ -387,8 +468,7 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
        [] {
          auto r = std::make_unique<Repository>();
          r->server->http().Get(BuildPath(reg_common::arm_check()),
-                               [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
-                                 ++hits;
+                               [](const httplib::Request&, httplib::Response& res) {
                                  res.status = 500;
                                  res.set_content("broken", "text/plain");
                                });
@@ -426,8 +506,7 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
        [] {
          auto r = std::make_unique<Repository>();
          r->server->http().Get(BuildPath(reg_common::arm_check()),
-                               [&hits = r->hits](const httplib::Request&, httplib::Response& res) {
-                                 ++hits;
+                               [](const httplib::Request&, httplib::Response& res) {
                                  res.set_content_provider(
                                      kSampleTool.size(), "application/octet-stream",
                                      [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -460,7 +539,7 @@ TEST_F(Launcher, CopyThatCannotBeDeletedIsReportedAndTheFetchStillMade) {
   ASSERT_EQ(mkdir(kCopy, 0755), 0);
   sandbox::WriteFile(std::string(kCopy) + "/inside", "x");
   child::Outcome outcome = RunLauncher({"x"});
-  EXPECT_EQ(repository.hits, 1);
+  EXPECT_EQ(repository.hits(), 1);
   // The fetched file cannot take the folder's place either.
   EXPECT_EQ(outcome.out, "ERROR: Unable to remove file  /opt/quorvane/.fwick\n" +
                              std::string(kDownloading) + kBlank + kFetchFailed);
@@ -483,57 +562,46 @@ TEST_F(Launcher, ToolOutcomeIsDiscarded) {
   }
 }
 
-TEST_F(Launcher, UntrustedCopyIsReplaced) {
-  struct Case {
-    const char* name;
-    unsigned mode;
-    uid_t owner;
-  } cases[] = {
-      {"group-writable", 0775, 0},
-      {"writable by others", 0757, 0},
-      {"owned by another user", 0755, 1000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::ResetFolders();
-    Repository repository;
-    repository.ServeTool();
-    PlaceCopy(kOldTool, 60, c.mode);
-    if (!GiveTo(kCopy, c.owner)) continue;
-    child::Outcome outcome = RunLauncher({"x"});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-    ExpectFetchedCopy();
-  }
+TEST_P(UntrustedCopy, IsReplaced) {
+  const Untrusted& c = GetParam();
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 60, c.mode);
+  if (!GiveTo(kCopy, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  ExpectFetchedCopy();
 }
 
-TEST_F(Launcher, FolderWritableByOthersEndsTheRunBeforeAnything) {
-  struct Case {
-    const char* name;
-    unsigned mode;
-    uid_t owner;
-  } cases[] = {
-      {"group-writable", 0775, 0},
-      {"writable by others", 0777, 0},
-      {"owned by another user", 0755, 1000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::ResetFolders();
-    Repository repository;
-    repository.ServeTool();
-    PlaceCopy(kOldTool, 2 * kDay);
-    ASSERT_EQ(chmod("/opt/quorvane", c.mode), 0);
-    if (!GiveTo("/opt/quorvane", c.owner)) continue;
-    child::Outcome outcome = RunLauncher({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out,
-              "ERROR: /opt/quorvane must be owned by root and not writable by group or others\n");
-    EXPECT_EQ(repository.hits, 0);
-    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick"});
-  }
+INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedCopy,
+                         testing::Values(Untrusted{"group-writable", 0775, 0},
+                                         Untrusted{"writable by others", 0757, 0},
+                                         Untrusted{"owned by another user", 0755, 1000}),
+                         CaseName);
+
+TEST_P(UntrustedFolder, EndsTheRunBeforeAnything) {
+  const Untrusted& c = GetParam();
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 2 * kDay);
+  ASSERT_EQ(chmod("/opt/quorvane", c.mode), 0);
+  if (!GiveTo("/opt/quorvane", c.owner))
+    GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "ERROR: /opt/quorvane must be owned by root and not writable by group or others\n");
+  EXPECT_EQ(repository.hits(), 0);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedFolder,
+                         testing::Values(Untrusted{"group-writable", 0775, 0},
+                                         Untrusted{"writable by others", 0777, 0},
+                                         Untrusted{"owned by another user", 0755, 1000}),
+                         CaseName);
 
 TEST_F(Launcher, ToolThatCannotStartIsReported) {
   struct Case {
@@ -568,8 +636,7 @@ TEST_F(Launcher, EightConcurrentStartsMakeOneDownload) {
   Repository repository;
   repository.server->http().Get(
       BuildPath(reg_common::arm_check()),
-      [&repository](const httplib::Request&, httplib::Response& res) {
-        ++repository.hits;
+      [](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Checksum-Sha256", Sha256Hex(kSampleTool));
         res.set_content_provider(kSampleTool.size(), "application/octet-stream",
                                  [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -597,7 +664,7 @@ TEST_F(Launcher, EightConcurrentStartsMakeOneDownload) {
       EXPECT_EQ(out, tool) << "launcher " << i;
     }
   }
-  EXPECT_EQ(repository.hits, 1);
+  EXPECT_EQ(repository.hits(), 1);
   EXPECT_EQ(downloads_shown, 1);
   ExpectFetchedCopy();
 }
@@ -649,20 +716,18 @@ TEST_F(Launcher, ToolStartsWithTheCallersSignalStateAndNothingBlocked) {
 }
 
 TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
-  std::atomic<bool> half_sent{false}, release{false};
+  // Half the body comes at once, the rest never: the launcher is stopped
+  // in between (the server's process ends with the test).
   Repository repository;
   repository.server->http().Get(
-      BuildPath(reg_common::arm_check()), [&](const httplib::Request&, httplib::Response& res) {
-        ++repository.hits;
+      BuildPath(reg_common::arm_check()), [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(kSampleTool.size(), "application/octet-stream",
-                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
                                    if (offset > 0) {
-                                     while (!release)
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     std::this_thread::sleep_for(std::chrono::seconds(30));
                                      return false;
                                    }
                                    sink.write(kSampleTool.data(), kSampleTool.size() / 2);
-                                   half_sent = true;
                                    return true;
                                  });
       });
@@ -670,13 +735,13 @@ TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
   Background launcher = StartLauncher();
   std::string out = ReadUntil(launcher.out.get(), kDownloading);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!half_sent && std::chrono::steady_clock::now() < deadline)
+  while ((repository.hits() == 0 || FolderEntries().size() < 2) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(FolderEntries().size(), 2u);  // the lock and the unfinished fetch
   kill(launcher.pid, SIGTERM);
   EXPECT_EQ(WaitFor(launcher.pid), -SIGTERM);
-  release = true;
   EXPECT_EQ(ReadUntil(launcher.out.get(), "", out), kDownloading);
   EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
 }

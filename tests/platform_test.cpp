@@ -65,27 +65,37 @@ TEST(RootCheck, OtherUserGetsThePlainMessageAndStatusOne) {
 
 // Real and effective ids apart; needs uid 1000 to exist in the sandbox,
 // which it does when the tests run as root.
-TEST(RootCheck, OnlyTheEffectiveIdCounts) {
-  constexpr int kCannotSwitch = 77;
-  struct Case {
-    uid_t real;
-    uid_t effective;
-    int status;
-    std::string out;
-  } cases[] = {
-      {1000, 0, 0, ""},
-      {0, 1000, 1, kPrivilegeMessage},
-  };
-  for (const Case& c : cases) {
-    child::Outcome outcome = child::Run([&] {
-      if (setresuid(c.real, c.effective, 0) != 0) std::_Exit(kCannotSwitch);
-      reg_common::root_check();
-    });
-    if (outcome.status == kCannotSwitch) GTEST_SKIP() << "uid 1000 is not mapped here";
-    EXPECT_EQ(outcome.status, c.status) << c.real << "/" << c.effective;
-    EXPECT_EQ(outcome.out, c.out) << c.real << "/" << c.effective;
-  }
+struct Ids {
+  uid_t real;
+  uid_t effective;
+  int status;
+  std::string out;
+};
+
+void PrintTo(const Ids& ids, std::ostream* out) {
+  *out << "real " << ids.real << ", effective " << ids.effective;
 }
+
+class RootCheckIds : public testing::TestWithParam<Ids> {};
+
+TEST_P(RootCheckIds, OnlyTheEffectiveIdCounts) {
+  constexpr int kCannotSwitch = 77;
+  const Ids& c = GetParam();
+  child::Outcome outcome = child::Run([&] {
+    if (setresuid(c.real, c.effective, 0) != 0) std::_Exit(kCannotSwitch);
+    reg_common::root_check();
+  });
+  if (outcome.status == kCannotSwitch) GTEST_SKIP() << "uid 1000 is not mapped here";
+  EXPECT_EQ(outcome.status, c.status) << c.real << "/" << c.effective;
+  EXPECT_EQ(outcome.out, c.out) << c.real << "/" << c.effective;
+}
+
+INSTANTIATE_TEST_SUITE_P(RootCheck, RootCheckIds,
+                         testing::Values(Ids{1000, 0, 0, ""}, Ids{0, 1000, 1, kPrivilegeMessage}),
+                         [](const testing::TestParamInfo<Ids>& info) {
+                           return "real_" + std::to_string(info.param.real) + "_effective_" +
+                                  std::to_string(info.param.effective);
+                         });
 
 enum class Entry {
   kNone,

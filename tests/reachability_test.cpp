@@ -6,15 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -22,37 +20,19 @@
 #include "reg_common.hpp"
 #include "reg_common/reachability_internal.hpp"
 #include "testing/child.hpp"
+#include "testing/records.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/tls_listener.hpp"
 
 namespace {
 
+using base::ScopedFd;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The library's records, through a "root" logger of the test's own.
-std::ostringstream& RecordStream() {
-  static std::ostringstream stream;
-  static bool registered = [] {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(stream);
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("root", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::register_logger(logger);
-    return true;
-  }();
-  (void)registered;
-  return stream;
-}
-
-// The records written since the last call.
-std::vector<std::string> TakeRecords() {
-  std::vector<std::string> records;
-  std::istringstream lines(RecordStream().str());
-  for (std::string line; std::getline(lines, line);) records.push_back(line);
-  RecordStream().str("");
-  return records;
-}
+// The records written since the last call, debug records without their
+// level.
+std::vector<std::string> TakeRecords() { return records::TakeTexts(); }
 
 struct Seen {
   int connections = 0;
@@ -93,7 +73,7 @@ class Reachability : public testing::Test {
  protected:
   void SetUp() override {
     unsetenv("QV_PORT_BYPASS");
-    TakeRecords();
+    records::Capture();
   }
   void TearDown() override { unsetenv("QV_PORT_BYPASS"); }
 };
@@ -252,20 +232,19 @@ TEST(SigpipeGuard, BrokenWriteFailsWithoutEndingTheProcess) {
 // ---- check_port ---------------------------------------------------------------
 
 TEST_F(Reachability, ListeningPortSeesAConnectionWithoutData) {
-  int listener = BoundSocket(sandbox::kControllerIp, 0, 16);
-  std::string port = std::to_string(PortOf(listener));
+  ScopedFd listener = BoundSocket(sandbox::kControllerIp, 0, 16);
+  std::string port = std::to_string(PortOf(listener.get()));
   EXPECT_TRUE(reg_common::check_port(sandbox::kControllerIp, port, 2));
   EXPECT_TRUE(reg_common::check_port(sandbox::kControllerHost, port, 2));  // by name
-  Seen seen = Accepted(listener, 2000);
+  Seen seen = Accepted(listener.get(), 2000);
   EXPECT_EQ(seen.connections, 2);
   EXPECT_EQ(seen.bytes, 0u);
   EXPECT_TRUE(TakeRecords().empty());
-  close(listener);
 }
 
 TEST_F(Reachability, FailuresGiveFalseAndWriteNothing) {
-  int bound = BoundSocket("127.0.0.1", 0, -1);  // bound, not listening: refuses
-  std::string refused = std::to_string(PortOf(bound));
+  ScopedFd bound = BoundSocket("127.0.0.1", 0, -1);  // bound, not listening: refuses
+  std::string refused = std::to_string(PortOf(bound.get()));
   auto probes = [&] {
     return std::vector<bool>{
         reg_common::check_port("127.0.0.1", refused, 2),
@@ -286,42 +265,38 @@ TEST_F(Reachability, FailuresGiveFalseAndWriteNothing) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
-  close(bound);
 }
 
 TEST_F(Reachability, PortAboveTheRangeIsNotWrappedOntoAListener) {
-  int listener = BoundSocket("127.0.0.1", 0, 16);
-  int port = PortOf(listener);
+  ScopedFd listener = BoundSocket("127.0.0.1", 0, 16);
+  int port = PortOf(listener.get());
   EXPECT_FALSE(reg_common::check_port("127.0.0.1", std::to_string(port + 65536), 2));
-  EXPECT_EQ(Accepted(listener, 200).connections, 0);
-  close(listener);
+  EXPECT_EQ(Accepted(listener.get(), 200).connections, 0);
 }
 
 TEST_F(Reachability, Ipv6IsNeverProbed) {
   sandbox::AddHost("::1", "v6only.test");
-  int listener = BoundSocket("::1", 0, 16);
-  std::string port = std::to_string(PortOf(listener));
+  ScopedFd listener = BoundSocket("::1", 0, 16);
+  std::string port = std::to_string(PortOf(listener.get()));
   EXPECT_FALSE(reg_common::check_port("::1", port, 2));
   EXPECT_FALSE(reg_common::check_port("v6only.test", port, 2));
-  EXPECT_EQ(Accepted(listener, 200).connections, 0);
-  close(listener);
+  EXPECT_EQ(Accepted(listener.get(), 200).connections, 0);
 }
 
 TEST_F(Reachability, ConnectionAttemptIsBoundedByTheTimeout) {
   // A listener whose queue is full drops new connection requests unanswered.
-  int listener = BoundSocket("127.0.0.1", 0, 0);
-  int port = PortOf(listener);
+  ScopedFd listener = BoundSocket("127.0.0.1", 0, 0);
+  int port = PortOf(listener.get());
   ASSERT_TRUE(reg_common::check_port("127.0.0.1", std::to_string(port), 2));  // fills it
   Clock::time_point start = Clock::now();
   EXPECT_FALSE(reg_common::check_port("127.0.0.1", std::to_string(port), 0.3));
   double elapsed = SecondsSince(start);
   EXPECT_GE(elapsed, 0.3);
   EXPECT_LT(elapsed, 30);  // not the kernel's own limit of about two minutes
-  close(listener);
 }
 
 TEST_F(Reachability, BypassComparesThePortText) {
-  int bound = BoundSocket("127.0.0.1", 443, -1);  // 443 refuses
+  ScopedFd bound = BoundSocket("127.0.0.1", 443, -1);  // 443 refuses
   setenv("QV_PORT_BYPASS", "443", 1);
   EXPECT_TRUE(reg_common::check_port("127.0.0.1", "443", 2));
   EXPECT_TRUE(reg_common::check_port("no-such-host.invalid", "443", 2));
@@ -335,57 +310,59 @@ TEST_F(Reachability, BypassComparesThePortText) {
   unsetenv("QV_PORT_BYPASS");
   EXPECT_FALSE(reg_common::check_port("127.0.0.1", "443", 2));
   EXPECT_TRUE(TakeRecords().empty());
-  close(bound);
 }
 
 TEST_F(Reachability, BypassOfAnotherTextStillConnects) {
-  int listener = BoundSocket("127.0.0.1", 443, 16);
+  ScopedFd listener = BoundSocket("127.0.0.1", 443, 16);
   setenv("QV_PORT_BYPASS", "443", 1);
   EXPECT_TRUE(reg_common::check_port("127.0.0.1", "0443", 2));
-  EXPECT_EQ(Accepted(listener, 2000).connections, 1);
+  EXPECT_EQ(Accepted(listener.get(), 2000).connections, 1);
   EXPECT_TRUE(reg_common::check_port("127.0.0.1", "443", 2));
-  EXPECT_EQ(Accepted(listener, 200).connections, 0);
+  EXPECT_EQ(Accepted(listener.get(), 200).connections, 0);
   EXPECT_EQ(TakeRecords(), std::vector<std::string>{"Bypassing port check for port: 443"});
-  close(listener);
 }
 
 // ---- check_host ----------------------------------------------------------------
 
 TEST_F(Reachability, HostCheckTriesTwiceWithAPauseAfterEach) {
-  int bound = BoundSocket("127.0.0.1", 0, -1);
-  std::string port = std::to_string(PortOf(bound));
+  ScopedFd bound = BoundSocket("127.0.0.1", 0, -1);
+  std::string port = std::to_string(PortOf(bound.get()));
   Clock::time_point start = Clock::now();
   EXPECT_FALSE(reg_common::check_host("127.0.0.1", port));
   EXPECT_GE(SecondsSince(start), 2.0);
   EXPECT_EQ(TakeRecords(),
             std::vector<std::string>{"Starting hostcheck for host/port 127.0.0.1/" + port});
-  close(bound);
 }
 
 TEST_F(Reachability, HostCheckSecondAttemptCanSucceed) {
-  int bound = BoundSocket("127.0.0.1", 0, -1);
-  std::string port = std::to_string(PortOf(bound));
-  // The port starts listening during the pause after the first attempt.
-  std::thread later([bound] {
+  ScopedFd bound = BoundSocket("127.0.0.1", 0, -1);
+  std::string port = std::to_string(PortOf(bound.get()));
+  // The port starts listening during the pause after the first attempt: a
+  // process shares the socket and makes it listen (the test program keeps
+  // to one thread).
+  pid_t later = fork();
+  ASSERT_GE(later, 0);
+  if (later == 0) {
     std::this_thread::sleep_for(milliseconds(500));
-    listen(bound, 16);
-  });
+    _exit(listen(bound.get(), 16) == 0 ? 0 : 1);
+  }
   Clock::time_point start = Clock::now();
   EXPECT_TRUE(reg_common::check_host("127.0.0.1", port));
   EXPECT_GE(SecondsSince(start), 1.0);
-  later.join();
-  EXPECT_EQ(Accepted(bound, 2000).connections, 1);
-  close(bound);
+  int status = 0;
+  while (waitpid(later, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(child::DecodeStatus(status), 0);
+  EXPECT_EQ(Accepted(bound.get(), 2000).connections, 1);
 }
 
 TEST_F(Reachability, HostCheckStopsAtTheFirstSuccess) {
-  int listener = BoundSocket(sandbox::kControllerIp, 0, 16);
-  std::string port = std::to_string(PortOf(listener));
+  ScopedFd listener = BoundSocket(sandbox::kControllerIp, 0, 16);
+  std::string port = std::to_string(PortOf(listener.get()));
   EXPECT_TRUE(reg_common::check_host(sandbox::kControllerHost, port));
-  EXPECT_EQ(Accepted(listener, 2000).connections, 1);
+  EXPECT_EQ(Accepted(listener.get(), 2000).connections, 1);
   EXPECT_EQ(TakeRecords(), std::vector<std::string>{"Starting hostcheck for host/port "
                                                     "controller.test/" + port});
-  close(listener);
 }
 
 TEST_F(Reachability, HostCheckHonoursTheBypassOnce) {
@@ -517,11 +494,10 @@ TEST_F(ControllerCertificate, ServerClosingBeforeTheHandshakeEnds) {
 
 // Takes the whole ten seconds that bound connection and handshake.
 TEST_F(ControllerCertificate, SilentServerEndsAtTheTimeLimit) {
-  int listener = BoundSocket(sandbox::kControllerIp, 443, 16);  // never answers
+  ScopedFd listener = BoundSocket(sandbox::kControllerIp, 443, 16);  // never answers
   EXPECT_EQ(FatalOutput("silent.test"),
             Red("TLS handshake with controller silent.test on port 443 failed: "
                 "Connection timed out"));
-  close(listener);
 }
 
 }  // namespace

@@ -93,14 +93,13 @@ TEST_F(ReleaseTest, ControllerErrorStatusWithJsonStillGivesVersion) {
 
 TEST_F(ReleaseTest, ControllerAddressIsJoinedAsText) {
   HttpsServer server(sandbox::kControllerIp, sandbox::kControllerHost);
-  std::string seen;
-  server.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen = req.target;
+  server.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"data":{"version":"v1"}})", "application/json");
   });
   server.Start();
   EXPECT_EQ(reg_common::get_yult_controller_version("https://controller.test:443/api"), "1");
-  EXPECT_EQ(seen, "/api/edge/v1/version");
+  ASSERT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.Received()[0].target, "/api/edge/v1/version");
 }
 
 TEST_F(ReleaseTest, ControllerAnswerThatCannotBeReadIsFatal) {
@@ -197,9 +196,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
 
 TEST_F(ReleaseTest, MetadataQuerySendsEncodedVersionAndAccept) {
   HttpsServer server(sandbox::kGatewayIp, sandbox::GatewayHost());
-  httplib::Request seen;
-  server.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen = req;
+  server.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"([{"id":4,"jsonNode":{"yultBinaryBundleLinuxAMD64":"https://a/b.tgz"}}])",
                     "application/json");
   });
@@ -207,10 +204,12 @@ TEST_F(ReleaseTest, MetadataQuerySendsEncodedVersionAndAccept) {
   std::string version = "1.2 beta&x=y/\xc3\xa9#";
   json metadata = reg_common::get_oxa_product_metadata(version);
   EXPECT_EQ(metadata, json({{"yultBinaryBundleLinuxAMD64", "https://a/b.tgz"}}));
+  ASSERT_EQ(server.requests(), 1);
+  const HttpsServer::Request& seen = server.Received()[0];
   EXPECT_EQ(seen.path, "/core/v2/network-versions");
   EXPECT_EQ(seen.target, "/core/v2/network-versions?yultVersion=1.2%20beta%26x%3Dy%2F%C3%A9%23");
-  EXPECT_EQ(seen.get_param_value("yultVersion"), version);
-  EXPECT_EQ(seen.get_header_value("Accept"), "application/json");
+  EXPECT_EQ(seen.Param("yultVersion"), version);
+  EXPECT_EQ(seen.Header("Accept"), "application/json");
   EXPECT_EQ(records::Take(), Records{});
 }
 
