@@ -52,13 +52,11 @@ TEST(Harness, ServerAnswersFromItsOwnProcessAndReportsEachRequest) {
   EXPECT_EQ(server.requests(), 0);
   fetch::Response response;
   std::string error;
-  ASSERT_EQ(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/pid", {{"a", "b c"}, {"a", "2"}},
-                           {"X-Extra: tab\tand \\"}, &response, &error),
-            fetch::GetOutcome::kOk)
+  ASSERT_TRUE(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/pid", {{"a", "b c"}, {"a", "2"}},
+                             {"X-Extra: tab\tand \\"}, &response, &error))
       << error;
   EXPECT_NE(response.body, std::to_string(getpid()));
-  EXPECT_EQ(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/none", {}, {}, &response, &error),
-            fetch::GetOutcome::kOk);
+  EXPECT_TRUE(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/none", {}, {}, &response, &error));
   EXPECT_EQ(response.status, 404);
 
   ASSERT_EQ(server.requests(), 2);

@@ -801,39 +801,38 @@ LauncherTree CopyLauncherTree(unsigned module_mode) {
   return tree;
 }
 
-TEST_F(Launcher, ModuleThatOthersCouldReplaceIsNotLoaded) {
-  struct Case {
-    const char* name;
-    unsigned mode;
-    uid_t owner;
-    bool refused;
-  } cases[] = {
-      {"root-only", 0755, 0, false},
-      {"group-writable", 0775, 0, true},
-      {"writable by others", 0757, 0, true},
-      {"owned by another user", 0755, 1000, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::ResetFolders();
-    Repository repository;
-    repository.ServeTool();
-    PlaceCopy(kOldTool, 2 * kDay);
-    LauncherTree tree = CopyLauncherTree(c.mode);
-    if (!GiveTo(tree.module, c.owner)) continue;
-    child::Outcome outcome = child::Exec({tree.launcher, "x"});
-    if (!c.refused) {
-      EXPECT_EQ(outcome.status, 0);
-      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-      EXPECT_EQ(repository.hits, 1);
-      continue;
-    }
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + tree.module) +
-                               " must be owned by root and not writable by group or others\n");
-    EXPECT_EQ(repository.hits, 0);
-    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
-  }
+TEST_F(Launcher, RootOnlyModuleIsLoaded) {
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 2 * kDay);
+  LauncherTree tree = CopyLauncherTree(0755);
+  child::Outcome outcome = child::Exec({tree.launcher, "x"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(repository.hits(), 1);
 }
+
+class UntrustedModule : public Launcher, public testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedModule, IsNotLoaded) {
+  const Untrusted& c = GetParam();
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 2 * kDay);
+  LauncherTree tree = CopyLauncherTree(c.mode);
+  if (!GiveTo(tree.module, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  child::Outcome outcome = child::Exec({tree.launcher, "x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + tree.module) +
+                             " must be owned by root and not writable by group or others\n");
+  EXPECT_EQ(repository.hits(), 0);
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
+                         testing::Values(Untrusted{"group-writable", 0775, 0},
+                                         Untrusted{"writable by others", 0757, 0},
+                                         Untrusted{"owned by another user", 0755, 1000}),
+                         CaseName);
 
 }  // namespace
