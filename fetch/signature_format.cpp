@@ -178,7 +178,7 @@ std::string KeyIdText(const KeyId& key_id) {
   std::uint64_t number = 0;
   for (std::size_t i = key_id.size(); i-- > 0;) number = (number << 8) | key_id[i];
   char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIX64, number);
+  std::snprintf(text, sizeof text, "%" PRIX64, number);
   return text;
 }
 

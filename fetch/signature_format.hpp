@@ -64,7 +64,7 @@ bool CheckTrustedComment(std::string_view comment, std::string_view expected_fil
                          std::int64_t* timestamp, std::string* error);
 
 // A key id as minisign prints it: the 8 bytes read as a little-endian
-// number, in upper-case hexadecimal, 16 digits.
+// number, in upper-case hexadecimal without leading zeros.
 std::string KeyIdText(const KeyId& key_id);
 
 }  // namespace fetch

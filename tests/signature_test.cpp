@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -239,12 +240,30 @@ TEST(SignatureFormat, ParsesKeyLists) {
   EXPECT_FALSE(fetch::ParsePublicKey(other));
 }
 
-TEST(SignatureFormat, TheBuildsOwnKeysAreNone) {
+// Random ids rarely show it: minisign drops leading zeros.
+TEST(SignatureFormat, PrintsKeyIdsAsMinisignDoes) {
+  struct Case {
+    fetch::KeyId key_id;
+    const char* text;
+  } cases[] = {
+      {{0x10, 0x0e, 0x23, 0x0a, 0x83, 0x44, 0x9c, 0x01}, "19C44830A230E10"},
+      {{0x51, 0x74, 0x1c, 0xa8, 0x3c, 0x26, 0x82, 0xd1}, "D182263CA81C7451"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "FFFFFFFFFFFFFFFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fetch::KeyIdText(c.key_id), c.text);
+}
+
+// Whatever this build was configured with: the configure step let through
+// only what parses.
+TEST(SignatureFormat, TheBuildsOwnKeysParse) {
+  const std::string setting = QV_RELEASE_PUBLIC_KEYS;
   std::vector<fetch::PublicKey> keys(1);
   std::string error;
   ASSERT_TRUE(fetch::ConfiguredPublicKeys(&keys, &error)) << error;
-  EXPECT_EQ(std::string(QV_RELEASE_PUBLIC_KEYS), "");
-  EXPECT_TRUE(keys.empty());
+  size_t entries = setting.empty() ? 0 : std::count(setting.begin(), setting.end(), ';') + 1;
+  EXPECT_EQ(keys.size(), entries) << setting;
 }
 
 TEST(SignatureFormat, ParsesSignatureFilesAndRefusesAnythingElse) {
