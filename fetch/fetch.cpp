@@ -102,12 +102,14 @@ std::string HumanBytes(double bytes) {
 }
 
 // State of one download: the file, the checksum the server announced, the
-// running digest (only when a checksum was announced before the body) and
-// the progress line.
+// running digest (only when a checksum was announced before the body), the
+// BLAKE2b-512 digest (only when the caller asked for it) and the progress
+// line.
 struct Download {
   int fd = -1;
   int write_errno = 0;
   DigestPtr digest;
+  Blake2b* blake2b = nullptr;
   std::string announced_sha256;
   bool body_started = false;
   bool hashing = false;
@@ -128,6 +130,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (d->hashing) EVP_DigestUpdate(d->digest.get(), data, bytes);
+  if (d->blake2b) d->blake2b->Update(std::string_view(data, bytes));
   return bytes;
 }
 
@@ -187,7 +190,8 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
+bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
+               Blake2bDigest* blake2b) {
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
   if (!NewHandle(error_buffer, &curl, error)) return false;
@@ -197,6 +201,11 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
   if (!d.digest || EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
     *error = "Unable to start SHA-256";
     return false;
+  }
+  Blake2b body_hash;
+  if (blake2b) {
+    if (!body_hash.Start(error)) return false;
+    d.blake2b = &body_hash;
   }
   d.draw_progress = ::isatty(STDOUT_FILENO) == 1;
   d.started = Now();
@@ -236,6 +245,7 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error) {
       return false;
     }
   }
+  if (blake2b && !body_hash.Finish(blake2b, error)) return false;
   if (sync && ::fsync(fd) != 0) {
     int error_number = errno;
     *error = "Unable to store the download: " + ErrnoText(error_number);

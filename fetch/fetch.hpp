@@ -14,13 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "fetch/blake2b.hpp"
+
 namespace fetch {
 
 // Streams the body of url into the open file fd, drawing a progress line on
 // standard output when that is a terminal. With sync, the file is flushed to
-// disk before returning. Returns false with *error set on failure; fd then
-// holds whatever part arrived.
-bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error);
+// disk before returning. When blake2b is given, the body is hashed with
+// BLAKE2b-512 as it streams and *blake2b set to its digest (not hashed
+// otherwise). Returns false with *error set on failure; fd then holds
+// whatever part arrived.
+bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
+               Blake2bDigest* blake2b = nullptr);
 
 // Fetches url into the file at path, created or emptied. On failure the file
 // is removed and false is returned with *error set.

@@ -7,7 +7,9 @@
 #               CA over the trust store file, which must exist); iproute2 and
 #               ufw (adapter and firewall suites); dpkg-dev and file (cpack's
 #               dpkg-shlibdeps and ELF detection, the package suite); lintian
-#               (the package suite checks every package with it)
+#               (the package suite checks every package with it); minisign
+#               (makes the keys and signatures of the signature suite and
+#               checks them as the reference verifier)
 #   scripts     binutils (readelf and nm: check-hardening.sh,
 #               check-symbols.sh, launcher_fast_path.sh); util-linux
 #               (setpriv, unshare, taskset, lscpu)
@@ -17,7 +19,7 @@ set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libpcre2-dev libspdlog-dev
-  libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file
+  libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign
   binutils util-linux
   hyperfine curl openssl libarchive-tools zlib1g-dev
   lintian"
