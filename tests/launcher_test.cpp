@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@
 #include "base/fd.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/signals.hpp"
+#include "ferrowick/state.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -42,6 +46,8 @@ constexpr char kCopy[] = "/opt/quorvane/.fwick";
 constexpr char kDownloading[] = "Downloading latest version before executing\n";
 constexpr char kBlank[] = " \n";
 constexpr char kFetchFailed[] = "Error: Unable to download binaries: \n";
+constexpr char kCause[] = "ferrowick: refresh failed: ";
+constexpr char kState[] = "/opt/quorvane/.fwick.state";
 constexpr double kDay = 86400;
 
 // The sample registration tool: its own program name, then each argument in
@@ -54,6 +60,15 @@ const std::string kSampleTool =
 
 // A copy from an earlier download, told apart from the served one.
 const std::string kOldTool = "#!/bin/sh\necho old copy\n";
+
+// The validators an artifact repository sends: an ETag without quotes, and
+// a Last-Modified date.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+const Validators kValidators = {"9f2c4e7ab31d0c55e8a1b6f3d2c4e7ab31d0c55e",
+                                "Tue, 14 Nov 2023 22:13:20 GMT"};
 
 std::string ToolOutput(const std::vector<std::string>& args = {}) {
   std::string out = std::string(kCopy) + "\n";
@@ -86,13 +101,37 @@ struct Repository {
   }
   void ServeTool(const std::string& tool = kSampleTool) { Serve(tool, Sha256Hex(tool)); }
 
-  // The requests for the build so far.
-  int hits() {
-    int count = 0;
-    for (const HttpsServer::Request& request : server->Received())
-      count += request.path == BuildPath(reg_common::arm_check());
-    return count;
+  // Serves body with its checksum and the validators, and answers a request
+  // that names them (If-None-Match first, as HTTP has it) with a 304.
+  void ServeWithValidators(const std::string& body, const Validators& validators) {
+    server->http().Get(
+        BuildPath(reg_common::arm_check()),
+        [body, validators](const httplib::Request& req, httplib::Response& res) {
+          if (validators.etag) res.set_header("ETag", *validators.etag);
+          if (validators.last_modified) res.set_header("Last-Modified", *validators.last_modified);
+          bool unchanged = req.has_header("If-None-Match")
+                               ? req.get_header_value("If-None-Match") == validators.etag
+                               : req.has_header("If-Modified-Since") &&
+                                     req.get_header_value("If-Modified-Since") ==
+                                         validators.last_modified;
+          if (unchanged) {
+            res.status = 304;
+            return;
+          }
+          res.set_header("X-Checksum-Sha256", Sha256Hex(body));
+          res.set_content(body, "application/octet-stream");
+        });
+    server->Start();
   }
+
+  // The requests for the build so far.
+  std::vector<HttpsServer::Request> builds() {
+    std::vector<HttpsServer::Request> requests;
+    for (const HttpsServer::Request& request : server->Received())
+      if (request.path == BuildPath(reg_common::arm_check())) requests.push_back(request);
+    return requests;
+  }
+  int hits() { return static_cast<int>(builds().size()); }
 
   std::unique_ptr<HttpsServer> server;
 };
@@ -169,7 +208,32 @@ void ExpectFetchedCopy(const std::string& tool = kSampleTool) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_LT(std::abs(Seconds(st.st_mtim) - Seconds(Now())), 60.0);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+}
+
+// The text of the refresh state for the copy whose stat result is copy.
+std::string StateText(const Validators& validators, const struct stat& copy) {
+  std::string text = "fwick-state 1\n";
+  if (validators.etag) text += "etag " + *validators.etag + "\n";
+  if (validators.last_modified) text += "last-modified " + *validators.last_modified + "\n";
+  return text + "device " + std::to_string(copy.st_dev) + "\ninode " +
+         std::to_string(copy.st_ino) + "\nsize " + std::to_string(copy.st_size) + "\n";
+}
+
+// The state the launcher wrote for the copy in place: root's, mode 0600,
+// holding the validators and the copy's identity.
+void ExpectStateFor(const Validators& validators) {
+  struct stat st {};
+  ASSERT_EQ(lstat(kState, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(sandbox::ReadFile(kState), StateText(validators, StatOf(kCopy)));
+}
+
+// The conditional headers of a request: "" for one that is not there.
+std::string Conditions(const HttpsServer::Request& request) {
+  return request.Header("If-None-Match") + "|" + request.Header("If-Modified-Since");
 }
 
 // A launcher started in the background, its standard output on a pipe.
@@ -452,18 +516,34 @@ TEST_F(Launcher, MissingFolderEndsAfterTwoLines) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
             kDownloading + std::string("ERROR: /opt/quorvane directory does not exist\n"));
+  EXPECT_EQ(outcome.err, kCause + std::string("/opt/quorvane: No such file or directory\n"));
   EXPECT_EQ(repository.hits(), 0);
   EXPECT_FALSE(Exists("/opt/quorvane"));
 }
 
-// Every failed fetch: the Part's two lines, status 1, and nothing at the
-// path: the stale copy stays deleted, no part of the fetch is left.
-TEST_F(Launcher, FailedFetchLeavesNothing) {
+// Every failed refresh: the two lines on standard output, status 1, the
+// cause as one line on standard error, and the old copy as it was, byte for
+// byte and still old (so the next start tries again); no part of the fetch
+// is left. A cause the launcher words itself is compared whole.
+TEST_F(Launcher, FailedRefreshKeepsTheOldCopy) {
   const std::string host = sandbox::ArtifactHost();
+  auto served = [](const std::string& body, const char* type) {
+    auto r = std::make_unique<Repository>();
+    r->server->http().Get(BuildPath(reg_common::arm_check()),
+                          [body, type](const httplib::Request&, httplib::Response& res) {
+                            res.set_content(body, type);
+                          });
+    r->server->Start();
+    return r;
+  };
+  const std::string not_a_program =
+      "Not a program: the answer begins with neither an ELF header nor \"#!\"";
   struct Case {
     const char* name;
     std::function<std::unique_ptr<Repository>()> make;
+    std::string cause;  // "" for a description that libcurl words
   } cases[] = {
+      {"no connection", [] { return std::make_unique<Repository>(); }, ""},
       {"error status",
        [] {
          auto r = std::make_unique<Repository>();
@@ -474,13 +554,15 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
                                });
          r->server->Start();
          return r;
-       }},
+       },
+       ""},
       {"no such build",
        [] {
          auto r = std::make_unique<Repository>();
          r->server->Start();
          return r;
-       }},
+       },
+       ""},
       {"self-signed certificate",
        [&host] {
          auto r = std::make_unique<Repository>(std::make_unique<HttpsServer>(
@@ -488,20 +570,32 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
              certs::MakeCert(nullptr, {host, {host}, {sandbox::kArtifactIp}})));
          r->ServeTool();
          return r;
-       }},
+       },
+       ""},
       {"certificate for another name",
        [] {
          auto r = std::make_unique<Repository>(
              std::make_unique<HttpsServer>(sandbox::kArtifactIp, "other.test"));
          r->ServeTool();
          return r;
-       }},
+       },
+       ""},
       {"checksum mismatch",
        [] {
          auto r = std::make_unique<Repository>();
          r->Serve(kSampleTool, Sha256Hex("something else"));
          return r;
-       }},
+       },
+       "Checksum mismatch: expected SHA-256 " + Sha256Hex("something else") + ", received " +
+           Sha256Hex(kSampleTool)},
+      {"a proxy's login page", [&] { return served("<html><body>Sign in</body></html>\n", "text/html"); },
+       not_a_program},
+      {"a text that is no program", [&] { return served("not a program\n", "text/plain"); },
+       not_a_program},
+      {"an ELF header cut short", [&] { return served("\x7f" "EL", "application/octet-stream"); },
+       not_a_program},
+      {"empty body", [&] { return served("", "application/octet-stream"); },
+       "Not a program: the answer is empty"},
       {"transfer cut short",
        [] {
          auto r = std::make_unique<Repository>();
@@ -518,18 +612,32 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
                                });
          r->server->Start();
          return r;
-       }},
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::ResetFolders();
     std::unique_ptr<Repository> repository = c.make();
     PlaceCopy(kOldTool, 2 * kDay);
+    struct stat before = StatOf(kCopy);
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-    EXPECT_FALSE(Exists(kCopy));
-    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+    if (c.cause.empty()) {
+      EXPECT_EQ(outcome.err.rfind(kCause, 0), 0u) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+      EXPECT_GT(outcome.err.size(), std::strlen(kCause) + 1) << outcome.err;
+      EXPECT_EQ(outcome.err.back(), '\n');
+    } else {
+      EXPECT_EQ(outcome.err, kCause + c.cause + "\n");
+    }
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+    struct stat after = StatOf(kCopy);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    EXPECT_EQ(Seconds(after.st_mtim), Seconds(before.st_mtim));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
   }
 }
 
@@ -543,6 +651,8 @@ TEST_F(Launcher, CopyThatCannotBeDeletedIsReportedAndTheFetchStillMade) {
   // The fetched file cannot take the folder's place either.
   EXPECT_EQ(outcome.out, "ERROR: Unable to remove file  /opt/quorvane/.fwick\n" +
                              std::string(kDownloading) + kBlank + kFetchFailed);
+  EXPECT_EQ(outcome.err, kCause + std::string("Unable to put the download in place of "
+                                              "/opt/quorvane/.fwick: Is a directory\n"));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(S_ISDIR(StatOf(kCopy).st_mode));
   EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
@@ -572,6 +682,21 @@ TEST_P(UntrustedCopy, IsReplaced) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
   ExpectFetchedCopy();
+}
+
+// A copy others could have written is deleted before the fetch, so that a
+// failed refresh leaves nothing to run.
+TEST_P(UntrustedCopy, IsDeletedEvenWhenTheFetchFails) {
+  const Untrusted& c = GetParam();
+  Repository repository;
+  repository.server->Start();  // every build answers 404
+  PlaceCopy(kOldTool, 60, c.mode);
+  if (!GiveTo(kCopy, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_FALSE(Exists(kCopy));
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedCopy,
@@ -615,7 +740,9 @@ TEST_F(Launcher, ToolThatCannotStartIsReported) {
        "ERROR: Unable to run /opt/quorvane/.fwick: Permission denied\n"},
       {"interpreter missing", "", "#!/nonexistent/sh\n", 0755,
        "ERROR: Unable to run /opt/quorvane/.fwick: No such file or directory\n"},
-      {"fetched file is no program", "not a program\n", "", 0,
+      {"copy put there that is no program", "", "not a program\n", 0755,
+       "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
+      {"fetched program for another machine", "\x7f" "ELF\x01\x01\x01 not for this one", "", 0,
        std::string(kDownloading) + kBlank +
            "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
   };
@@ -823,10 +950,13 @@ TEST_P(UntrustedModule, IsNotLoaded) {
   if (!GiveTo(tree.module, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
   child::Outcome outcome = child::Exec({tree.launcher, "x"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + tree.module) +
-                             " must be owned by root and not writable by group or others\n");
+  const std::string refusal =
+      tree.module + " must be owned by root and not writable by group or others\n";
+  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
+  EXPECT_EQ(outcome.err, kCause + refusal);
   EXPECT_EQ(repository.hits(), 0);
-  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
