@@ -77,18 +77,18 @@ void ReportCause(std::string cause) {
   base::WriteAll(STDERR_FILENO, "ferrowick: refresh failed: " + cause + "\n");
 }
 
-// The refresh state, when the copy in place is a trusted file that is the
-// one it describes and it holds a validator to send; *copy is then that
-// file, open. Nothing otherwise: the refresh is a full one.
-std::optional<RefreshState> KnownCopy(ScopedFd* copy) {
+// True when state describes the copy in place, a trusted file, and holds a
+// validator to send; *copy is then that file, open. Otherwise the refresh is
+// a full one.
+bool IsKnownCopy(const std::optional<RefreshState>& state, ScopedFd* copy) {
+  if (!state || (!state->etag && !state->last_modified)) return false;
   ScopedFd file(::open(kCopyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !IsTrustedCopy(st)) return std::nullopt;
-  std::optional<RefreshState> state = ReadState();
-  if (!state || state->copy != IdentityOf(st) || (!state->etag && !state->last_modified))
-    return std::nullopt;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !IsTrustedCopy(st) ||
+      state->copy != IdentityOf(st))
+    return false;
   *copy = std::move(file);
-  return state;
+  return true;
 }
 
 // Keeps state for the copy just put in place or renewed. A state that
@@ -144,8 +144,11 @@ bool RenewCopy(int copy, RefreshState state, const FetchAnswer& answer, std::str
 
 // The answer was a new build, in temp: checks it, writes the line holding
 // one blank, gives it mode 0755 and renames it over the copy, then keeps
-// the state for it. Returns false with *error set, the copy untouched.
-bool InstallCopy(TempFile* temp, const FetchAnswer& answer, std::string* error) {
+// the state for it (with the earlier state's signature timestamp, which
+// only a newer accepted signature replaces). Returns false with *error set,
+// the copy untouched.
+bool InstallCopy(TempFile* temp, const FetchAnswer& answer,
+                 const std::optional<RefreshState>& previous, std::string* error) {
   if (!CheckDownload(temp->fd.get(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
@@ -169,6 +172,7 @@ bool InstallCopy(TempFile* temp, const FetchAnswer& answer, std::string* error) 
   state.etag = answer.etag;
   state.last_modified = answer.last_modified;
   state.copy = IdentityOf(st);
+  if (previous) state.signature_timestamp = previous->signature_timestamp;
   KeepState(state);
   return true;
 }
@@ -182,23 +186,24 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* 
   TempFile temp;
   if (!temp.Create(error)) return false;
   for (int sig : kWatchedSignals) signals.Set(sig, RemoveTempAndDie, SA_RESETHAND);
+  std::optional<RefreshState> state = ReadState();
   ScopedFd copy;
-  std::optional<RefreshState> known = KnownCopy(&copy);
+  bool known = IsKnownCopy(state, &copy);
   FetchRequest request;
   request.url = url;
   request.fd = temp.fd.get();
   if (known) {
-    request.if_none_match = known->etag;
-    request.if_modified_since = known->last_modified;
+    request.if_none_match = state->etag;
+    request.if_modified_since = state->last_modified;
   }
   FetchAnswer answer;
   if (!FetchWithModule(fetch, request, &answer, error)) return false;
-  if (!answer.not_modified) return InstallCopy(&temp, answer, error);
+  if (!answer.not_modified) return InstallCopy(&temp, answer, state, error);
   if (!known) {
     *error = "A 304 answer to a request without validators";
     return false;
   }
-  return RenewCopy(copy.get(), *known, answer, error);
+  return RenewCopy(copy.get(), *state, answer, error);
 }
 
 }  // namespace

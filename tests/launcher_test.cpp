@@ -1324,6 +1324,21 @@ INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedState,
                                          Untrusted{"owned by another user", 0600, 1000}),
                          CaseName);
 
+// The timestamp of the last release signature accepted outlives the copy it
+// came with: a full refresh keeps it in the new state.
+TEST_F(Launcher, FullRefreshKeepsTheLastSignatureTimestamp) {
+  PlaceCopy(kSampleTool, 2 * kDay);
+  sandbox::WriteFile(
+      kState, "fwick-state 1\ndevice 1\ninode 1\nsize 1\nsignature-timestamp 1700000000\n", 0600);
+  Repository repository;
+  repository.ServeWithValidators(kNewTool, kValidators);
+  child::Outcome outcome = RunLauncher();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+  EXPECT_EQ(sandbox::ReadFile(kState),
+            StateText(kValidators, StatOf(kCopy)) + "signature-timestamp 1700000000\n");
+}
+
 // A fresh start reads nothing of the refresh state.
 TEST_F(Launcher, FreshStartLeavesTheStateUnread) {
   PlaceKnownCopy();
