@@ -1339,6 +1339,21 @@ TEST_F(Launcher, FullRefreshKeepsTheLastSignatureTimestamp) {
             StateText(kValidators, StatOf(kCopy)) + "signature-timestamp 1700000000\n");
 }
 
+// A state that cannot be stored does not fail the refresh: the copy is in
+// place and runs, and a note on standard error says why.
+TEST_F(Launcher, StateThatCannotBeStoredIsNotedAndTheToolRuns) {
+  ASSERT_EQ(mkdir(kState, 0700), 0);
+  sandbox::WriteFile(std::string(kState) + "/inside", "x", 0600);
+  Repository repository;
+  repository.ServeWithValidators(kSampleTool, kValidators);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(outcome.err, "ferrowick: Unable to store /opt/quorvane/.fwick.state: Is a directory\n");
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+}
+
 // A fresh start reads nothing of the refresh state.
 TEST_F(Launcher, FreshStartLeavesTheStateUnread) {
   PlaceKnownCopy();
