@@ -1,5 +1,5 @@
 // The launcher's own steps: privilege and access-rights checks, the freshness
-// decision, deleting and fetching the copy (the cached registration tool),
+// decision, refreshing the copy (the cached registration tool; refresh.cpp)
 // and running it.
 #ifndef FERROWICK_LAUNCHER_HPP_
 #define FERROWICK_LAUNCHER_HPP_
