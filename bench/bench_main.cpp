@@ -119,11 +119,18 @@ void RowFastPath(Context* ctx) {
           {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.25);
 }
 
+// The tool's ETag, unquoted as artifact repositories send it.
+std::string ToolETag(const Context& ctx) { return ctx.tool_sha256.substr(0, 40); }
+
 // The artifact repository serving the data; with announce, the tool and the
-// 128 MiB bundle are answered with X-Checksum-Sha256.
-std::unique_ptr<HttpsServer> Serve(const Context& ctx, bool announce) {
+// 128 MiB bundle are answered with X-Checksum-Sha256. The tool carries an
+// ETag, and a request naming it is answered with a 304. With nodelay, the
+// server sets TCP_NODELAY.
+std::unique_ptr<HttpsServer> Serve(const Context& ctx, bool announce, bool nodelay = false) {
   auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
-  ServeFile(server->http(), kToolRoute, ctx.tool, announce ? ctx.tool_sha256 : "");
+  server->http().set_tcp_nodelay(nodelay);
+  ServeFile(server->http(), kToolRoute, ctx.tool, announce ? ctx.tool_sha256 : "",
+            ToolETag(ctx));
   ServeFile(server->http(), "/bench/bundle128.tar.gz", ctx.bundle128,
             announce ? ctx.bundle128_sha256 : "");
   ServeFile(server->http(), "/bench/bundle512.tar.gz", ctx.bundle512, "");
@@ -159,6 +166,49 @@ void RowRefresh(Context* ctx, bool announce) {
           announce ? "the same, X-Checksum-Sha256 announced and checked on both sides"
                    : "ferrowick refresh of a 64 MiB tool from the local HTTPS repository",
           sides, times, 1.15);
+}
+
+// Row 7: a start of ferrowick whose copy of the 64 MiB tool is a day old
+// and unchanged in the repository, so that the refresh is answered with a
+// 304, against a start that refreshes it in full (the copy missing). One
+// full refresh first leaves the copy and the state; each full run leaves
+// them again for the next 304 run. With announce, the full answer carries
+// X-Checksum-Sha256, which ferrowick checks. The server sets TCP_NODELAY,
+// as an artifact repository's does: without it, the small 304 answer waits
+// for the client's delayed acknowledgement (about 40 ms). For reference,
+// curl's own conditional GET of the tool: what any client built on libcurl
+// pays for the 304 alone.
+void RowConditionalRefresh(Context* ctx, bool announce) {
+  std::unique_ptr<HttpsServer> server = Serve(*ctx, announce, true);
+  const std::string copy = "/opt/quorvane/.fwick";
+  ::unlink(copy.c_str());
+  if (RunChild({QV_FERROWICK_PATH}).status != 0) {
+    std::fprintf(stderr, "bench: the first refresh failed\n");
+    std::exit(2);
+  }
+  std::vector<Side> sides = {
+      {"ferrowick (304 refresh)", {QV_FERROWICK_PATH}, {"touch", "-m", "-d", "@1000000000", copy}},
+      {"ferrowick (full refresh)", {QV_FERROWICK_PATH}, {"rm", "-f", copy}},
+      {"curl, conditional GET",
+       {"curl", "-sS", "-o", "/dev/null", "-H", "If-None-Match: " + ToolETag(*ctx),
+        Url(kToolRoute)},
+       {"true"}}};
+  HyperfineOptions options;
+  options.warmup = 2;
+  options.runs = 20;
+  options.json_base = ctx->scratch + "/row7-";
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  Compare(ctx, announce ? "7b" : "7",
+          announce ? "the same, X-Checksum-Sha256 announced with the full answer and checked"
+                   : "ferrowick refresh of an unchanged 64 MiB tool: a 304 against a full refresh",
+          sides, times, 0.1);
+  if (announce) return;
+  double floor = Median(times[2]);
+  std::printf("  for reference, %s: median %s, %.3f times the full refresh\n\n",
+              sides[2].name.c_str(), Seconds(floor).c_str(), floor / Median(times[1]));
+  ctx->results.push_back({"7f", "for reference: curl's conditional GET answered with the 304",
+                          Seconds(floor) + " / " + Seconds(Median(times[1])),
+                          Fixed("%.3f", floor / Median(times[1])), "-", "-"});
 }
 
 // Row 3: download_bundle of the 128 MiB bundle against curl then bsdtar
@@ -349,6 +399,10 @@ int main(int argc, char** argv) {
   if (wanted("4")) RowBundleMemory(&ctx);
   if (wanted("5")) RowRunCmd(&ctx);
   if (wanted("6")) RowCheckHost(&ctx);
+  if (wanted("7")) {
+    RowConditionalRefresh(&ctx, false);
+    RowConditionalRefresh(&ctx, true);
+  }
   PrintTable(ctx);
   return 0;
 }

@@ -202,8 +202,15 @@ size_t FileSize(const std::string& path) {
 }
 
 void ServeFile(httplib::Server& server, const std::string& route, const std::string& path,
-               const std::string& sha256) {
-  server.Get(route, [path, sha256](const httplib::Request&, httplib::Response& res) {
+               const std::string& sha256, const std::string& etag) {
+  server.Get(route, [path, sha256, etag](const httplib::Request& req, httplib::Response& res) {
+    if (!etag.empty()) {
+      res.set_header("ETag", etag);
+      if (req.get_header_value("If-None-Match") == etag) {
+        res.status = 304;
+        return;
+      }
+    }
     auto fd = std::make_shared<base::ScopedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd->valid()) {
       res.status = 404;

@@ -27,9 +27,10 @@ size_t FileSize(const std::string& path);
 
 // Serves the file at path on route, read in blocks at each request (no copy
 // held in memory). The answer carries X-Checksum-Sha256: sha256 unless
-// sha256 is empty.
+// sha256 is empty, and ETag: etag unless etag is empty; a request whose
+// If-None-Match is etag is then answered with a 304.
 void ServeFile(httplib::Server& server, const std::string& route, const std::string& path,
-               const std::string& sha256);
+               const std::string& sha256, const std::string& etag = "");
 
 }  // namespace bench
 

@@ -72,13 +72,20 @@ std::vector<std::vector<double>> Hyperfine(const std::vector<Side>& sides,
     Argv argv = {"hyperfine", "--shell=none", "--style", "none", "--warmup",
                  std::to_string(options.warmup), "--runs", std::to_string(options.runs),
                  "--export-json", json};
-    if (!options.prepare.empty()) {
-      argv.push_back("--prepare");
-      argv.push_back(CommandLine(options.prepare));
-    }
     std::vector<size_t> order(sides.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    // hyperfine takes one --prepare for all commands, or one for each in
+    // their order.
+    bool per_side = std::any_of(sides.begin(), sides.end(),
+                                [](const Side& side) { return !side.prepare.empty(); });
+    for (size_t i : order) {
+      const Argv& prepare = sides[i].prepare.empty() ? options.prepare : sides[i].prepare;
+      if (per_side || (i == order[0] && !prepare.empty())) {
+        argv.push_back("--prepare");
+        argv.push_back(prepare.empty() ? "true" : CommandLine(prepare));
+      }
+    }
     for (size_t i : order) {
       argv.push_back("--command-name");
       argv.push_back(sides[i].name);

@@ -14,13 +14,14 @@ using Argv = std::vector<std::string>;
 struct Side {
   std::string name;
   Argv argv;
+  Argv prepare;  // run (untimed) before each of its runs instead of the options' prepare
 };
 
 struct HyperfineOptions {
   int rounds = 2;        // hyperfine runs; the sides' order is swapped each round
   int warmup = 1;        // untimed runs of each side per round
   int runs = 5;          // timed runs of each side per round
-  Argv prepare;          // run (untimed) before every run; empty: nothing
+  Argv prepare;          // run (untimed) before every run of a side without its own
   std::string json_base; // each round's export: json_base + round + ".json"
 };
 

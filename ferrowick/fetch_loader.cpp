@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/fd.hpp"
 #include "base/messages.hpp"
@@ -32,6 +33,11 @@ bool ModulePath(std::string* path, std::string* error) {
   std::string own(self, static_cast<size_t>(length));
   *path = own.substr(0, own.rfind('/') + 1) + FERROWICK_MODULE_PATH;
   return true;
+}
+
+// One of the call's text fields, up to its NUL or its end.
+std::string Text(const char (&field)[FERROWICK_FETCH_TEXT_SIZE]) {
+  return std::string(field, ::strnlen(field, sizeof field));
 }
 
 }  // namespace
@@ -70,12 +76,28 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
   return true;
 }
 
-bool FetchWithModule(ferrowick_fetch_fn fetch, const std::string& url, int fd,
+bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, FetchAnswer* answer,
                      std::string* error) {
-  char description[512] = "";
-  if (fetch(url.c_str(), fd, description, sizeof description) == 0) return true;
-  *error = description;
-  return false;
+  ferrowick_fetch_call call{};
+  call.size = sizeof call;
+  call.url = request.url.c_str();
+  call.fd = request.fd;
+  call.if_none_match = request.if_none_match ? request.if_none_match->c_str() : nullptr;
+  call.if_modified_since = request.if_modified_since ? request.if_modified_since->c_str() : nullptr;
+  int code = fetch(&call);
+  if (code == FERROWICK_FETCH_MISMATCH) {
+    *error = "The download module was built for another version of the launcher";
+    return false;
+  }
+  if (code != FERROWICK_FETCH_OK) {
+    *error = Text(call.error);
+    if (error->empty()) *error = "The download failed";
+    return false;
+  }
+  answer->not_modified = call.not_modified == 1;
+  if (call.has_etag == 1) answer->etag = Text(call.etag);
+  if (call.has_last_modified == 1) answer->last_modified = Text(call.last_modified);
+  return true;
 }
 
 }  // namespace ferrowick

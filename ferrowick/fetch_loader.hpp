@@ -3,11 +3,29 @@
 #ifndef FERROWICK_FETCH_LOADER_HPP_
 #define FERROWICK_FETCH_LOADER_HPP_
 
+#include <optional>
 #include <string>
 
 #include "ferrowick/module.hpp"
 
 namespace ferrowick {
+
+// One fetch of the copy: the address, the file the body goes to, and the
+// validators of the copy in place, sent so that an unchanged build is
+// answered with a 304.
+struct FetchRequest {
+  std::string url;
+  int fd = -1;
+  std::optional<std::string> if_none_match;
+  std::optional<std::string> if_modified_since;
+};
+
+// What the repository answered besides the body.
+struct FetchAnswer {
+  bool not_modified = false;  // a 304: nothing was written to fd
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)
 // and sets *fetch to its entry point. Run as root, it loads only a regular
@@ -18,10 +36,12 @@ namespace ferrowick {
 // writable by group or others".
 bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refused);
 
-// Streams url into fd through the module's entry point, hashed, checked
-// against X-Checksum-Sha256 and synced. Returns false with *error set when
-// the fetch fails; fd then holds whatever part arrived.
-bool FetchWithModule(ferrowick_fetch_fn fetch, const std::string& url, int fd,
+// Streams request.url into request.fd through the module's entry point,
+// hashed, checked against X-Checksum-Sha256 and synced, or takes a 304 when
+// a validator was sent. Returns false with *error set when the fetch fails
+// (or the module was built for another launcher); fd then holds whatever
+// part arrived.
+bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, FetchAnswer* answer,
                      std::string* error);
 
 }  // namespace ferrowick

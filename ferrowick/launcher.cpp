@@ -1,5 +1,6 @@
 #include "ferrowick/launcher.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/c_ptr.hpp"
 #include "base/messages.hpp"
 #include "base/spawn.hpp"
-#include "ferrowick/fetch_loader.hpp"
 #include "ferrowick/signals.hpp"
 
 extern char** environ;
@@ -27,23 +28,11 @@ using base::ScopedFd;
 using base::StdoutLine;
 
 constexpr char kLockPath[] = "/opt/quorvane/.fwick.lock";
-constexpr char kTempTemplate[] = "/opt/quorvane/.fwick.new-XXXXXX";
-constexpr mode_t kCopyMode = 0755;
-// Exact on purpose: the line ends with the colon and one blank, and no
-// description follows.
-constexpr char kFetchFailed[] = "Error: Unable to download binaries: ";
 
-// Read by the signal handlers: the temporary file of the fetch under way
-// (empty when there is none) and the running tool's process id.
-char g_temp_path[sizeof kTempTemplate];
+using DirPtr = base::CPtr<DIR, closedir>;
+
+// The running tool's process id, read by the signal handler.
 volatile sig_atomic_t g_tool_pid = 0;
-
-// Removes the unfinished fetch; the signal then ends the launcher with its
-// default action once the handler returns (SA_RESETHAND).
-void RemoveTempAndDie(int sig) {
-  if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
-  ::raise(sig);
-}
 
 void ForwardToTool(int sig) {
   int saved_errno = errno;
@@ -51,46 +40,21 @@ void ForwardToTool(int sig) {
   errno = saved_errno;
 }
 
-// The fetch's temporary file beside the copy, created exclusively with mode
-// 0600; removed when it goes unless it was renamed into place.
-struct TempFile {
-  ScopedFd fd;
-  ~TempFile() {
-    fd.Reset();
-    if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
-    g_temp_path[0] = '\0';
-  }
-  bool Create() {
-    std::memcpy(g_temp_path, kTempTemplate, sizeof kTempTemplate);
-    fd.Reset(::mkostemp(g_temp_path, O_CLOEXEC));
-    if (!fd.valid()) g_temp_path[0] = '\0';
-    return fd.valid();
-  }
-};
+// The X's at the end of a template, which mkostemp replaces.
+constexpr size_t kRandomLength = 6;
 
-// Makes a completed rename durable. A failure changes nothing for this run.
-void SyncFolder() {
-  ScopedFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) ::fsync(folder.get());
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Fetches url through the module's entry point into a temporary file,
-// writes the line holding one blank, gives the file mode 0755 and renames
-// it to the copy's path. Returns false on any failure, the temporary file
-// removed (also when a signal ends the launcher meanwhile).
-bool FetchCopy(ferrowick_fetch_fn fetch, const std::string& url) {
-  ScopedSignals signals;
-  TempFile temp;
-  if (!temp.Create()) return false;
-  for (int sig : kWatchedSignals) signals.Set(sig, RemoveTempAndDie, SA_RESETHAND);
-  std::string error;  // the launcher's failure line carries no description
-  if (!FetchWithModule(fetch, url, temp.fd.get(), &error)) return false;
-  // Exact on purpose: a line holding one blank, not an empty line.
-  StdoutLine(" ");
-  if (::fchmod(temp.fd.get(), kCopyMode) != 0 || !temp.fd.Close()) return false;
-  if (::rename(g_temp_path, kCopyPath) != 0) return false;
-  g_temp_path[0] = '\0';
-  SyncFolder();
+// True when name is the file name of path_template with its X's replaced by
+// letters or digits.
+bool MatchesTemplate(std::string_view name, std::string_view path_template) {
+  std::string_view prefix = path_template.substr(path_template.rfind('/') + 1);
+  prefix.remove_suffix(kRandomLength);
+  if (name.size() != prefix.size() + kRandomLength || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!IsLetterOrDigit(c)) return false;
   return true;
 }
 
@@ -105,6 +69,24 @@ bool SetToolSignals(base::SpawnAttributes* attributes, const sigset_t& changed,
 }
 
 }  // namespace
+
+bool IsTemporaryName(std::string_view name) {
+  return MatchesTemplate(name, kCopyTempTemplate) || MatchesTemplate(name, kStateTempTemplate);
+}
+
+void OpenStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Without O_CLOEXEC on purpose: these are the tool's standard streams
+    // too. The lowest free number is fd, as the ones below it are open.
+    if (::open("/dev/null", O_RDWR) != fd) {
+      int error_number = errno;
+      base::WriteAll(STDERR_FILENO,
+                     "ferrowick: unable to open /dev/null: " + ErrnoText(error_number) + "\n");
+      std::exit(1);
+    }
+  }
+}
 
 void root_check() {
   if (::geteuid() != 0)
@@ -131,6 +113,11 @@ bool NeedsRefresh(const std::string& file_name) {
   return file_is_too_old || !IsTrustedCopy(st);
 }
 
+bool IsUntrusted(const std::string& file_name) {
+  struct stat st;
+  return ::stat(file_name.c_str(), &st) == 0 && !IsTrustedCopy(st);
+}
+
 bool LockRefresh(ScopedFd* lock) {
   ScopedFd file(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return false;
@@ -140,24 +127,33 @@ bool LockRefresh(ScopedFd* lock) {
   return true;
 }
 
+void SweepTemporaryFiles() {
+  ScopedFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  DirPtr dir(::fdopendir(folder.get()));
+  if (!dir) return;
+  folder.Release();  // closed with dir
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get()))
+    if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
+  }
+}
+
+void SyncFolder() {
+  ScopedFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
+}
+
 void cleanup_file(const std::string& file_name) {
   struct stat st;
   if (::stat(file_name.c_str(), &st) != 0) return;
   // Exact on purpose: two blanks between "file" and the path.
   if (::unlink(file_name.c_str()) != 0) StdoutLine("ERROR: Unable to remove file  " + file_name);
-}
-
-void download_file(const std::string& source_url) {
-  StdoutLine("Downloading latest version before executing");
-  struct stat st;
-  if (::stat(kFolder, &st) != 0) Fatal("ERROR: /opt/quorvane directory does not exist");
-  // Loaded before the temporary file exists: a refusal ends the process
-  // with nothing of the fetch to remove.
-  ferrowick_fetch_fn fetch = nullptr;
-  std::string error;
-  bool refused = false;
-  if (!LoadFetchModule(&fetch, &error, &refused)) Fatal(refused ? "ERROR: " + error : kFetchFailed);
-  if (!FetchCopy(fetch, source_url)) Fatal(kFetchFailed);
 }
 
 void RunTool(const std::vector<std::string>& command) {

@@ -1,5 +1,5 @@
 // The launcher's own steps: privilege and access-rights checks, the freshness
-// decision, deleting and fetching the copy (the cached registration tool),
+// decision, refreshing the copy (the cached registration tool; refresh.cpp)
 // and running it.
 #ifndef FERROWICK_LAUNCHER_HPP_
 #define FERROWICK_LAUNCHER_HPP_
@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -17,6 +18,10 @@ namespace ferrowick {
 inline constexpr const char kCopyPath[] = "/opt/quorvane/.fwick";
 inline constexpr const char kFolder[] = "/opt/quorvane";
 inline constexpr long kFreshnessLimitSeconds = 86400;
+// The temporary files of a refresh, beside what they replace: the fetched
+// copy and the refresh state (mkostemp fills in the X's).
+inline constexpr const char kCopyTempTemplate[] = "/opt/quorvane/.fwick.new-XXXXXX";
+inline constexpr const char kStateTempTemplate[] = "/opt/quorvane/.fwick.state.new-XXXXXX";
 
 // True when a copy modified at mtime is older than the freshness limit at
 // now: strictly earlier than now minus 86400 s, fractions of a second
@@ -38,6 +43,24 @@ inline bool IsTrustedCopy(const struct stat& st) {
   return S_ISREG(st.st_mode) && IsRootOnlyWritable(st);
 }
 
+// True when name (an entry of /opt/quorvane) is one of the launcher's
+// temporary files: the name of one of the templates above with its six X's
+// replaced by letters or digits, as mkostemp makes them.
+bool IsTemporaryName(std::string_view name);
+
+// True when the start of a fetched file (its first bytes, or all of a
+// shorter file) is one the kernel can run: an ELF header ("\x7f" "ELF") or
+// "#!".
+inline bool StartsAsProgram(std::string_view start) {
+  return start.starts_with("\x7f" "ELF") || start.starts_with("#!");
+}
+
+// Makes sure descriptors 0, 1 and 2 are open, each closed one on /dev/null,
+// so that no file the launcher opens becomes a standard stream (of the
+// launcher or of the tool). Ends the process with status 1 when /dev/null
+// cannot be opened.
+void OpenStandardStreams();
+
 // The launcher's own privilege check, not the library's root_check (whose
 // message begins "Error:"): ends the process with status 1 and "ERROR: This
 // script must be run with root privileges, ..." unless the effective user
@@ -57,23 +80,42 @@ bool compare_dates(const struct stat& st);
 // old, or not a file that only root can have written.
 bool NeedsRefresh(const std::string& file_name);
 
+// True when something exists at file_name (links followed) that is not a
+// regular file only root can write: a copy that must not be kept.
+bool IsUntrusted(const std::string& file_name);
+
 // Takes the refresh lock in /opt/quorvane into *lock, waiting while another
 // launcher holds it. Returns false, *lock left invalid, when the lock file
 // cannot be opened or locked (the folder missing, for one); the refresh then
 // goes on unlocked.
 bool LockRefresh(base::ScopedFd* lock);
 
+// Removes the temporary files (IsTemporaryName) that a launcher ended
+// during a refresh left in /opt/quorvane: regular files only, links and
+// anything else left alone. Run under the refresh lock only, when no other
+// refresh can be under way. Failures are ignored.
+void SweepTemporaryFiles();
+
 // Deletes the entry at file_name when something exists there (a symbolic
 // link itself, not its target). Writes "ERROR: Unable to remove file " and
 // the path on failure and returns normally.
 void cleanup_file(const std::string& file_name);
 
-// Fetches source_url into the copy's path with mode 0755, through a
-// temporary file renamed into place only when complete. Ends the process
-// with status 1 when /opt/quorvane is missing, when the download module is
-// refused (an "ERROR: " line naming it, before anything is fetched) or when
-// the fetch fails, leaving nothing of the fetch behind.
+// Refreshes the copy from source_url. Reads the refresh state; when the copy
+// in place is the one it describes, asks with its validators, and a 304
+// renews the copy's modification time. Otherwise the build is fetched into
+// a temporary file, checked to be a program, given mode 0755 and renamed
+// over the copy only when complete; the state is then rewritten. Ends the
+// process with status 1 when /opt/quorvane is missing, when the download
+// module is refused (an "ERROR: " line naming it, before anything is
+// fetched) or when the refresh fails, leaving the copy as it was and nothing
+// of the fetch behind; each of these also writes the cause as one line on
+// standard error.
 void download_file(const std::string& source_url);
+
+// Makes a completed rename in /opt/quorvane durable. A failure changes
+// nothing for this run.
+void SyncFolder();
 
 // Runs command[0] with command as its argument list, inheriting standard
 // streams, environment and working folder, and waits for it; SIGINT and

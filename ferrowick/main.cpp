@@ -16,6 +16,9 @@ constexpr char kArmBuild[] = "/artifactory/ferrowick/fwick/release/linux_arm32/l
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a standard stream closed by the caller must not become
+  // the number of a file the launcher opens.
+  ferrowick::OpenStandardStreams();
   const std::string reg_file_path = ferrowick::kCopyPath;
   const std::string artifactory_url =
       std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
@@ -25,11 +28,16 @@ int main(int argc, char** argv) {
   if (ferrowick::NeedsRefresh(reg_file_path)) {
     // Refreshes are serialised; one that waited finds the copy another
     // launcher has just fetched and runs it. Without the lock (no lock
-    // file can be made) the refresh goes on unlocked.
+    // file can be made) the refresh goes on unlocked, and leaves the
+    // temporary files it finds alone: they may be another's.
     base::ScopedFd lock;
-    ferrowick::LockRefresh(&lock);
+    bool locked = ferrowick::LockRefresh(&lock);
     if (ferrowick::NeedsRefresh(reg_file_path)) {
-      ferrowick::cleanup_file(reg_file_path);
+      if (locked) ferrowick::SweepTemporaryFiles();
+      // A trusted old copy stays until a whole new one replaces it, so that
+      // a failed refresh leaves the tool in place; one that others could
+      // have written goes first.
+      if (ferrowick::IsUntrusted(reg_file_path)) ferrowick::cleanup_file(reg_file_path);
       ferrowick::download_file(artifactory_url);
     }
   }

@@ -111,6 +111,7 @@ struct Download {
   DigestPtr digest;
   Blake2b* blake2b = nullptr;
   std::string announced_sha256;
+  FetchResult* result = nullptr;
   bool body_started = false;
   bool hashing = false;
   bool draw_progress = false;
@@ -134,19 +135,24 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// Keeps the X-Checksum-Sha256 of the last response (redirects each start a
-// new one).
+// Keeps the X-Checksum-Sha256, ETag and Last-Modified of the last response
+// (redirects each start a new one).
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
   size_t bytes = size * count;
   std::string line(data, bytes);
   if (line.rfind("HTTP/", 0) == 0) {
     d->announced_sha256.clear();
+    d->result->etag.reset();
+    d->result->last_modified.reset();
     return bytes;
   }
   size_t colon = line.find(':');
-  if (colon != std::string::npos && Lower(line.substr(0, colon)) == "x-checksum-sha256")
-    d->announced_sha256 = Lower(Trim(line.substr(colon + 1)));
+  if (colon == std::string::npos) return bytes;
+  std::string name = Lower(line.substr(0, colon));
+  if (name == "x-checksum-sha256") d->announced_sha256 = Lower(Trim(line.substr(colon + 1)));
+  if (name == "etag") d->result->etag = Trim(line.substr(colon + 1));
+  if (name == "last-modified") d->result->last_modified = Trim(line.substr(colon + 1));
   return bytes;
 }
 
@@ -188,21 +194,49 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
   return hex;
 }
 
+// Sets *list to headers ("Name: value" each). Returns false with *error set
+// when libcurl cannot hold them.
+bool HeaderList(const std::vector<std::string>& headers, SlistPtr* list, std::string* error) {
+  for (const std::string& header : headers) {
+    curl_slist* grown = curl_slist_append(list->get(), header.c_str());
+    if (!grown) {
+      *error = "Unable to set the request headers";
+      return false;
+    }
+    list->release();
+    list->reset(grown);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
                Blake2bDigest* blake2b) {
+  FetchOptions options;
+  options.blake2b = blake2b;
+  FetchResult ignored;
+  return FetchToFd(url, fd, sync, options, &ignored, error);
+}
+
+bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& options,
+               FetchResult* result, std::string* error) {
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
   if (!NewHandle(error_buffer, &curl, error)) return false;
+  SlistPtr header_list;
+  if (!HeaderList(options.headers, &header_list, error)) return false;
+  *result = FetchResult();
   Download d;
   d.fd = fd;
+  d.result = result;
   d.digest.reset(EVP_MD_CTX_new());
   if (!d.digest || EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
     *error = "Unable to start SHA-256";
     return false;
   }
   Blake2b body_hash;
+  Blake2bDigest* blake2b = options.blake2b;
   if (blake2b) {
     if (!body_hash.Start(error)) return false;
     d.blake2b = &body_hash;
@@ -212,6 +246,7 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
@@ -233,6 +268,12 @@ bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
     *error = d.write_errno != 0 ? "Unable to store the download: " + ErrnoText(d.write_errno)
                                 : Describe(code, error_buffer);
     return false;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 304 && options.accept_not_modified) {
+    result->not_modified = true;
+    return true;
   }
   if (!d.announced_sha256.empty()) {
     if (d.body_started && !d.hashing) {
@@ -320,15 +361,7 @@ bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, st
     separator = '&';
   }
   SlistPtr header_list;
-  for (const std::string& header : headers) {
-    curl_slist* grown = curl_slist_append(header_list.get(), header.c_str());
-    if (!grown) {
-      *error = "Unable to set the request headers";
-      return false;
-    }
-    header_list.release();
-    header_list.reset(grown);
-  }
+  if (!HeaderList(headers, &header_list, error)) return false;
   struct Answer {
     std::string body;
     bool began = false;

@@ -10,6 +10,7 @@
 #ifndef FETCH_FETCH_HPP_
 #define FETCH_FETCH_HPP_
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,25 @@ namespace fetch {
 // whatever part arrived.
 bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
                Blake2bDigest* blake2b = nullptr);
+
+// What a download sends besides the GET itself.
+struct FetchOptions {
+  std::vector<std::string> headers;   // request headers, "Name: value"
+  bool accept_not_modified = false;   // a 304 answer is a success with no body
+  Blake2bDigest* blake2b = nullptr;   // when set, receives the body's BLAKE2b-512
+};
+
+// What the final answer (after redirects) said besides its body.
+struct FetchResult {
+  bool not_modified = false;                 // a 304, only with accept_not_modified
+  std::optional<std::string> etag;           // its ETag, exactly as sent
+  std::optional<std::string> last_modified;  // its Last-Modified, exactly as sent
+};
+
+// FetchToFd with options, filling *result when it returns true. A 304
+// accepted leaves fd untouched and checks no checksum.
+bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& options,
+               FetchResult* result, std::string* error);
 
 // Fetches url into the file at path, created or emptied. On failure the file
 // is removed and false is returned with *error set.

@@ -3,12 +3,16 @@
 #include "base/config.hpp"
 #include "fetch/fetch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/fd.hpp"
 
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
@@ -259,6 +263,62 @@ TEST_F(Fetch, GetTellsNoConnectionFromOtherFailures) {
     EXPECT_FALSE(fetch::HttpGet(c.url, {}, {}, &response, &error, &no_connection)) << c.url;
     EXPECT_EQ(no_connection, c.no_connection) << c.url;
     EXPECT_NE(error, "") << c.url;
+  }
+}
+
+// Request headers reach the server; the validators reported are the final
+// answer's, exactly as sent; a 304 is a success with no body, and no
+// checksum to check, only when it was asked for.
+TEST_F(Fetch, ConditionalFetchSendsHeadersAndReportsTheFinalAnswersValidators) {
+  const std::string gateway = QV_GATEWAY_BASE_URL;
+  HttpsServer server(sandbox::kGatewayIp, sandbox::GatewayHost());
+  server.http().Get("/first-hop", [&gateway](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "first-hop");
+    res.set_header("Last-Modified", "Mon, 01 Jan 2001 00:00:00 GMT");
+    res.set_redirect(gateway + "/validated");
+  });
+  server.http().Get("/validated", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("ETag", "W/\"a b\"");
+    if (req.get_header_value("If-None-Match") == "W/\"a b\"") {
+      res.set_header("X-Checksum-Sha256", Sha256Hex("the stored bytes\n"));
+      res.status = 304;
+      return;
+    }
+    res.set_content(kBody, "application/octet-stream");
+  });
+  server.Start();
+
+  fetch::FetchOptions plain;
+  plain.headers = {"X-Extra: one"};
+  fetch::FetchOptions conditional;
+  conditional.headers = {"If-None-Match: W/\"a b\""};
+  conditional.accept_not_modified = true;
+  struct Case {
+    const char* name;
+    std::string url;
+    const fetch::FetchOptions& options;
+    const char* header;  // the one the options send
+    std::string value;
+    bool not_modified;
+    std::string file;  // the file afterwards
+  } cases[] = {
+      {"a redirect", gateway + "/first-hop", plain, "X-Extra", "one", false, "untouched" + kBody},
+      {"a 304", gateway + "/validated", conditional, "If-None-Match", "W/\"a b\"", true,
+       "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = folder_ + "/conditional";
+    sandbox::WriteFile(path, "untouched");
+    base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    fetch::FetchResult result;
+    std::string error;
+    ASSERT_TRUE(fetch::FetchToFd(c.url, fd.get(), false, c.options, &result, &error)) << error;
+    EXPECT_EQ(result.not_modified, c.not_modified);
+    EXPECT_EQ(result.etag, std::optional<std::string>("W/\"a b\""));
+    EXPECT_EQ(result.last_modified, std::nullopt);
+    EXPECT_EQ(sandbox::ReadFile(path), c.file);
+    EXPECT_EQ(server.Received().back().Header(c.header), c.value);
   }
 }
 

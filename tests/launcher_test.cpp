@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@
 #include "base/fd.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/signals.hpp"
+#include "ferrowick/state.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -42,6 +46,8 @@ constexpr char kCopy[] = "/opt/quorvane/.fwick";
 constexpr char kDownloading[] = "Downloading latest version before executing\n";
 constexpr char kBlank[] = " \n";
 constexpr char kFetchFailed[] = "Error: Unable to download binaries: \n";
+constexpr char kCause[] = "ferrowick: refresh failed: ";
+constexpr char kState[] = "/opt/quorvane/.fwick.state";
 constexpr double kDay = 86400;
 
 // The sample registration tool: its own program name, then each argument in
@@ -54,6 +60,17 @@ const std::string kSampleTool =
 
 // A copy from an earlier download, told apart from the served one.
 const std::string kOldTool = "#!/bin/sh\necho old copy\n";
+// A build the repository has since published.
+const std::string kNewTool = "#!/bin/sh\necho new build\n";
+
+// The validators an artifact repository sends: an ETag without quotes, and
+// a Last-Modified date.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+const Validators kValidators = {"9f2c4e7ab31d0c55e8a1b6f3d2c4e7ab31d0c55e",
+                                "Tue, 14 Nov 2023 22:13:20 GMT"};
 
 std::string ToolOutput(const std::vector<std::string>& args = {}) {
   std::string out = std::string(kCopy) + "\n";
@@ -86,13 +103,55 @@ struct Repository {
   }
   void ServeTool(const std::string& tool = kSampleTool) { Serve(tool, Sha256Hex(tool)); }
 
-  // The requests for the build so far.
-  int hits() {
-    int count = 0;
-    for (const HttpsServer::Request& request : server->Received())
-      count += request.path == BuildPath(reg_common::arm_check());
-    return count;
+  // Serves body with its checksum and the validators, and answers a request
+  // that names them (If-None-Match first, as HTTP has it) with a 304.
+  void ServeWithValidators(const std::string& body, const Validators& validators) {
+    server->http().Get(
+        BuildPath(reg_common::arm_check()),
+        [body, validators](const httplib::Request& req, httplib::Response& res) {
+          if (validators.etag) res.set_header("ETag", *validators.etag);
+          if (validators.last_modified) res.set_header("Last-Modified", *validators.last_modified);
+          bool unchanged = req.has_header("If-None-Match")
+                               ? req.get_header_value("If-None-Match") == validators.etag
+                               : req.has_header("If-Modified-Since") &&
+                                     req.get_header_value("If-Modified-Since") ==
+                                         validators.last_modified;
+          if (unchanged) {
+            res.status = 304;
+            return;
+          }
+          res.set_header("X-Checksum-Sha256", Sha256Hex(body));
+          res.set_content(body, "application/octet-stream");
+        });
+    server->Start();
   }
+
+  // Half the body comes at once, the rest never (the server's process ends
+  // with the test or when the repository goes).
+  void ServeHalfThenStall() {
+    server->http().Get(
+        BuildPath(reg_common::arm_check()), [](const httplib::Request&, httplib::Response& res) {
+          res.set_content_provider(kSampleTool.size(), "application/octet-stream",
+                                   [](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                       std::this_thread::sleep_for(std::chrono::seconds(30));
+                                       return false;
+                                     }
+                                     sink.write(kSampleTool.data(), kSampleTool.size() / 2);
+                                     return true;
+                                   });
+        });
+    server->Start();
+  }
+
+  // The requests for the build so far.
+  std::vector<HttpsServer::Request> builds() {
+    std::vector<HttpsServer::Request> requests;
+    for (const HttpsServer::Request& request : server->Received())
+      if (request.path == BuildPath(reg_common::arm_check())) requests.push_back(request);
+    return requests;
+  }
+  int hits() { return static_cast<int>(builds().size()); }
 
   std::unique_ptr<HttpsServer> server;
 };
@@ -160,6 +219,25 @@ std::set<std::string> FolderEntries() {
   return names;
 }
 
+// The launcher's temporary files in /opt/quorvane.
+std::set<std::string> TemporaryFiles() {
+  std::set<std::string> names;
+  for (const std::string& name : FolderEntries())
+    if (ferrowick::IsTemporaryName(name)) names.insert(name);
+  return names;
+}
+
+// Waits (10 s at most) until a launcher's fetch from repository is under
+// way: the request arrived and the temporary file exists; then a little
+// longer, for the first part of the body.
+void WaitForFetchUnderWay(Repository* repository) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((repository->hits() == 0 || TemporaryFiles().empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 // A freshly fetched copy: the served bytes, root's, mode 0755, nothing else
 // left beside it but the lock file.
 void ExpectFetchedCopy(const std::string& tool = kSampleTool) {
@@ -169,7 +247,32 @@ void ExpectFetchedCopy(const std::string& tool = kSampleTool) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_LT(std::abs(Seconds(st.st_mtim) - Seconds(Now())), 60.0);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+}
+
+// The text of the refresh state for the copy whose stat result is copy.
+std::string StateText(const Validators& validators, const struct stat& copy) {
+  std::string text = "fwick-state 1\n";
+  if (validators.etag) text += "etag " + *validators.etag + "\n";
+  if (validators.last_modified) text += "last-modified " + *validators.last_modified + "\n";
+  return text + "device " + std::to_string(copy.st_dev) + "\ninode " +
+         std::to_string(copy.st_ino) + "\nsize " + std::to_string(copy.st_size) + "\n";
+}
+
+// The state the launcher wrote for the copy in place: root's, mode 0600,
+// holding the validators and the copy's identity.
+void ExpectStateFor(const Validators& validators) {
+  struct stat st {};
+  ASSERT_EQ(lstat(kState, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(sandbox::ReadFile(kState), StateText(validators, StatOf(kCopy)));
+}
+
+// The conditional headers of a request: "" for one that is not there.
+std::string Conditions(const HttpsServer::Request& request) {
+  return request.Header("If-None-Match") + "|" + request.Header("If-Modified-Since");
 }
 
 // A launcher started in the background, its standard output on a pipe.
@@ -325,6 +428,153 @@ TEST(LauncherRules, OnlyRootOnlyWritableRegularFilesAreTrusted) {
   }
 }
 
+TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".fwick.new-Ab3dE9", true},
+      {".fwick.new-000000", true},
+      {".fwick.new-XXXXXX", true},  // mkostemp may draw letters that are X's
+      {".fwick.state.new-zZ9yY8", true},
+      {".fwick.new-Ab3dE", false},  // five characters
+      {".fwick.new-Ab3dE90", false},
+      {".fwick.new-Ab3d_9", false},
+      {".fwick.new-Ab3d.9", false},
+      {".fwick.new-Ab3d\xc3\xa9", false},
+      {".fwick.new-", false},
+      {".fwick.state.new-Ab3dE", false},
+      {".fwick.state.new-Ab3dE9x", false},
+      {".fwick", false},
+      {".fwick.lock", false},
+      {".fwick.state", false},
+      {"fwick.new-Ab3dE9", false},
+      {"x.fwick.new-Ab3dE9", false},
+      {".fwick.old-Ab3dE9", false},
+      {".fwick.new.Ab3dE9", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ferrowick::IsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+TEST(LauncherRules, OnlyAnElfHeaderOrAnInterpreterLineStartsAProgram) {
+  struct Case {
+    std::string start;
+    bool program;
+  } cases[] = {
+      {"\x7f" "ELF", true},
+      {std::string("\x7f" "ELF\x02\x01\x01\0", 8), true},
+      {"#!/bin/sh\n", true},
+      {"#!", true},
+      {"", false},
+      {"#", false},
+      {"\x7f" "EL", false},
+      {"\x7f" "elf", false},
+      {" #!/bin/sh", false},
+      {"\xef\xbb\xbf#!/bin/sh", false},  // a byte-order mark first
+      {"<!DOCTYPE html>", false},
+      {"MZ\x90", false},
+      {"PK\x03\x04", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ferrowick::StartsAsProgram(c.start), c.program) << testing::PrintToString(c.start);
+}
+
+// A state as its text, for failure messages.
+std::string Described(const std::optional<ferrowick::RefreshState>& state) {
+  return state ? ferrowick::FormatState(*state) : "no state";
+}
+
+std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
+                                             std::optional<std::string> last_modified,
+                                             ferrowick::CopyIdentity copy,
+                                             std::optional<uint64_t> signature_timestamp = {}) {
+  return ferrowick::RefreshState{std::move(etag), std::move(last_modified), copy,
+                                 signature_timestamp};
+}
+
+bool SameState(const std::optional<ferrowick::RefreshState>& a,
+               const std::optional<ferrowick::RefreshState>& b) {
+  if (!a || !b) return !a && !b;
+  return a->etag == b->etag && a->last_modified == b->last_modified && a->copy == b->copy &&
+         a->signature_timestamp == b->signature_timestamp;
+}
+
+TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
+  const std::string head = "fwick-state 1\n";
+  const std::string identity = "device 2049\ninode 131\nsize 4096\n";
+  const ferrowick::CopyIdentity copy{2049, 131, 4096};
+  const std::optional<ferrowick::RefreshState> none;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<ferrowick::RefreshState> state;
+  } cases[] = {
+      {"everything",
+       head + "etag 9f2c4e\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
+           "signature-timestamp 1700000000\n",
+       State("9f2c4e", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
+      {"the identity alone", head + identity, State({}, {}, copy)},
+      {"any order, a quoted ETag kept as it is",
+       head + "size 4096\netag \"9f2c4e\"\ninode 131\ndevice 2049\n",
+       State("\"9f2c4e\"", {}, copy)},
+      {"a weak ETag with blanks and a tab", head + "etag W/\"a b\tc\"\n" + identity,
+       State("W/\"a b\tc\"", {}, copy)},
+      {"the largest numbers",
+       head + "device 18446744073709551615\ninode 18446744073709551615\nsize 0\n",
+       State({}, {}, {UINT64_MAX, UINT64_MAX, 0})},
+      {"empty", "", none},
+      {"the version line alone", head, none},
+      {"another version", "fwick-state 2\n" + identity, none},
+      {"no version line", identity, none},
+      {"the version line with a blank after it", "fwick-state 1 \n" + identity, none},
+      {"the version line in capitals", "FWICK-STATE 1\n" + identity, none},
+      {"no final line feed", head + identity.substr(0, identity.size() - 1), none},
+      {"CR LF line ends", "fwick-state 1\r\ndevice 2049\r\ninode 131\r\nsize 4096\r\n", none},
+      {"an empty line", head + "\n" + identity, none},
+      {"no size", head + "device 2049\ninode 131\n", none},
+      {"a repeated ETag", head + "etag a\netag b\n" + identity, none},
+      {"a repeated size", head + identity + "size 4096\n", none},
+      {"an unknown name", head + identity + "mtime 1700000000\n", none},
+      {"a name without a value", head + "etag\n" + identity, none},
+      {"an empty value", head + "etag \n" + identity, none},
+      {"a control character in a value", head + "etag a\x01z\n" + identity, none},
+      {"a signed number", head + "device +2049\ninode 131\nsize 4096\n", none},
+      {"a negative number", head + "device 2049\ninode 131\nsize -1\n", none},
+      {"a hexadecimal number", head + "device 0x801\ninode 131\nsize 4096\n", none},
+      {"a number past 64 bits", head + "device 18446744073709551616\ninode 131\nsize 4096\n",
+       none},
+      {"a number with a blank after it", head + "device 2049 \ninode 131\nsize 4096\n", none},
+      {"a blank before the name", head + " device 2049\ninode 131\nsize 4096\n", none},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(SameState(ferrowick::ParseState(c.text), c.state))
+        << c.name << ": " << Described(ferrowick::ParseState(c.text));
+}
+
+TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
+  const ferrowick::CopyIdentity copy{2049, 131, 4096};
+  const std::string identity = "device 2049\ninode 131\nsize 4096\n";
+  struct Case {
+    const char* name;
+    ferrowick::RefreshState state;
+    std::string text;
+    ferrowick::RefreshState read_back;
+  } cases[] = {
+      {"everything", *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000),
+       "fwick-state 1\netag e1\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
+           "signature-timestamp 1700000000\n",
+       *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
+      {"no validators", *State({}, {}, copy), "fwick-state 1\n" + identity, *State({}, {}, copy)},
+      {"an ETag with a line break, an empty Last-Modified", *State("a\nb", "", copy),
+       "fwick-state 1\n" + identity, *State({}, {}, copy)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ferrowick::FormatState(c.state), c.text) << c.name;
+    EXPECT_TRUE(SameState(ferrowick::ParseState(c.text), c.read_back)) << c.name;
+  }
+}
+
 TEST_F(Launcher, NoCopyIsFetchedThenRun) {
   Repository repository;
   repository.ServeTool();
@@ -452,18 +702,34 @@ TEST_F(Launcher, MissingFolderEndsAfterTwoLines) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
             kDownloading + std::string("ERROR: /opt/quorvane directory does not exist\n"));
+  EXPECT_EQ(outcome.err, kCause + std::string("/opt/quorvane: No such file or directory\n"));
   EXPECT_EQ(repository.hits(), 0);
   EXPECT_FALSE(Exists("/opt/quorvane"));
 }
 
-// Every failed fetch: the Part's two lines, status 1, and nothing at the
-// path: the stale copy stays deleted, no part of the fetch is left.
-TEST_F(Launcher, FailedFetchLeavesNothing) {
+// Every failed refresh: the two lines on standard output, status 1, the
+// cause as one line on standard error, and the old copy as it was, byte for
+// byte and still old (so the next start tries again); no part of the fetch
+// is left. A cause the launcher words itself is compared whole.
+TEST_F(Launcher, FailedRefreshKeepsTheOldCopy) {
   const std::string host = sandbox::ArtifactHost();
+  auto served = [](const std::string& body, const char* type) {
+    auto r = std::make_unique<Repository>();
+    r->server->http().Get(BuildPath(reg_common::arm_check()),
+                          [body, type](const httplib::Request&, httplib::Response& res) {
+                            res.set_content(body, type);
+                          });
+    r->server->Start();
+    return r;
+  };
+  const std::string not_a_program =
+      "Not a program: the answer begins with neither an ELF header nor \"#!\"";
   struct Case {
     const char* name;
     std::function<std::unique_ptr<Repository>()> make;
+    std::string cause;  // "" for a description that libcurl words
   } cases[] = {
+      {"no connection", [] { return std::make_unique<Repository>(); }, ""},
       {"error status",
        [] {
          auto r = std::make_unique<Repository>();
@@ -474,13 +740,15 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
                                });
          r->server->Start();
          return r;
-       }},
+       },
+       ""},
       {"no such build",
        [] {
          auto r = std::make_unique<Repository>();
          r->server->Start();
          return r;
-       }},
+       },
+       ""},
       {"self-signed certificate",
        [&host] {
          auto r = std::make_unique<Repository>(std::make_unique<HttpsServer>(
@@ -488,20 +756,32 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
              certs::MakeCert(nullptr, {host, {host}, {sandbox::kArtifactIp}})));
          r->ServeTool();
          return r;
-       }},
+       },
+       ""},
       {"certificate for another name",
        [] {
          auto r = std::make_unique<Repository>(
              std::make_unique<HttpsServer>(sandbox::kArtifactIp, "other.test"));
          r->ServeTool();
          return r;
-       }},
+       },
+       ""},
       {"checksum mismatch",
        [] {
          auto r = std::make_unique<Repository>();
          r->Serve(kSampleTool, Sha256Hex("something else"));
          return r;
-       }},
+       },
+       "Checksum mismatch: expected SHA-256 " + Sha256Hex("something else") + ", received " +
+           Sha256Hex(kSampleTool)},
+      {"a proxy's login page", [&] { return served("<html><body>Sign in</body></html>\n", "text/html"); },
+       not_a_program},
+      {"a text that is no program", [&] { return served("not a program\n", "text/plain"); },
+       not_a_program},
+      {"an ELF header cut short", [&] { return served("\x7f" "EL", "application/octet-stream"); },
+       not_a_program},
+      {"empty body", [&] { return served("", "application/octet-stream"); },
+       "Not a program: the answer is empty"},
       {"transfer cut short",
        [] {
          auto r = std::make_unique<Repository>();
@@ -518,18 +798,32 @@ TEST_F(Launcher, FailedFetchLeavesNothing) {
                                });
          r->server->Start();
          return r;
-       }},
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::ResetFolders();
     std::unique_ptr<Repository> repository = c.make();
     PlaceCopy(kOldTool, 2 * kDay);
+    struct stat before = StatOf(kCopy);
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-    EXPECT_FALSE(Exists(kCopy));
-    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+    if (c.cause.empty()) {
+      EXPECT_EQ(outcome.err.rfind(kCause, 0), 0u) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+      EXPECT_GT(outcome.err.size(), std::strlen(kCause) + 1) << outcome.err;
+      EXPECT_EQ(outcome.err.back(), '\n');
+    } else {
+      EXPECT_EQ(outcome.err, kCause + c.cause + "\n");
+    }
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+    struct stat after = StatOf(kCopy);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    EXPECT_EQ(Seconds(after.st_mtim), Seconds(before.st_mtim));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
   }
 }
 
@@ -543,6 +837,8 @@ TEST_F(Launcher, CopyThatCannotBeDeletedIsReportedAndTheFetchStillMade) {
   // The fetched file cannot take the folder's place either.
   EXPECT_EQ(outcome.out, "ERROR: Unable to remove file  /opt/quorvane/.fwick\n" +
                              std::string(kDownloading) + kBlank + kFetchFailed);
+  EXPECT_EQ(outcome.err, kCause + std::string("Unable to put the download in place of "
+                                              "/opt/quorvane/.fwick: Is a directory\n"));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(S_ISDIR(StatOf(kCopy).st_mode));
   EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
@@ -572,6 +868,21 @@ TEST_P(UntrustedCopy, IsReplaced) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
   ExpectFetchedCopy();
+}
+
+// A copy others could have written is deleted before the fetch, so that a
+// failed refresh leaves nothing to run.
+TEST_P(UntrustedCopy, IsDeletedEvenWhenTheFetchFails) {
+  const Untrusted& c = GetParam();
+  Repository repository;
+  repository.server->Start();  // every build answers 404
+  PlaceCopy(kOldTool, 60, c.mode);
+  if (!GiveTo(kCopy, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_FALSE(Exists(kCopy));
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedCopy,
@@ -615,7 +926,9 @@ TEST_F(Launcher, ToolThatCannotStartIsReported) {
        "ERROR: Unable to run /opt/quorvane/.fwick: Permission denied\n"},
       {"interpreter missing", "", "#!/nonexistent/sh\n", 0755,
        "ERROR: Unable to run /opt/quorvane/.fwick: No such file or directory\n"},
-      {"fetched file is no program", "not a program\n", "", 0,
+      {"copy put there that is no program", "", "not a program\n", 0755,
+       "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
+      {"fetched program for another machine", "\x7f" "ELF\x01\x01\x01 not for this one", "", 0,
        std::string(kDownloading) + kBlank +
            "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
   };
@@ -719,26 +1032,10 @@ TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
   // Half the body comes at once, the rest never: the launcher is stopped
   // in between (the server's process ends with the test).
   Repository repository;
-  repository.server->http().Get(
-      BuildPath(reg_common::arm_check()), [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(kSampleTool.size(), "application/octet-stream",
-                                 [](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset > 0) {
-                                     std::this_thread::sleep_for(std::chrono::seconds(30));
-                                     return false;
-                                   }
-                                   sink.write(kSampleTool.data(), kSampleTool.size() / 2);
-                                   return true;
-                                 });
-      });
-  repository.server->Start();
+  repository.ServeHalfThenStall();
   Background launcher = StartLauncher();
   std::string out = ReadUntil(launcher.out.get(), kDownloading);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((repository.hits() == 0 || FolderEntries().size() < 2) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitForFetchUnderWay(&repository);
   ASSERT_EQ(FolderEntries().size(), 2u);  // the lock and the unfinished fetch
   kill(launcher.pid, SIGTERM);
   EXPECT_EQ(WaitFor(launcher.pid), -SIGTERM);
@@ -823,10 +1120,13 @@ TEST_P(UntrustedModule, IsNotLoaded) {
   if (!GiveTo(tree.module, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
   child::Outcome outcome = child::Exec({tree.launcher, "x"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + tree.module) +
-                             " must be owned by root and not writable by group or others\n");
+  const std::string refusal =
+      tree.module + " must be owned by root and not writable by group or others\n";
+  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
+  EXPECT_EQ(outcome.err, kCause + refusal);
   EXPECT_EQ(repository.hits(), 0);
-  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
@@ -834,5 +1134,362 @@ INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
                                          Untrusted{"writable by others", 0757, 0},
                                          Untrusted{"owned by another user", 0755, 1000}),
                          CaseName);
+
+// The refresh state.
+
+// A copy fetched two days ago and the state the launcher left for it.
+void PlaceKnownCopy(const Validators& validators = kValidators) {
+  PlaceCopy(kSampleTool, 2 * kDay);
+  sandbox::WriteFile(kState, StateText(validators, StatOf(kCopy)), 0600);
+}
+
+TEST_F(Launcher, FullRefreshKeepsTheValidatorsAndTheCopysIdentity) {
+  struct Case {
+    const char* name;
+    Validators validators;
+  } cases[] = {
+      {"ETag and Last-Modified", kValidators},
+      {"a quoted ETag", {"\"9f2c4e7a\"", {}}},
+      {"Last-Modified alone", {{}, kValidators.last_modified}},
+      {"no validators", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    Repository repository;
+    repository.ServeWithValidators(kSampleTool, c.validators);
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    ExpectFetchedCopy();
+    ExpectStateFor(c.validators);
+  }
+}
+
+// A build the repository has not changed since the copy was fetched: the
+// refresh sends the copy's validators exactly as they came, the 304 moves
+// no body (the whole answer would now be another build), and the copy, its
+// time renewed, runs; standard output is a refresh's.
+TEST_F(Launcher, UnchangedBuildIsRenewedThroughA304) {
+  struct Case {
+    const char* name;
+    Validators validators;
+  } cases[] = {
+      {"ETag and Last-Modified", kValidators},
+      {"ETag alone", {kValidators.etag, {}}},
+      {"Last-Modified alone", {{}, kValidators.last_modified}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    {
+      Repository first;
+      first.ServeWithValidators(kSampleTool, c.validators);
+      child::Outcome fetched = RunLauncher();
+      ASSERT_EQ(fetched.status, 0) << fetched.err;
+      ASSERT_EQ(first.builds().size(), 1u);
+      EXPECT_EQ(Conditions(first.builds()[0]), "|");
+    }
+    Repository repository;
+    repository.ServeWithValidators(kNewTool, c.validators);
+    SetAge(kCopy, 2 * kDay);
+    struct stat before = StatOf(kCopy);
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    EXPECT_EQ(outcome.err, "");
+    std::vector<HttpsServer::Request> requests = repository.builds();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Conditions(requests[0]), c.validators.etag.value_or("") + "|" +
+                                           c.validators.last_modified.value_or(""));
+    EXPECT_EQ(StatOf(kCopy).st_ino, before.st_ino);
+    ExpectFetchedCopy();  // the same bytes, mode 0755, the time renewed
+    ExpectStateFor(c.validators);
+  }
+}
+
+TEST_F(Launcher, FailedConditionalRefreshKeepsTheCopyAndTheState) {
+  PlaceKnownCopy();
+  const std::string state = sandbox::ReadFile(kState);
+  struct stat before = StatOf(kCopy);
+  Repository repository;
+  repository.server->http().Get(BuildPath(reg_common::arm_check()),
+                                [](const httplib::Request&, httplib::Response& res) {
+                                  res.status = 503;
+                                  res.set_content("maintenance", "text/plain");
+                                });
+  repository.server->Start();
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_EQ(outcome.err.rfind(kCause, 0), 0u) << outcome.err;
+  ASSERT_EQ(repository.builds().size(), 1u);
+  EXPECT_EQ(Conditions(repository.builds()[0]),
+            *kValidators.etag + "|" + *kValidators.last_modified);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  EXPECT_EQ(Seconds(StatOf(kCopy).st_mtim), Seconds(before.st_mtim));
+  EXPECT_EQ(sandbox::ReadFile(kState), state);
+}
+
+// The state describes the copy it was written for, and is believed only
+// when nobody but root can have written it: anything else makes the refresh
+// a full one, without conditional headers, and the state is replaced.
+TEST_F(Launcher, CopyOrStateNotAsLeftGivesAFullFetch) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool conditional;
+  } cases[] = {
+      {"both as left: the conditional refresh", [] {}, true},
+      {"no state", [] { unlink(kState); }, false},
+      {"a state that is none", [] { sandbox::WriteFile(kState, "fwick state\n", 0600); }, false},
+      {"a state of another version",
+       [] {
+         std::string text = sandbox::ReadFile(kState);
+         sandbox::WriteFile(kState, "fwick-state 2" + text.substr(text.find('\n')), 0600);
+       },
+       false},
+      {"the copy replaced by hand",
+       [] {
+         sandbox::WriteFile(kCopy, kSampleTool, 0755);
+         SetAge(kCopy, 2 * kDay);
+       },
+       false},
+      {"the copy changed in place",
+       [] {
+         ScopedFd copy(open(kCopy, O_WRONLY | O_APPEND | O_CLOEXEC));
+         ASSERT_EQ(write(copy.get(), "#\n", 2), 2);
+         SetAge(kCopy, 2 * kDay);
+       },
+       false},
+      {"a state that is a symbolic link to a good one",
+       [] {
+         ASSERT_EQ(rename(kState, "/opt/quorvane/kept-state"), 0);
+         ASSERT_EQ(symlink("kept-state", kState), 0);
+       },
+       false},
+      {"a FIFO in the state's place",
+       [] {
+         unlink(kState);
+         ASSERT_EQ(mkfifo(kState, 0600), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    PlaceKnownCopy();
+    c.spoil();
+    Repository repository;
+    repository.ServeWithValidators(kNewTool, kValidators);
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    ASSERT_EQ(repository.builds().size(), 1u);
+    if (c.conditional) {
+      EXPECT_EQ(Conditions(repository.builds()[0]),
+                *kValidators.etag + "|" + *kValidators.last_modified);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+    } else {
+      EXPECT_EQ(Conditions(repository.builds()[0]), "|");
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+    }
+    ExpectStateFor(kValidators);
+  }
+}
+
+class UntrustedState : public Launcher, public testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedState, IsIgnoredAndReplaced) {
+  const Untrusted& c = GetParam();
+  PlaceKnownCopy();
+  ASSERT_EQ(chmod(kState, c.mode), 0);
+  if (!GiveTo(kState, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  Repository repository;
+  repository.ServeWithValidators(kNewTool, kValidators);
+  child::Outcome outcome = RunLauncher();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+  ASSERT_EQ(repository.builds().size(), 1u);
+  EXPECT_EQ(Conditions(repository.builds()[0]), "|");
+  ExpectFetchedCopy(kNewTool);
+  ExpectStateFor(kValidators);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedState,
+                         testing::Values(Untrusted{"group-writable", 0620, 0},
+                                         Untrusted{"writable by others", 0602, 0},
+                                         Untrusted{"owned by another user", 0600, 1000}),
+                         CaseName);
+
+// The timestamp of the last release signature accepted outlives the copy it
+// came with: a full refresh keeps it in the new state.
+TEST_F(Launcher, FullRefreshKeepsTheLastSignatureTimestamp) {
+  PlaceCopy(kSampleTool, 2 * kDay);
+  sandbox::WriteFile(
+      kState, "fwick-state 1\ndevice 1\ninode 1\nsize 1\nsignature-timestamp 1700000000\n", 0600);
+  Repository repository;
+  repository.ServeWithValidators(kNewTool, kValidators);
+  child::Outcome outcome = RunLauncher();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+  EXPECT_EQ(sandbox::ReadFile(kState),
+            StateText(kValidators, StatOf(kCopy)) + "signature-timestamp 1700000000\n");
+}
+
+// A state that cannot be stored does not fail the refresh: the copy is in
+// place and runs, and a note on standard error says why.
+TEST_F(Launcher, StateThatCannotBeStoredIsNotedAndTheToolRuns) {
+  ASSERT_EQ(mkdir(kState, 0700), 0);
+  sandbox::WriteFile(std::string(kState) + "/inside", "x", 0600);
+  Repository repository;
+  repository.ServeWithValidators(kSampleTool, kValidators);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(outcome.err, "ferrowick: Unable to store /opt/quorvane/.fwick.state: Is a directory\n");
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+}
+
+// A fresh start reads nothing of the refresh state.
+TEST_F(Launcher, FreshStartLeavesTheStateUnread) {
+  PlaceKnownCopy();
+  SetAge(kCopy, 60);
+  ASSERT_EQ(chmod(kState, 0), 0);
+  timespec old_access[2] = {FromSeconds(1e9), FromSeconds(1e9)};
+  ASSERT_EQ(utimensat(AT_FDCWD, kState, old_access, 0), 0);
+  child::Outcome outcome = RunLauncher();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, ToolOutput());
+  EXPECT_EQ(StatOf(kState).st_atim.tv_sec, 1000000000);
+}
+
+// Standard streams and temporary files.
+
+// Started with standard streams closed, the launcher opens them on
+// /dev/null before anything else: its temporary file once became
+// descriptor 1, and the line holding one blank went into the copy.
+TEST_F(Launcher, ClosedStandardStreamsAreOpenedOnDevNull) {
+  const std::string record = sandbox::Scratch() + "/streams";
+  const std::string tool =
+      "#!/bin/sh\nexec 9>" + record +
+      "\nfor fd in 0 1 2; do link=$(readlink /proc/$$/fd/$fd); echo \"$link\" >&9; done\n";
+  struct Case {
+    const char* name;
+    std::set<int> closed;
+  } cases[] = {
+      {"standard output", {1}},
+      {"standard input", {0}},
+      {"all three", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    unlink(record.c_str());
+    Repository repository;
+    repository.ServeTool(tool);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string expected;
+    std::vector<std::string> open_paths;
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::string path = sandbox::Scratch() + "/stream-" + std::to_string(fd);
+      if (c.closed.count(fd) > 0) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+        path = "/dev/null";
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_RDWR | O_CREAT | O_TRUNC,
+                                         0600);
+      }
+      expected += path + "\n";
+    }
+    char* argv[] = {const_cast<char*>(QV_FERROWICK_PATH), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(WaitFor(pid), 0);
+    ExpectFetchedCopy(tool);
+    EXPECT_EQ(sandbox::ReadFile(record), expected);
+  }
+}
+
+// A launcher killed during a fetch (nothing can remove its temporary file)
+// leaves the old copy and the file; the next refresh removes the file.
+TEST_F(Launcher, TemporaryFileOfAKilledLauncherIsSweptAtTheNextRefresh) {
+  PlaceCopy(kOldTool, 2 * kDay);
+  {
+    Repository stalling;
+    stalling.ServeHalfThenStall();
+    Background launcher = StartLauncher();
+    WaitForFetchUnderWay(&stalling);
+    ASSERT_EQ(TemporaryFiles().size(), 1u);
+    kill(launcher.pid, SIGKILL);
+    EXPECT_EQ(WaitFor(launcher.pid), -SIGKILL);
+  }
+  EXPECT_EQ(TemporaryFiles().size(), 1u);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  Repository repository;
+  repository.ServeTool();
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  ExpectFetchedCopy();  // nothing left beside it
+}
+
+// Only regular files of the launcher's temporary names go, at a refresh and
+// not on the fast path; links are not followed, and nothing else is touched.
+TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
+  const std::string folder = "/opt/quorvane/";
+  const std::string target = sandbox::Scratch() + "/link-target";
+  sandbox::WriteFile(target, "kept\n", 0600);
+  const std::vector<std::string> stale = {".fwick.new-Ab3dE9", ".fwick.state.new-zZ9yY8"};
+  for (const std::string& name : stale) sandbox::WriteFile(folder + name, "partial", 0600);
+  for (const char* name : {".fwick.new-Ab3dE", ".fwick.new-Ab3dE90", ".fwick.new-Ab3d_9", "notes"})
+    sandbox::WriteFile(folder + name, "other", 0600);
+  ASSERT_EQ(symlink(target.c_str(), (folder + ".fwick.new-LINK00").c_str()), 0);
+  ASSERT_EQ(mkdir((folder + ".fwick.new-DIR000").c_str(), 0700), 0);
+  sandbox::WriteFile(folder + ".fwick.new-DIR000/inside", "other", 0600);
+  Repository repository;
+  repository.ServeTool();
+
+  PlaceCopy(kSampleTool, 60);
+  std::set<std::string> entries = FolderEntries();
+  EXPECT_EQ(RunLauncher().status, 0);
+  EXPECT_EQ(FolderEntries(), entries);
+
+  SetAge(kCopy, 2 * kDay);
+  child::Outcome outcome = RunLauncher();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput());
+  for (const std::string& name : stale) entries.erase(name);
+  entries.insert({".fwick.lock", ".fwick.state"});
+  EXPECT_EQ(FolderEntries(), entries);
+  EXPECT_EQ(sandbox::ReadFile(target), "kept\n");
+  EXPECT_EQ(sandbox::ReadFile(folder + ".fwick.new-DIR000/inside"), "other");
+}
+
+// A full disk is a failed refresh like any other: the old copy stays.
+TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
+  // /opt/quorvane on a file system of its own with room for the old copy
+  // but not for the build.
+  if (mount("tmpfs", "/opt/quorvane", "tmpfs", 0, "size=64k,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
+  struct Unmount {
+    ~Unmount() { umount2("/opt/quorvane", MNT_DETACH); }
+  } unmount;
+  PlaceCopy(kOldTool, 2 * kDay);
+  Repository repository;
+  repository.ServeTool("#!/bin/sh\n" + std::string(256 * 1024, '#') + "\n");
+  child::Outcome outcome = RunLauncher();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_EQ(outcome.err,
+            kCause + std::string("Unable to store the download: No space left on device\n"));
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+}
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "ferrowick/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fd.hpp"
+#include "base/messages.hpp"
+#include "ferrowick/launcher.hpp"
+
+namespace ferrowick {
+namespace {
+
+constexpr std::string_view kVersionLine = "fwick-state 1";
+// Far more than any state holds (two validators of at most a kilobyte each
+// and a few numbers); a larger file is no state.
+constexpr size_t kMaxStateSize = 16 * 1024;
+
+// A plain decimal number: digits only, within 64 bits.
+std::optional<uint64_t> ParseNumber(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void AddLine(std::string* text, std::string_view name, std::string_view value) {
+  text->append(name);
+  text->push_back(' ');
+  text->append(value);
+  text->push_back('\n');
+}
+
+// Reads all of fd into *text, up to limit bytes. Returns false with errno
+// set on a failed read, or with EFBIG when there is more than limit.
+bool ReadAtMost(int fd, size_t limit, std::string* text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buffer, static_cast<size_t>(n));
+    if (text->size() > limit) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+CopyIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size)};
+}
+
+bool IsStorableValue(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string FormatState(const RefreshState& state) {
+  std::string text(kVersionLine);
+  text.push_back('\n');
+  if (state.etag && IsStorableValue(*state.etag)) AddLine(&text, "etag", *state.etag);
+  if (state.last_modified && IsStorableValue(*state.last_modified))
+    AddLine(&text, "last-modified", *state.last_modified);
+  AddLine(&text, "device", std::to_string(state.copy.device));
+  AddLine(&text, "inode", std::to_string(state.copy.inode));
+  AddLine(&text, "size", std::to_string(state.copy.size));
+  if (state.signature_timestamp)
+    AddLine(&text, "signature-timestamp", std::to_string(*state.signature_timestamp));
+  return text;
+}
+
+std::optional<RefreshState> ParseState(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  RefreshState state;
+  std::optional<uint64_t> device, inode, size;
+  bool first = true;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (first) {
+      if (line != kVersionLine) return std::nullopt;
+      first = false;
+      continue;
+    }
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::string_view name = line.substr(0, blank);
+    std::string_view value = line.substr(blank + 1);
+    if (!IsStorableValue(value)) return std::nullopt;
+    std::optional<std::string>* validator = name == "etag"            ? &state.etag
+                                            : name == "last-modified" ? &state.last_modified
+                                                                      : nullptr;
+    std::optional<uint64_t>* number = name == "device"                ? &device
+                                      : name == "inode"               ? &inode
+                                      : name == "size"                ? &size
+                                      : name == "signature-timestamp" ? &state.signature_timestamp
+                                                                      : nullptr;
+    if (validator) {
+      if (*validator) return std::nullopt;
+      *validator = std::string(value);
+    } else if (number) {
+      if (*number) return std::nullopt;
+      *number = ParseNumber(value);
+      if (!*number) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!device || !inode || !size) return std::nullopt;
+  state.copy = {*device, *inode, *size};
+  return state;
+}
+
+std::optional<RefreshState> ReadState() {
+  // Non-blocking, so that a FIFO put in its place cannot hold the refresh.
+  base::ScopedFd file(::open(kStatePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !IsTrustedCopy(st)) return std::nullopt;
+  std::string text;
+  if (!ReadAtMost(file.get(), kMaxStateSize, &text)) return std::nullopt;
+  return ParseState(text);
+}
+
+bool WriteState(const RefreshState& state, std::string* error) {
+  char temp_path[sizeof kStateTempTemplate];
+  std::memcpy(temp_path, kStateTempTemplate, sizeof kStateTempTemplate);
+  base::ScopedFd file(::mkostemp(temp_path, O_CLOEXEC));
+  if (!file.valid()) {
+    int error_number = errno;
+    *error = "Unable to create a file in /opt/quorvane: " + base::ErrnoText(error_number);
+    return false;
+  }
+  std::string text = FormatState(state);
+  bool written = ::fchmod(file.get(), 0600) == 0 && base::WriteAll(file.get(), text) &&
+                 ::fsync(file.get()) == 0 && file.Close() &&
+                 ::rename(temp_path, kStatePath) == 0;
+  if (!written) {
+    int error_number = errno;
+    ::unlink(temp_path);
+    *error = std::string("Unable to store ") + kStatePath + ": " + base::ErrnoText(error_number);
+    return false;
+  }
+  SyncFolder();
+  return true;
+}
+
+}  // namespace ferrowick

@@ -1,0 +1,74 @@
+// The refresh state: what the launcher knows of the copy it installed last
+// (the repository's validators for it and the copy's identity), kept in
+// /opt/quorvane/.fwick.state and read only when a refresh is needed.
+//
+// The file is text, one "name value" line each after a version line:
+//   fwick-state 1
+//   etag <the ETag, exactly as the repository sent it>
+//   last-modified <the Last-Modified, exactly as sent>
+//   device <st_dev>
+//   inode <st_ino>
+//   size <st_size>
+//   signature-timestamp <seconds since the epoch>
+// etag, last-modified and signature-timestamp are optional; each name
+// appears at most once, in any order, and the text ends with a line feed.
+#ifndef FERROWICK_STATE_HPP_
+#define FERROWICK_STATE_HPP_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ferrowick {
+
+inline constexpr const char kStatePath[] = "/opt/quorvane/.fwick.state";
+
+// Which file the copy is: its device, inode and size. Not its times, which
+// a refresh answered with a 304 (or a touch) moves.
+struct CopyIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  bool operator==(const CopyIdentity&) const = default;
+};
+
+CopyIdentity IdentityOf(const struct stat& st);
+
+struct RefreshState {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  CopyIdentity copy;
+  // The timestamp of the last release signature accepted, so that an older
+  // signed release can be refused.
+  std::optional<uint64_t> signature_timestamp;
+};
+
+// True when value can be kept in the state and sent back as a header: not
+// empty, and no control character but tab.
+bool IsStorableValue(std::string_view value);
+
+// The state in text; a validator that is not storable is left out.
+std::string FormatState(const RefreshState& state);
+
+// The state a text holds, or nothing when the text is not one: another
+// version, a line that is not "name value", an unknown or repeated name, a
+// value that is not storable, a number that is not plain decimal, the
+// identity incomplete, or no final line feed.
+std::optional<RefreshState> ParseState(std::string_view text);
+
+// The state at kStatePath, or nothing when it is missing, cannot be read,
+// is larger than any state, is not a regular file that only root can write
+// (links are not followed), or is not one.
+std::optional<RefreshState> ReadState();
+
+// Replaces the state at kStatePath with state: a temporary file beside it,
+// mode 0600, synced, then renamed. Returns false with *error set, the
+// temporary file removed.
+bool WriteState(const RefreshState& state, std::string* error);
+
+}  // namespace ferrowick
+
+#endif  // FERROWICK_STATE_HPP_
