@@ -166,7 +166,9 @@ REG_COMMON_EXPORT std::string parse_metadata(const ProductMetadata& product_meta
 // ---- Bundle and login-message downloads -----------------------------------
 
 // Fetches the bundle into /opt/quorvane/yult/ and extracts yult, and
-// yult-router and yult-tunnel where their folders exist. Fatal on failure.
+// yult-router and yult-tunnel where their folders exist, each renamed over
+// the old program only once the whole archive has been read. Fatal on
+// failure, the programs in place then left as they were.
 REG_COMMON_EXPORT void download_bundle(const std::string& bundle_download_url);
 
 // Refreshes /etc/profile.d/qv_login_msg.sh. Warns on failure and returns.
