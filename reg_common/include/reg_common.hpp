@@ -80,7 +80,9 @@ REG_COMMON_EXPORT void ufw_check();
 // with the caller's environment and standard input, capturing standard
 // output and standard error. Returns the outcome for failed commands too; a
 // program that cannot be started gives status 127 (not found) or 126
-// (cannot be run) with the reason in stderr. Never throws.
+// (cannot be run) with the reason in stderr; so does, with 126, a command
+// whose output there is no memory to hold, which is then ended. Never
+// throws.
 REG_COMMON_EXPORT CommandResult run_cmd(const std::vector<std::string>& cmd,
                                         const std::string& cwd = "/");
 
