@@ -133,9 +133,11 @@ bool IsFolder(int folder, const char* name) {
 }
 
 // Checks what stands at name in folder (shown as `shown`) before a new file
-// is renamed there: nothing, or a regular file other than the file `not`
-// (when given). Looks without following a link or opening anything. Returns
-// false with *error set.
+// is renamed there: nothing, or a regular file other than not_this (when
+// given). Looks without following a link or opening anything, so that a
+// FIFO or a device in the way is never opened. Something swapped in after
+// the check does no harm: the rename replaces the name, and writes through
+// nothing. Returns false with *error set.
 bool MayReplace(int folder, const char* name, const std::string& shown,
                 const struct stat* not_this, std::string* error) {
   struct stat st;

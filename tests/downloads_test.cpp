@@ -761,6 +761,28 @@ TEST_F(DownloadsTest, PlantedFilesAreRefused) {
   }
 }
 
+// An earlier archive of the same name is replaced once the new one is
+// complete: another name of it keeps what it held, and a download that
+// fails leaves it as it was.
+TEST_F(DownloadsTest, EarlierArchiveOfTheSameNameIsReplacedWhole) {
+  sandbox::WriteFile(kVictim, "precious\n", 0600);
+  const std::string stored = kYult + "bundle.tgz";
+  ASSERT_EQ(::link(kVictim.c_str(), stored.c_str()), 0);
+  std::string archive = archives::Build({archives::File("yult", "new")});
+  child::Outcome outcome = Download(g_server->Put("/bundles/bundle.tgz", archive));
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_TRUE(InfoOf(stored).content == archive);
+  EXPECT_EQ(InfoOf(kVictim).content, "precious\n");
+
+  g_server->Clear();
+  outcome = Download("https://" + sandbox::ArtifactHost() + "/bundles/bundle.tgz");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
+                             "The requested URL returned error: 404\n");
+  EXPECT_TRUE(InfoOf(stored).content == archive);
+  EXPECT_EQ(Listing(kYult), (Names{"bundle.tgz", "yult"}));
+}
+
 // As root, a product folder that anyone else can change is refused before
 // anything is written into it.
 TEST_F(DownloadsTest, FoldersOthersCanWriteAreRefused) {
