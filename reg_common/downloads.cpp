@@ -196,10 +196,10 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() { Remove(); }
 
-  // Creates "." + base + "." and six random characters in folder, mode
-  // 0600, open for reading and writing. Returns false with *error set to
-  // the reason.
-  bool Create(int folder, std::string_view base, std::string* error) {
+  // Creates "." + base + "." and six random characters in folder with mode
+  // (less the file-creation mask), open for reading and writing. Returns
+  // false with *error set to the reason.
+  bool Create(int folder, std::string_view base, mode_t mode, std::string* error) {
     folder_.Reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (!folder_.valid()) return base::ErrnoFailure(errno, error);
     static const char kCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -207,7 +207,7 @@ class TemporaryFile {
       std::string name = "." + std::string(base) + ".";
       for (uint64_t x = NameNumber(), i = 0; i < 6; ++i, x /= 36) name += kCharacters[x % 36];
       fd_.Reset(OpenAt(folder_.get(), name.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
       if (fd_.valid()) {
         name_ = std::move(name);
         named_ = true;
@@ -355,7 +355,8 @@ bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int fol
   if (!MayReplace(folder, staged->name.c_str(), staged->shown, &bundle_st, error)) return false;
   TemporaryFile& file = staged->file;
   std::string reason;
-  if (!file.Create(folder, name, &reason)) {
+  // Nobody else may read a program before it has its own mode.
+  if (!file.Create(folder, name, 0600, &reason)) {
     *error = "Unable to open " + staged->shown + ": " + reason;
     return false;
   }
@@ -377,7 +378,7 @@ bool StoreBundle(const std::string& url, int folder, const std::string& folder_p
   std::string shown = folder_path + name;
   if (!MayReplace(folder, name.c_str(), shown, nullptr, error)) return false;
   std::string reason;
-  if (!bundle->Create(folder, "bundle", &reason)) {
+  if (!bundle->Create(folder, "bundle", 0644, &reason)) {
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }

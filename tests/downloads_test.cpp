@@ -279,7 +279,9 @@ TEST_F(DownloadsTest, NameRulesPickRegularFilesByLastComponent) {
   EXPECT_EQ(yult.mtime.tv_sec, 1700000000);
   EXPECT_FALSE(InfoOf(kYult + "yult-router").exists);
   EXPECT_FALSE(InfoOf(kYult + "yult.txt").exists);
-  // The archive stays; the temporary file of the first yult went with it.
+  // The archive stays, readable by all as a downloaded file is; the
+  // temporary file of the first yult went with it.
+  EXPECT_EQ(InfoOf(kYult + "yult-bundle.tar.gz").mode, 0644u);
   EXPECT_EQ(Listing(kYult), (Names{"yult", "yult-bundle.tar.gz"}));
 }
 
