@@ -310,6 +310,26 @@ void RowRunCmd(Context* ctx) {
                           Fixed("%.2f", factor), "<= 2.5x the 256 MiB captured", Verdict(met)});
 }
 
+// Row 5l: run_cmd capturing 800 MiB on standard output under a 2 GiB
+// address-space limit (prlimit), where growing the capture eightfold past
+// 512 MiB is refused, against the same capture without a limit.
+void RowRunCmdLimited(Context* ctx) {
+  const size_t bytes = 800 * kMiB;
+  const std::string count = std::to_string(bytes);
+  const Argv capture = {QV_BENCH_RUN_CMD, count + ",0", "head", "-c", count, "/dev/zero"};
+  Argv limited = {"prlimit", "--as=" + std::to_string(2048 * kMiB)};
+  limited.insert(limited.end(), capture.begin(), capture.end());
+  std::vector<Side> sides = {{"run_cmd under the limit", limited},
+                             {"run_cmd without a limit", capture}};
+  HyperfineOptions options;
+  options.warmup = 1;
+  options.runs = 3;
+  options.json_base = ctx->scratch + "/row5l-";
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  Compare(ctx, "5l", "run_cmd capturing 800 MiB under a 2 GiB address-space limit", sides,
+          times, 1.5);
+}
+
 // Row 6: check_host on a port that refuses, timed in this process.
 void RowCheckHost(Context* ctx) {
   std::vector<double> times;
@@ -398,6 +418,7 @@ int main(int argc, char** argv) {
   }
   if (wanted("4")) RowBundleMemory(&ctx);
   if (wanted("5")) RowRunCmd(&ctx);
+  if (wanted("5") || wanted("5l")) RowRunCmdLimited(&ctx);
   if (wanted("6")) RowCheckHost(&ctx);
   if (wanted("7")) {
     RowConditionalRefresh(&ctx, false);

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "base/fd.hpp"
 #include "base/messages.hpp"
@@ -46,10 +48,6 @@ constexpr int kPipeSize = 1 << 20;
 // outputs stay small, and grows with the output up to the widened pipe.
 constexpr size_t kFirstRoom = 16 * 1024;
 constexpr size_t kLargestRoom = 1 << 20;
-// A capture's capacity grows eightfold. Reserving touches no memory, so
-// the large factor costs only address space, and it keeps the copying of
-// what was captured before a growth to about an eighth of the output.
-constexpr size_t kGrowth = 8;
 // Captures reserved at this size or more ask for huge pages: faulting in
 // 4 KiB pages is most of the cost of a large capture (the figures, 4 KiB
 // against 2 MiB pages, are in docs/performance.md, row 5). The C library
@@ -58,16 +56,22 @@ constexpr size_t kHugeCapture = 64 << 20;
 constexpr uintptr_t kHugePage = 2 << 20;
 constexpr int kUnknownAction = 2;
 
-// A started child. Waits for it when it goes out of scope unawaited, so that
-// no path (an exception included) leaves a zombie behind.
+// A started child. Ends it (SIGKILL) and waits for it when it goes out of
+// scope unawaited, so that no failure (an exception included) leaves a
+// zombie behind or waits for a command that nobody reads any more.
 class ChildProcess {
  public:
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
+  ~ChildProcess() { End(); }
+
+  // Kills the child, unless it was waited for already, and waits for it.
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);  // the unawaited child holds its id: it is ours
     int ignored;
-    if (pid_ > 0) Reap(&ignored);
+    Reap(&ignored);
   }
 
   // Where the spawn puts the child's process id.
@@ -184,53 +188,78 @@ void AdviseHugePages(std::string* text) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Moves the output of c into a larger reservation, advised before the copy
-// so that the copy lands in huge pages too.
-void Grow(Capture* c, size_t wanted) {
-  std::string larger;
+// Reserves size bytes in *text. Returns false when the memory is refused.
+bool Reserve(std::string* text, size_t size) {
   try {
-    larger.reserve(std::max(wanted, c->text->capacity() * kGrowth));
+    text->reserve(size);
+    return true;
   } catch (const std::bad_alloc&) {
-    larger.reserve(wanted);  // no address space for the large step
+  } catch (const std::length_error&) {
   }
+  return false;
+}
+
+// Moves the output of c into a larger reservation of at least `wanted`
+// bytes, advised before the copy so that the copy lands in huge pages too.
+// The sizes of GrowthSizes are tried in turn: where address space is short
+// the capture still grows by a factor, never by a fixed step that would copy
+// all of it again at every step. Returns false when none can be reserved.
+bool Grow(Capture* c, size_t wanted) {
+  std::string larger;
+  size_t refused = SIZE_MAX;
+  bool reserved = false;
+  for (size_t size : GrowthSizes(c->text->capacity(), wanted)) {
+    if (size >= refused) continue;
+    reserved = Reserve(&larger, size);
+    if (reserved) break;
+    refused = size;
+  }
+  if (!reserved) return false;
   if (larger.capacity() >= kHugeCapture) AdviseHugePages(&larger);
   larger.assign(c->text->data(), c->used);
-  c->text->swap(larger);
+  *c->text = std::move(larger);  // hands the reservation over, without a copy
+  return true;
 }
 
 // Makes room in c's text for a read of at least kFirstRoom bytes, and more
-// as the output grows.
-void MakeRoom(Capture* c) {
+// as the output grows. Returns false when there is no memory for it.
+bool MakeRoom(Capture* c) {
   size_t room = std::clamp(c->used, kFirstRoom, kLargestRoom);
-  if (c->text->size() - c->used >= room / 2) return;
+  if (c->text->size() - c->used >= room / 2) return true;
   size_t wanted = c->used + room;
-  if (wanted > c->text->capacity()) Grow(c, wanted);
-  c->text->resize(wanted);
+  if (wanted > c->text->capacity() && !Grow(c, wanted)) return false;
+  c->text->resize(wanted);  // within the capacity: no allocation
+  return true;
 }
 
 // Reads both pipes as data arrives until both reach their end, neither
 // waiting for the other, each straight into its result string; closes them
-// and normalises the line ends of each text that holds a CR.
-void Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err_text) {
+// and normalises the line ends of each text that holds a CR. Returns false
+// with *error set when the output cannot be captured whole (no memory for
+// it, a pipe that cannot be read); the texts then hold a part of it.
+bool Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err_text,
+           std::string* error) {
   pollfd fds[2] = {{out->get(), POLLIN, 0}, {err->get(), POLLIN, 0}};
   Capture captures[2] = {{out, out_text}, {err, err_text}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;  // The pipes close below; the command then sees EPIPE.
+      return ErrnoFailure(errno, error);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Capture& c = captures[i];
-      MakeRoom(&c);
+      if (!MakeRoom(&c)) return ErrnoFailure(ENOMEM, error);
       ssize_t n = ::read(fds[i].fd, c.text->data() + c.used, c.text->size() - c.used);
       if (n > 0) {
         const char* data = c.text->data() + c.used;
         if (!c.has_cr) c.has_cr = std::memchr(data, '\r', static_cast<size_t>(n)) != nullptr;
         c.used += static_cast<size_t>(n);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (n == 0) {
         c.pipe->Reset();
         fds[i].fd = -1;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return ErrnoFailure(errno, error);
       }
     }
   }
@@ -239,6 +268,7 @@ void Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err
     c.pipe->Reset();
     if (c.has_cr) NormaliseLineEnds(c.text);
   }
+  return true;
 }
 
 // Runs cmd and captures its output; records nothing.
@@ -256,12 +286,14 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
     return Failure(error == ENOENT ? kNotFound : kCannotRun,
                    "Cannot enter folder " + cwd + ": " + ErrnoText(error));
   }
+  // Declared before the pipes: on a path that leaves early, the pipes close
+  // first, and the child is then ended and waited for.
+  ChildProcess child;
   std::string error;
   ScopedFd out_read, out_write, err_read, err_write;
   if (!MakePipe(&out_read, &out_write, &error) || !MakePipe(&err_read, &err_write, &error))
     return Failure(kCannotRun, "Cannot run " + program + ": " + error);
 
-  ChildProcess child;  // Declared before the result: waited for after the pipes close.
   bool not_found = false;
   if (!Spawn(cmd, folder.get(), out_write.get(), err_write.get(), child.pid(), &error,
              &not_found))
@@ -271,7 +303,16 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
   err_write.Reset();
 
   CommandResult result{0, {}, {}};
-  Drain(&out_read, &err_read, &result.stdout, &result.stderr);
+  if (!Drain(&out_read, &err_read, &result.stdout, &result.stderr, &error)) {
+    // The part captured is dropped (its memory freed before the message is
+    // made), and the command, whose output nobody reads now, is ended.
+    std::string().swap(result.stdout);
+    std::string().swap(result.stderr);
+    out_read.Reset();
+    err_read.Reset();
+    child.End();
+    return Failure(kCannotRun, "Cannot capture the output of " + program + ": " + error);
+  }
   if (!child.Wait(&result.returncode, &error)) {
     result.returncode = kCannotRun;
     result.stderr += "Cannot read the exit status of " + program + ": " + error + "\n";
@@ -312,6 +353,14 @@ CommandResult RunAndRecord(const std::vector<std::string>& cmd, const std::strin
 }
 
 }  // namespace
+
+std::array<size_t, 3> GrowthSizes(size_t capacity, size_t wanted) {
+  auto times = [capacity](size_t numerator, size_t denominator) {
+    return capacity > SIZE_MAX / numerator ? SIZE_MAX : capacity * numerator / denominator;
+  };
+  return {std::max(wanted, times(8, 1)), std::max(wanted, times(2, 1)),
+          std::max(wanted, times(3, 2))};
+}
 
 std::string QuotedList(const std::vector<std::string>& cmd) {
   std::string out = "[";

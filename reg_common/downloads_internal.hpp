@@ -1,8 +1,13 @@
-// Pure parts of the bundle extraction: which entries are taken, and where.
+// The bundle extraction and the rules around it: which entries are taken
+// and where (pure), what a folder or a file in the way is (pure), and
+// ExtractBundle, which reads an open archive and writes into an open folder.
 #ifndef REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 #define REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 
+#include <sys/types.h>
+
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace reg_common {
@@ -16,6 +21,29 @@ std::string_view LastComponent(std::string_view path_name);
 // extracted.
 std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,
                                              bool tunnel_folder);
+
+// What a file of mode `mode` (st_mode) is, as messages name it: "a regular
+// file", "a folder", "a symbolic link", "a FIFO", "a socket", "a device".
+std::string_view FileKind(mode_t mode);
+
+// True when a folder owned by `owner` with mode `mode` is one that only root
+// can change: owned by root, not writable by group or others.
+bool RootOnly(uid_t owner, mode_t mode);
+
+// Extracts yult into the folder open on folder_fd, and yult-router and
+// yult-tunnel into its subfolders of those names where they exist, from the
+// tar archive (plain, gzip, bzip2 or xz) open for reading on bundle_fd at
+// its start. folder_path (ending in "/") and bundle_path name the two in
+// messages. Each program is written under a temporary name in its folder
+// with the entry's owner (as root), mode and times, and flushed to disk;
+// only once the whole archive has been read are they renamed into place, in
+// archive order. Writes the record "Extracting: %s" for each. A subfolder
+// that is a symbolic link, or as root one that is not root-only, is
+// refused; so is a target that is not a regular file, or that is the
+// archive itself. Returns false with *error set; the temporary files are
+// then gone and the programs already in place are as they were.
+bool ExtractBundle(int bundle_fd, const std::string& bundle_path, int folder_fd,
+                   const std::string& folder_path, std::string* error);
 
 }  // namespace reg_common
 

@@ -2,15 +2,24 @@
 // stand-in systemctl that records its arguments.
 #include "reg_common/command_internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "reg_common.hpp"
+#include "testing/child.hpp"
 #include "testing/records.hpp"
 #include "testing/sandbox.hpp"
 
@@ -29,7 +38,71 @@ CommandResult Sh(const std::string& script) { return run_cmd({"sh", "-c", script
 
 std::string Shown(const std::string& script) { return "['sh', '-c', '" + script + "']"; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr size_t kMiB = 1 << 20;
+
+// The address space of this process (VmSize), in bytes.
+size_t AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  return 0;
+}
+
+// The number of open descriptors of this process.
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds)) ++count;
+    ::closedir(fds);
+  }
+  return count;
+}
+
+// Runs body in a child (records on its standard error) whose address space
+// may grow by `extra` bytes beyond what it holds at the start. A child that
+// hangs is ended by SIGALRM (status -14) instead of holding up the suite.
+child::Outcome WithAddressSpaceLimit(size_t extra, const std::function<void()>& body) {
+  return records::InChild([&] {
+    ::alarm(30);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = AddressSpace() + extra;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    body();
+  });
+}
+
 }  // namespace
+
+TEST(GrowthSizes, EightfoldThenTwiceThenOneAndAHalf) {
+  constexpr size_t kKiB = 1024;
+  struct Case {
+    size_t capacity, wanted;
+    std::array<size_t, 3> sizes;
+  } cases[] = {
+      {15, 16 * kKiB, {16 * kKiB, 16 * kKiB, 16 * kKiB}},
+      {16 * kKiB, 32 * kKiB, {128 * kKiB, 32 * kKiB, 32 * kKiB}},
+      {64 * kMiB, 65 * kMiB, {512 * kMiB, 128 * kMiB, 96 * kMiB}},
+      {512 * kMiB, 513 * kMiB, {4096 * kMiB, 1024 * kMiB, 768 * kMiB}},
+      {SIZE_MAX / 4, SIZE_MAX / 4 + 1, {SIZE_MAX, SIZE_MAX / 4 * 2, SIZE_MAX / 4 * 3 / 2}},
+      {SIZE_MAX - 1, SIZE_MAX, {SIZE_MAX, SIZE_MAX, SIZE_MAX}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reg_common::GrowthSizes(c.capacity, c.wanted), c.sizes)
+        << c.capacity << " holding " << c.wanted;
+}
 
 TEST(NormaliseLineEnds, TurnsEveryCarriageReturnIntoOneLineFeed) {
   struct Case {
@@ -319,4 +392,64 @@ TEST(ManageServices, OtherActionRunsNothing) {
     EXPECT_EQ(Texts(), (Records{"Service: yult", "Action: " + action}));
     EXPECT_EQ(::access(SystemctlLog().c_str(), F_OK), -1) << action;
   }
+}
+
+// ---- when memory runs out -------------------------------------------------
+
+// Output that outgrows the memory allowed ends the command: the runner
+// closes its pipes, ends and waits for the command (which may ignore the
+// closed pipes) and gives status 126 with the reason, keeping no descriptor
+// and leaving no child behind.
+TEST(RunCmd, OutputBeyondTheMemoryAllowedEndsTheCommand) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no address-space "
+                    "limit leaves it room to run";
+  const std::vector<std::vector<std::string>> commands = {
+      {"yes"},
+      {"sh", "-c", "yes >&2"},
+      {"sh", "-c", "trap '' PIPE; yes; exec sleep 120"},
+  };
+  for (const std::vector<std::string>& cmd : commands) {
+    const std::string shown = reg_common::QuotedList(cmd);
+    SCOPED_TRACE(shown);
+    child::Outcome outcome = WithAddressSpaceLimit(256 * kMiB, [&] {
+      int descriptors = OpenDescriptors();
+      CommandResult result = run_cmd(cmd);
+      std::printf("status %d, %zu and %zu bytes captured\n", result.returncode,
+                  result.stdout.size(), result.stderr.size());
+      std::printf("descriptors %s\n", OpenDescriptors() == descriptors ? "as before" : "leaked");
+      errno = 0;
+      bool no_child = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+      std::printf("children %s\n", no_child ? "none" : "left");
+      std::fputs(result.stderr.c_str(), stdout);
+    });
+    EXPECT_EQ(outcome.status, 0);
+    std::string reason = "Cannot capture the output of " + cmd[0] + ": Cannot allocate memory\n";
+    EXPECT_EQ(outcome.out, "status 126, 0 and " + std::to_string(reason.size()) +
+                               " bytes captured\ndescriptors as before\nchildren none\n" + reason);
+    EXPECT_EQ(outcome.err, "DEBUG:Running command: " + shown + "\nDEBUG:Command " + shown +
+                               " failed with exit status 126\n");
+  }
+}
+
+// Where an eightfold reservation is refused, the capture still grows and
+// holds the whole output.
+TEST(RunCmd, CaptureGrowsWhereEightfoldIsRefused) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no address-space "
+                    "limit leaves it room to run";
+  // Past 64 MiB the capture must grow: 512 MiB more are refused under the
+  // limit, 128 MiB are not.
+  constexpr size_t kSize = 96 * kMiB;
+  child::Outcome outcome = WithAddressSpaceLimit(320 * kMiB, [] {
+    DebugOff();
+    CommandResult result =
+        Sh("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' a");
+    bool whole = result.stdout.size() == kSize &&
+                 result.stdout.find_first_not_of('a') == std::string::npos;
+    std::printf("status %d, %zu bytes, %s\n", result.returncode, result.stdout.size(),
+                whole ? "whole" : "damaged");
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "status 0, " + std::to_string(kSize) + " bytes, whole\n");
 }

@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -122,6 +125,41 @@ bool OwnersCanBeSet() {
 
 void MakeFolder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
+// The names in folder, sorted, dot files included: what a run left there.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using Names = std::vector<std::string>;
+
+// Puts an earlier program at path; Intact then tells whether it is still
+// there as it was, byte for byte, with its mode and times, as the same file.
+struct OldProgram {
+  explicit OldProgram(const std::string& program_path, const std::string& content = "old program\n")
+      : path(program_path) {
+    sandbox::WriteFile(path, content, 0751);
+    timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    before = InfoOf(path);
+  }
+  void ExpectIntact() const {
+    SCOPED_TRACE("old program " + path);
+    Info now = InfoOf(path);
+    ASSERT_TRUE(now.exists);
+    EXPECT_TRUE(now.content == before.content) << now.content.size() << " bytes";
+    EXPECT_EQ(now.mode, before.mode);
+    EXPECT_EQ(now.inode, before.inode);
+    EXPECT_EQ(now.mtime.tv_sec, before.mtime.tv_sec);
+  }
+  std::string path;
+  Info before;
+};
+
 class DownloadsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { g_server = new ArtifactServer(); }
@@ -145,16 +183,24 @@ class DownloadsTest : public testing::Test {
   }
 
   // Runs download_bundle in a child whose records go to its standard error.
+  // A child that hangs is ended by SIGALRM (status -14) instead of holding up
+  // the suite.
   static child::Outcome Download(const std::string& url, mode_t mask = 022) {
     return records::InChild([&] {
+      ::alarm(kHangGuardSeconds);
       ::umask(mask);
       reg_common::download_bundle(url);
     });
   }
 
   static child::Outcome DownloadQvhelp() {
-    return records::InChild([] { reg_common::download_qvhelp(); });
+    return records::InChild([] {
+      ::alarm(kHangGuardSeconds);
+      reg_common::download_qvhelp();
+    });
   }
+
+  static constexpr unsigned kHangGuardSeconds = 30;
 };
 
 // ---- which entries are taken ---------------------------------------------------
@@ -185,6 +231,31 @@ TEST(BundleNames, LastComponentAndTarget) {
   }
 }
 
+TEST(BundleRules, FileKindsAndRootOnlyFolders) {
+  struct Kind {
+    mode_t mode;
+    const char* kind;
+  } kinds[] = {
+      {S_IFREG | 0644, "a regular file"}, {S_IFDIR | 0755, "a folder"},
+      {S_IFLNK | 0777, "a symbolic link"}, {S_IFIFO | 0600, "a FIFO"},
+      {S_IFSOCK | 0755, "a socket"},      {S_IFCHR | 0666, "a device"},
+      {S_IFBLK | 0660, "a device"},
+  };
+  for (const Kind& k : kinds) EXPECT_EQ(reg_common::FileKind(k.mode), k.kind) << std::oct << k.mode;
+  struct Folder {
+    uid_t owner;
+    mode_t mode;
+    bool root_only;
+  } folders[] = {
+      {0, 0755, true},    {0, 0700, true},   {0, 0555, true},   {0, 04755, true},
+      {0, 0775, false},   {0, 0757, false},  {0, 01777, false}, {0, 0770, false},
+      {0, 0722, false},   {1000, 0755, false}, {1, 0700, false},
+  };
+  for (const Folder& f : folders)
+    EXPECT_EQ(reg_common::RootOnly(f.owner, S_IFDIR | f.mode), f.root_only)
+        << "owner " << f.owner << " mode " << std::oct << f.mode;
+}
+
 TEST_F(DownloadsTest, NameRulesPickRegularFilesByLastComponent) {
   Entry router_yult = archives::File("x/yult-router/yult", "second", 0700);
   router_yult.mtime = 1700000000;
@@ -208,7 +279,10 @@ TEST_F(DownloadsTest, NameRulesPickRegularFilesByLastComponent) {
   EXPECT_EQ(yult.mtime.tv_sec, 1700000000);
   EXPECT_FALSE(InfoOf(kYult + "yult-router").exists);
   EXPECT_FALSE(InfoOf(kYult + "yult.txt").exists);
-  EXPECT_TRUE(InfoOf(kYult + "yult-bundle.tar.gz").exists);  // the archive stays
+  // The archive stays, readable by all as a downloaded file is; the
+  // temporary file of the first yult went with it.
+  EXPECT_EQ(InfoOf(kYult + "yult-bundle.tar.gz").mode, 0644u);
+  EXPECT_EQ(Listing(kYult), (Names{"yult", "yult-bundle.tar.gz"}));
 }
 
 TEST_F(DownloadsTest, LongAndUnicodeNamesFromExtendedHeaders) {
@@ -274,13 +348,12 @@ TEST_F(DownloadsTest, RouterAndTunnelFoldersDecide) {
          MakeFolder(kTunnel);
        },
        true, "", kTunnel + "yult-tunnel"},
-      {"links: router to a folder, tunnel dangling",
+      {"tunnel a dangling link, router folder",
        [] {
-         MakeFolder("/opt/quorvane/router-elsewhere");
-         ASSERT_EQ(::symlink("/opt/quorvane/router-elsewhere", (kYult + "yult-router").c_str()), 0);
+         MakeFolder(kRouter);
          ASSERT_EQ(::symlink("/opt/quorvane/missing", (kYult + "yult-tunnel").c_str()), 0);
        },
-       false, "/opt/quorvane/router-elsewhere/yult-router", ""},
+       false, kRouter + "yult-router", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,6 +444,8 @@ TEST_F(DownloadsTest, OtherUserKeepsOwnershipButGetsModeAndTimes) {
   yult.uid = 1;
   yult.mtime = 1111111111;
   std::string url = ServeBundle({yult});
+  // Another user writes only where it may: its folders need not be root-only.
+  ASSERT_EQ(::chmod(kYult.c_str(), 0775), 0);
   child::Outcome outcome = child::RunAsOtherUser([&] {
     records::EchoToStderr();
     reg_common::download_bundle(url);
@@ -384,7 +459,9 @@ TEST_F(DownloadsTest, OtherUserKeepsOwnershipButGetsModeAndTimes) {
   EXPECT_EQ(InfoOf(kYult + "yult").content, "program");
 }
 
-TEST_F(DownloadsTest, ExistingFileIsRewrittenInPlace) {
+// A program is replaced by a new file, never written in place: another name
+// of the old file keeps the old program.
+TEST_F(DownloadsTest, ExistingFileIsReplacedByANewOne) {
   std::string target = kYult + "yult";
   sandbox::WriteFile(target, std::string(100000, 'o'), 0600);
   ASSERT_EQ(::link(target.c_str(), "/opt/quorvane/yult-second-name"), 0);
@@ -392,10 +469,11 @@ TEST_F(DownloadsTest, ExistingFileIsRewrittenInPlace) {
   child::Outcome outcome = Download(ServeBundle({archives::File("yult", "new", 0755)}));
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   Info after = InfoOf(target);
-  EXPECT_EQ(after.inode, inode);
+  EXPECT_NE(after.inode, inode);
   EXPECT_EQ(after.content, "new");
   EXPECT_EQ(after.mode, 0755u);
-  EXPECT_EQ(InfoOf("/opt/quorvane/yult-second-name").content, "new");
+  EXPECT_TRUE(InfoOf("/opt/quorvane/yult-second-name").content == std::string(100000, 'o'));
+  EXPECT_EQ(Listing(kYult), (Names{"yult", "yult-bundle.tar.gz"}));
 }
 
 // libarchive's writer keeps no sparse map, so GNU tar writes these archives
@@ -443,17 +521,22 @@ TEST_F(DownloadsTest, DownloadFailuresEndBeforeTheEmptyLine) {
     child::Outcome outcome = Download(ServeBundle({archives::File("yult", "x")}));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
-                               "Unable to open /opt/quorvane/yult/yult-bundle.tar.gz: "
-                               "No such file or directory\n");
+                               "Unable to open /opt/quorvane/yult/: No such file or directory\n");
   }
 }
 
-TEST_F(DownloadsTest, UnreadableArchivesAreFatal) {
+// An archive that fails at any point changes no program: each is written
+// under a temporary name and put in place only once the whole archive was
+// read.
+TEST_F(DownloadsTest, UnreadableArchivesChangeNoProgram) {
   std::string tar = archives::Build({archives::File("readme", std::string(512, 'r')),
                                      archives::File("yult", RandomBytes(64 * 1024, 3))},
                                     Compression::kNone, Format::kUstar);
   std::string damaged_header = tar;
   damaged_header[1024 + 10] ^= 0x55;  // in the second entry's name: checksum fails
+  std::string router_first = archives::Build({archives::File("yult-router", "new router"),
+                                              archives::File("yult", RandomBytes(64 * 1024, 9))},
+                                             Compression::kNone, Format::kUstar);
   std::string gzip = archives::Build({archives::File("yult", RandomBytes(200 * 1024, 4))});
   // bzip2 and xz check their data; libarchive's gzip reader checks no CRC,
   // so a gzip stream that still decodes is not found damaged.
@@ -466,21 +549,24 @@ TEST_F(DownloadsTest, UnreadableArchivesAreFatal) {
   struct Case {
     const char* what;
     std::string body;
-    bool yult_begun;  // part of yult was written before the failure
   } cases[] = {
-      {"not an archive", std::string(2000, 'x'), false},
-      {"empty", "", false},
-      {"compressed text", archives::Build({}, Compression::kGzip).substr(0, 10) + "garbage", false},
-      {"damaged header", damaged_header, false},
-      {"tar cut off", tar.substr(0, tar.size() / 2 + 700), true},
-      {"gzip cut off", gzip.substr(0, gzip.size() / 2), true},
-      {"bzip2 damaged", bzip2, false},  // one block: found before the first header
-      {"xz damaged", xz, true},
+      {"not an archive", std::string(2000, 'x')},
+      {"empty", ""},
+      {"compressed text", archives::Build({}, Compression::kGzip).substr(0, 10) + "garbage"},
+      {"damaged header", damaged_header},
+      {"tar cut off in yult", tar.substr(0, tar.size() / 2 + 700)},
+      {"router whole, then cut off in yult", router_first.substr(0, router_first.size() / 2)},
+      {"gzip cut off", gzip.substr(0, gzip.size() / 2)},
+      {"bzip2 damaged", bzip2},
+      {"xz damaged", xz},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sandbox::ResetFolders();
     MakeFolder("/opt/quorvane/yult");
+    MakeFolder(kRouter);
+    OldProgram yult(kYult + "yult", RandomBytes(70 * 1024, 11));
+    OldProgram router(kRouter + "yult-router");
     std::string url = g_server->Put("/bundles/broken.tar", c.body);
     child::Outcome outcome = Download(url);
     std::string prefix = kDownloaded + kFailed + "Unable to read /opt/quorvane/yult/broken.tar: ";
@@ -489,51 +575,95 @@ TEST_F(DownloadsTest, UnreadableArchivesAreFatal) {
     std::string description = outcome.out.substr(prefix.size());
     EXPECT_GT(description.size(), 1u);
     EXPECT_EQ(description.find('\n'), description.size() - 1) << description;
-    EXPECT_EQ(InfoOf(kYult + "yult").exists, c.yult_begun);
-    EXPECT_TRUE(InfoOf(kYult + "broken.tar").exists);
+    yult.ExpectIntact();
+    router.ExpectIntact();
+    EXPECT_EQ(Listing(kYult), (Names{"broken.tar", "yult", "yult-router"}));
+    EXPECT_EQ(Listing(kRouter), (Names{"yult-router"}));
   }
 }
 
+// A tmpfs of the given size over the product folder for the scope.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size) {
+    std::string options = std::string("size=") + size + ",mode=0755";
+    mounted_ = ::mount("tmpfs", "/opt/quorvane/yult", "tmpfs", 0, options.c_str()) == 0;
+    EXPECT_TRUE(mounted_) << "mount a tmpfs over /opt/quorvane/yult";
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      EXPECT_EQ(::umount2("/opt/quorvane/yult", MNT_DETACH), 0);
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Bytes free on it.
+  static uint64_t Free() {
+    struct statvfs st;
+    if (::statvfs("/opt/quorvane/yult", &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
 TEST_F(DownloadsTest, FullFileSystem) {
-  ASSERT_EQ(::mount("tmpfs", "/opt/quorvane/yult", "tmpfs", 0, "size=64k,mode=0755"), 0);
   {
-    SCOPED_TRACE("extraction");
-    std::string url = ServeBundle({archives::File("yult", std::string(1 << 20, '\0'))},
-                                  Compression::kXz);
-    child::Outcome outcome = Download(url);
+    SCOPED_TRACE("extraction: 32 MiB of zeros from a few KiB of gzip onto 4 MiB");
+    SmallDisk disk("4m");
+    ASSERT_TRUE(disk.mounted());
+    OldProgram old(kYult + "yult");
+    std::string bomb = archives::Build({archives::File("yult", std::string(32 << 20, '\0'))});
+    ASSERT_LT(bomb.size(), 256u * 1024);
+    uint64_t free_before = SmallDisk::Free();
+    child::Outcome outcome = Download(g_server->Put("/bundles/bomb.tar.gz", bomb));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out,
               kDownloaded + kFailed +
                   "Unable to write /opt/quorvane/yult/yult: No space left on device\n");
-    Info yult = InfoOf(kYult + "yult");
-    EXPECT_TRUE(yult.exists);
-    EXPECT_GT(yult.content.size(), 0u);  // the part written stays
-    ::unlink((kYult + "yult").c_str());
+    old.ExpectIntact();
+    EXPECT_EQ(Listing(kYult), (Names{"bomb.tar.gz", "yult"}));
+    // The space the extraction took is free again: only the archive stays.
+    EXPECT_GE(SmallDisk::Free() + bomb.size() + 8192, free_before);
   }
   {
     SCOPED_TRACE("download");
+    SmallDisk disk("64k");
+    ASSERT_TRUE(disk.mounted());
     std::string url = g_server->Put("/bundles/large.tar", RandomBytes(200 * 1024, 5));
     child::Outcome outcome = Download(url);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
                                "Unable to store the download: No space left on device\n");
+    EXPECT_EQ(Listing(kYult), Names{});
   }
-  ASSERT_EQ(::umount2("/opt/quorvane/yult", MNT_DETACH), 0);
 }
 
-TEST_F(DownloadsTest, RunningProgramCannotBeRewritten) {
+// A running program is replaced all the same: it goes on running from the
+// old file, which its new name no longer reaches.
+TEST_F(DownloadsTest, RunningProgramIsReplaced) {
   std::string target = kYult + "yult";
   sandbox::WriteFile(target, sandbox::ReadFile("/bin/sleep"), 0755);
   pid_t pid = 0;
   char* argv[] = {const_cast<char*>(target.c_str()), const_cast<char*>("30"), nullptr};
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-  child::Outcome outcome = Download(ServeBundle({archives::File("yult", "new")}));
+  child::Outcome outcome = Download(ServeBundle({archives::File("yult", "new", 0750)}));
+  bool still_running = ::kill(pid, 0) == 0;
+  std::string image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out,
-            kDownloaded + kFailed + "Unable to open /opt/quorvane/yult/yult: Text file busy\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_EQ(outcome.out, kDownloaded);
   EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\n");
+  EXPECT_TRUE(still_running);
+  EXPECT_EQ(image, target + " (deleted)");
+  Info yult = InfoOf(target);
+  EXPECT_TRUE(yult.content == "new") << yult.content.size() << " bytes";
+  EXPECT_EQ(yult.mode, 0750u);
+  EXPECT_EQ(Listing(kYult), (Names{"yult", "yult-bundle.tar.gz"}));
 }
 
 TEST_F(DownloadsTest, BundleStoredAsYultIsNotWrittenOverItself) {
@@ -544,6 +674,174 @@ TEST_F(DownloadsTest, BundleStoredAsYultIsNotWrittenOverItself) {
                              "Unable to write /opt/quorvane/yult/yult: "
                              "it is the downloaded bundle itself\n");
   EXPECT_TRUE(InfoOf(kYult + "yult").content == bundle);
+  EXPECT_EQ(Listing(kYult), Names{"yult"});
+}
+
+// ---- files and folders planted in the way --------------------------------------
+
+const std::string kVictim = "/opt/quorvane/victim";
+const std::string kElsewhere = "/opt/quorvane/elsewhere/";
+
+void PlantLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+void PlantFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+
+// Nothing is written through a link, into a FIFO or outside the product
+// folder: what is in the way is refused before anything is fetched or put
+// in place, and the earlier yult stays.
+TEST_F(DownloadsTest, PlantedFilesAreRefused) {
+  const std::string after_download = "\n\n" + kFailed;
+  const std::string before_download = kFailed;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool old_yult;    // an earlier yult is in place, to be left as it was
+    std::string out;  // after "Downloading bundle\n"
+  } cases[] = {
+      {"yult a link to a file elsewhere", [] { PlantLink(kVictim, kYult + "yult"); }, false,
+       after_download +
+           "Unable to write /opt/quorvane/yult/yult: it is a symbolic link, not a regular file\n"},
+      {"yult a FIFO", [] { PlantFifo(kYult + "yult"); }, false,
+       after_download + "Unable to write /opt/quorvane/yult/yult: it is a FIFO, not a regular file\n"},
+      {"yult a folder", [] { MakeFolder(kYult + "yult"); }, false,
+       after_download +
+           "Unable to write /opt/quorvane/yult/yult: it is a folder, not a regular file\n"},
+      {"the archive's name a link", [] { PlantLink(kVictim, kYult + "bundle.tgz"); }, true,
+       before_download +
+           "Unable to write /opt/quorvane/yult/bundle.tgz: it is a symbolic link, not a regular "
+           "file\n"},
+      {"the archive's name a FIFO", [] { PlantFifo(kYult + "bundle.tgz"); }, true,
+       before_download +
+           "Unable to write /opt/quorvane/yult/bundle.tgz: it is a FIFO, not a regular file\n"},
+      {"router folder a link to a folder elsewhere",
+       [] { PlantLink(kElsewhere, kYult + "yult-router"); }, true,
+       after_download +
+           "Unable to open /opt/quorvane/yult/yult-router/: it is a symbolic link, not a folder\n"},
+      {"router program a link",
+       [] {
+         MakeFolder(kRouter);
+         PlantLink(kVictim, kRouter + "yult-router");
+       },
+       true,
+       after_download +
+           "Unable to write /opt/quorvane/yult/yult-router/yult-router: it is a symbolic link, "
+           "not a regular file\n"},
+      {"product folder a link to a folder elsewhere",
+       [] {
+         ASSERT_EQ(::rmdir("/opt/quorvane/yult"), 0);
+         PlantLink(kElsewhere, "/opt/quorvane/yult");
+       },
+       false,
+       before_download + "Unable to open /opt/quorvane/yult/: it is a symbolic link, not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    MakeFolder(kElsewhere);
+    sandbox::WriteFile(kVictim, "precious\n", 0600);
+    std::unique_ptr<OldProgram> old;
+    if (c.old_yult) old = std::make_unique<OldProgram>(kYult + "yult");
+    c.plant();
+    // yult comes first: its staged file must go when the router fails.
+    std::string url = ServeBundle({archives::File("yult", "new"),
+                                   archives::File("yult-router", "new router")},
+                                  Compression::kGzip, Format::kPax, "bundle.tgz");
+    child::Outcome outcome = Download(url);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Downloading bundle\n" + c.out);
+    Info victim = InfoOf(kVictim);
+    EXPECT_EQ(victim.content, "precious\n");
+    EXPECT_EQ(victim.mode, 0600u);
+    EXPECT_EQ(Listing(kElsewhere), Names{});
+    if (old) old->ExpectIntact();
+    for (const std::string& folder : {kYult, kRouter})
+      for (const std::string& name : Listing(folder))
+        EXPECT_NE(name[0], '.') << "a temporary file left: " << folder << name;
+  }
+}
+
+// An earlier archive of the same name is replaced once the new one is
+// complete: another name of it keeps what it held, and a download that
+// fails leaves it as it was.
+TEST_F(DownloadsTest, EarlierArchiveOfTheSameNameIsReplacedWhole) {
+  sandbox::WriteFile(kVictim, "precious\n", 0600);
+  const std::string stored = kYult + "bundle.tgz";
+  ASSERT_EQ(::link(kVictim.c_str(), stored.c_str()), 0);
+  std::string archive = archives::Build({archives::File("yult", "new")});
+  child::Outcome outcome = Download(g_server->Put("/bundles/bundle.tgz", archive));
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_TRUE(InfoOf(stored).content == archive);
+  EXPECT_EQ(InfoOf(kVictim).content, "precious\n");
+
+  g_server->Clear();
+  outcome = Download("https://" + sandbox::ArtifactHost() + "/bundles/bundle.tgz");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
+                             "The requested URL returned error: 404\n");
+  EXPECT_TRUE(InfoOf(stored).content == archive);
+  EXPECT_EQ(Listing(kYult), (Names{"bundle.tgz", "yult"}));
+}
+
+// As root, a product folder that anyone else can change is refused before
+// anything is written into it.
+TEST_F(DownloadsTest, FoldersOthersCanWriteAreRefused) {
+  const std::string refused = " must be owned by root and not writable by group or others\n";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string out;
+  } cases[] = {
+      {"product folder writable by its group", [] { ::chmod(kYult.c_str(), 0775); },
+       "Downloading bundle\n" + kFailed + kYult + refused},
+      {"product folder writable by all, sticky", [] { ::chmod(kYult.c_str(), 01777); },
+       "Downloading bundle\n" + kFailed + kYult + refused},
+      {"router folder writable by its group",
+       [] {
+         MakeFolder(kRouter);
+         ::chmod(kRouter.c_str(), 0770);
+       },
+       kDownloaded + kFailed + kRouter + refused},
+      {"tunnel folder writable by others",
+       [] {
+         MakeFolder(kTunnel);
+         ::chmod(kTunnel.c_str(), 0757);
+       },
+       kDownloaded + kFailed + kTunnel + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    OldProgram old(kYult + "yult");
+    c.prepare();
+    child::Outcome outcome = Download(ServeBundle(
+        {archives::File("yult", "new"), archives::File("yult-router", "r"),
+         archives::File("yult-tunnel", "t")}));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, c.out);
+    old.ExpectIntact();
+  }
+}
+
+TEST_F(DownloadsTest, FoldersOfAnotherOwnerAreRefused) {
+  if (!OwnersCanBeSet()) GTEST_SKIP() << "owners: this sandbox maps the caller's id alone";
+  const std::string refused = " must be owned by root and not writable by group or others\n";
+  for (const std::string& folder : {kYult, kRouter}) {
+    SCOPED_TRACE(folder);
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    MakeFolder(kRouter);
+    ASSERT_EQ(::chown(folder.c_str(), 1000, 0), 0);
+    child::Outcome outcome = Download(
+        ServeBundle({archives::File("yult", "new"), archives::File("yult-router", "r")}));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out,
+              (folder == kYult ? "Downloading bundle\n" : kDownloaded) + kFailed + folder + refused);
+    EXPECT_FALSE(InfoOf(kYult + "yult").exists);
+  }
 }
 
 // ---- download_qvhelp -------------------------------------------------------------
@@ -583,6 +881,50 @@ TEST_F(DownloadsTest, QvhelpRenameFailureWarnsAndLeavesTheTemporaryFile) {
             "Warning: Unable to download qvhelp:  Unable to rename "
             "/etc/profile.d/qv_login_msg.sh.tmp: Is a directory\n");
   EXPECT_EQ(InfoOf(kScriptTemp).content, "echo new\n");
+}
+
+TEST_F(DownloadsTest, QvhelpRefusesWhatIsPlantedAtItsTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* kind;
+  } cases[] = {
+      {"a link to a file elsewhere", [] { PlantLink(kVictim, kScriptTemp); }, "a symbolic link"},
+      {"a FIFO", [] { PlantFifo(kScriptTemp); }, "a FIFO"},
+      {"a folder", [] { MakeFolder(kScriptTemp); }, "a folder"},
+  };
+  g_server->Put(kScriptPath, "echo new\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    sandbox::WriteFile(kScript, "echo old\n", 0755);
+    sandbox::WriteFile(kVictim, "precious\n", 0600);
+    c.plant();
+    child::Outcome outcome = DownloadQvhelp();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  "
+                           "Unable to write /etc/profile.d/qv_login_msg.sh.tmp: it is " +
+                               std::string(c.kind) + ", not a regular file\n");
+    EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
+    EXPECT_EQ(InfoOf(kVictim).content, "precious\n");
+    EXPECT_EQ(InfoOf(kVictim).mode, 0600u);
+  }
+}
+
+// A temporary file left by an earlier call whose rename failed is replaced,
+// not written through: another name of it keeps what it held.
+TEST_F(DownloadsTest, QvhelpReplacesATemporaryFileLeftBehind) {
+  sandbox::WriteFile(kScriptTemp, "left behind\n", 0600);
+  ASSERT_EQ(::link(kScriptTemp.c_str(), "/etc/profile.d/keep.txt"), 0);
+  g_server->Put(kScriptPath, "echo new\n");
+  child::Outcome outcome = DownloadQvhelp();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "Downloading latest qvhelp\n\n\n");
+  Info script = InfoOf(kScript);
+  EXPECT_EQ(script.content, "echo new\n");
+  EXPECT_EQ(script.mode, 0755u);
+  EXPECT_EQ(InfoOf("/etc/profile.d/keep.txt").content, "left behind\n");
+  EXPECT_EQ(Listing("/etc/profile.d"), (Names{"keep.txt", "qv_login_msg.sh"}));
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ REG_COMMON_EXPORT void ufw_check();
 // with the caller's environment and standard input, capturing standard
 // output and standard error. Returns the outcome for failed commands too; a
 // program that cannot be started gives status 127 (not found) or 126
-// (cannot be run) with the reason in stderr. Never throws.
+// (cannot be run) with the reason in stderr; so does, with 126, a command
+// whose output there is no memory to hold, which is then ended. Never
+// throws.
 REG_COMMON_EXPORT CommandResult run_cmd(const std::vector<std::string>& cmd,
                                         const std::string& cwd = "/");
 
@@ -166,7 +168,9 @@ REG_COMMON_EXPORT std::string parse_metadata(const ProductMetadata& product_meta
 // ---- Bundle and login-message downloads -----------------------------------
 
 // Fetches the bundle into /opt/quorvane/yult/ and extracts yult, and
-// yult-router and yult-tunnel where their folders exist. Fatal on failure.
+// yult-router and yult-tunnel where their folders exist, each renamed over
+// the old program only once the whole archive has been read. Fatal on
+// failure, the programs in place then left as they were.
 REG_COMMON_EXPORT void download_bundle(const std::string& bundle_download_url);
 
 // Refreshes /etc/profile.d/qv_login_msg.sh. Warns on failure and returns.
