@@ -20,6 +20,7 @@
 
 #include "base/config.hpp"
 #include "base/machine.hpp"
+#include "ferrowick/module_path.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 #include "tests/demo_library.hpp"
@@ -47,11 +48,30 @@ std::string Quoted(const std::string& arg) {
   return quoted + "'";
 }
 
-// Runs ferrowick with args on this terminal, as a user would, and tells its
-// exit status.
-void RunFerrowick(const std::vector<std::string>& args) {
+// The launcher and its download module copied into the sandbox's scratch
+// folder, laid out as in the build tree, so that they belong to the
+// sandbox's root: the launcher, run as root, refuses a module that is not
+// root's (and started through a user namespace, the build tree's files
+// are not). Returns the copy's path; ends the demo when it cannot be made.
+std::string InstallLauncher() {
+  const std::string built = QV_FERROWICK_PATH;
+  const std::string module = built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
+  const std::string bin = sandbox::Scratch() + "/demo/bin";
+  const std::string copy = bin + "/ferrowick";
+  const std::string module_copy = bin + "/" FERROWICK_MODULE_PATH;
+  if (sandbox::Shell("mkdir -p '" + bin + "' \"$(dirname '" + module_copy + "')\" && cp '" +
+                     built + "' '" + copy + "' && cp '" + module + "' '" + module_copy + "'") != 0) {
+    Say("cannot copy the launcher into the sandbox");
+    std::exit(1);
+  }
+  return copy;
+}
+
+// Runs the launcher at path with args on this terminal, as a user would,
+// and tells its exit status.
+void RunFerrowick(const std::string& path, const std::vector<std::string>& args) {
   std::string shown = "# ferrowick";
-  std::vector<std::string> argv_text{QV_FERROWICK_PATH};
+  std::vector<std::string> argv_text{path};
   for (const std::string& arg : args) {
     shown += ' ';
     shown += Quoted(arg);
@@ -92,6 +112,7 @@ void ShowCopy() {
 int main() {
   const uid_t caller = getuid();
   sandbox::Enter();
+  const std::string launcher = InstallLauncher();
   Say(caller == 0 ? "Sandbox: private mount and network namespaces (started as root)"
                   : "Sandbox: a user namespace (started as uid " + std::to_string(caller) +
                         ") with private mount and network namespaces");
@@ -110,14 +131,14 @@ int main() {
 
   const std::vector<std::string> args = {"register", "--name", "edge host 1", "-o", ""};
   Say("First start: no cached copy yet, so ferrowick downloads the tool, then runs it.");
-  RunFerrowick(args);
+  RunFerrowick(launcher, args);
   ShowCopy();
   Say("");
 
   repository.reset();
   Say("Second start: the repository is stopped; the copy is less than a day old and runs as it "
       "is.");
-  RunFerrowick(args);
+  RunFerrowick(launcher, args);
   Say("");
   return demo::RunLibraryDemo(QV_FRONT_END_PATH);
 }
