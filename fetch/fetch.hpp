@@ -20,14 +20,16 @@ namespace fetch {
 //
 // Each must connect (TLS handshake included) within kConnectTimeoutSeconds.
 //
-// A transfer whose rate stays under kMinimumBytesPerSecond for
-// kStallSeconds in a row fails (libcurl's low-speed rule; it measures the
-// rate over the last few seconds, so a pause that is made up for does not
-// count). 1 KiB/s is a sixth of the slowest links still in use (GPRS, a
-// 56 kbit/s modem: 5 to 7 KiB/s), so a slow link passes with room to spare,
-// while a server that trickles a few bytes a second, or sends nothing, is
-// cut off after two minutes. Downloads have no overall limit: a bundle on a
-// slow link may rightly take hours.
+// A transfer fails once its rate has stayed under kMinimumBytesPerSecond for
+// kStallSeconds in a row (libcurl's low-speed rule, which measures the rate
+// over the last five seconds, checked every second), waiting for the answer
+// included. 1 KiB/s is well under the slowest links still in use (a
+// 56 kbit/s modem or GPRS carries 5 to 7 KiB/s), so a slow link passes,
+// and a short stall on a fast one too, while a server that trickles a few
+// bytes a second, or sends nothing, is cut off after two minutes. Downloads
+// have no overall limit, as a bundle on a slow link may rightly take hours;
+// a server that keeps just above the rate can therefore still make a large
+// download last long.
 inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kMinimumBytesPerSecond = 1024;
 inline constexpr long kStallSeconds = 120;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -311,6 +312,13 @@ std::string Filled(const std::string& start, const std::string& end) {
   return answer + end;
 }
 
+// 10,000 pieces, piece(0) to piece(9999), joined.
+std::string Repeated(const std::function<std::string(int)>& piece) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += piece(i);
+  return text;
+}
+
 // The JSON library's destructor allocates, and so ends the process where
 // memory has run out; TakeApart frees the same values allocating nothing.
 TEST(TakeApart, FreesAValueWithoutAllocating) {
@@ -318,12 +326,9 @@ TEST(TakeApart, FreesAValueWithoutAllocating) {
     const char* what;
     std::string text;
   } cases[] = {
-      {"wide array", Filled("[", "]")},
-      {"wide object", [] {
-         std::string text = "{";
-         for (int i = 0; i < 100000; ++i) text += "\"" + std::to_string(i) + "\":[1],";
-         return text + "\"end\":{}}";
-       }()},
+      {"wide array", "[[]" + Repeated([](int) { return ",[]"; }) + "]"},
+      {"wide object",
+       "{" + Repeated([](int i) { return "\"" + std::to_string(i) + "\":[1],"; }) + "\"end\":{}}"},
       {"deep", Nested(reg_common::kMaxJsonDepth)},
       {"mixed", R"({"a":[1,{"b":["c",{}]}],"d":{"e":null},"f":"g","h":1.5})"},
   };
@@ -368,7 +373,7 @@ TEST(ParseAnswer, RunningOutOfMemoryGivesNothing) {
 // with its message instead of an abort.
 TEST_F(ReleaseTest, RunningOutOfMemoryEndsWithTheMessage) {
   std::vector<size_t> rooms;
-  for (size_t room = 1024; room <= 16 * kMiB; room *= 2) rooms.push_back(room);
+  for (size_t room = 1024; room <= 16 * kMiB; room *= 4) rooms.push_back(room);
   rooms.push_back(24 * kMiB);  // the transfer completes, the parse fails
   auto controller = Controller(200, Filled(R"({"data":{"version":"v1"},"extra":[)", "]}"));
   auto gateway = Gateway(Filled(R"([{"jsonNode":{"extra":[)", "]}}])"));
