@@ -53,24 +53,32 @@ struct AnswerBuilder {
     open.push_back(Place(std::move(container)));
     return true;
   }
-
-  bool null() { return Place(nullptr), true; }
-  bool boolean(bool value) { return Place(value), true; }
-  bool number_integer(json::number_integer_t value) { return Place(value), true; }
-  bool number_unsigned(json::number_unsigned_t value) { return Place(value), true; }
-  bool number_float(json::number_float_t value, const json::string_t&) {
-    return Place(value), true;
+  bool Close() {
+    open.pop_back();
+    return true;
   }
-  bool string(json::string_t& value) { return Place(std::move(value)), true; }
-  bool binary(json::binary_t& value) { return Place(json::binary(std::move(value))), true; }
+
+  bool Put(json&& value) {
+    Place(std::move(value));
+    return true;
+  }
+
+  // The parser's events; false stops the parse.
+  bool null() { return Put(nullptr); }
+  bool boolean(bool value) { return Put(value); }
+  bool number_integer(json::number_integer_t value) { return Put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return Put(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return Put(value); }
+  bool string(json::string_t& value) { return Put(std::move(value)); }
+  bool binary(json::binary_t& value) { return Put(json::binary(std::move(value))); }
   bool start_object(size_t) { return Open(json::object()); }
   bool start_array(size_t) { return Open(json::array()); }
   bool key(json::string_t& name) {
     member = &open.back()->get_ref<json::object_t&>()[std::move(name)];
     return true;
   }
-  bool end_object() { return open.pop_back(), true; }
-  bool end_array() { return open.pop_back(), true; }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
   bool parse_error(size_t, const std::string&, const json::exception&) { return false; }
 };
 

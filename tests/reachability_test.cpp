@@ -492,7 +492,8 @@ TEST_F(ControllerCertificate, ReachesAWorkingAddressBehindOneThatNeverAnswers) {
     sandbox::AddHost(sandbox::kControllerIp, "eyeballs.test");
   }
   ASSERT_EQ(AddressesOf("eyeballs.test"),
-            (std::vector<std::string>{kUnansweringIpv6, sandbox::kControllerIp}));
+            (std::vector<std::string>{kUnansweringIpv6, sandbox::kControllerIp}))
+      << "the resolver's order of the addresses (see /etc/gai.conf)";
   {
     SCOPED_TRACE("the first address neither accepts nor refuses");
     addrinfo hints{};

@@ -1,10 +1,9 @@
 // Controller version, release metadata and the bundle address, against real
 // HTTPS servers for "controller.test" and the gateway host on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
