@@ -5,16 +5,21 @@
 //   bench_driver [ROW...]        (no rows: all of them)
 //   bench_driver --run LINE      runs the shell command LINE with the data
 //                                served (to profile one side), then ends
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/config.hpp"
@@ -353,6 +358,113 @@ void RowCheckHost(Context* ctx) {
                           Fixed("%.3f", median / 2.0), "<= 2.05 s", Verdict(met)});
 }
 
+// A route that answers with a chunk of bytes every second, count chunks in
+// all, and stops when the client goes.
+void Trickle(httplib::Server& server, const std::string& route, size_t bytes, int count) {
+  server.Get(route, [=](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [=](size_t offset, httplib::DataSink& sink) {
+          if (offset >= bytes * static_cast<size_t>(count)) {
+            sink.done();
+            return true;
+          }
+          std::string chunk(bytes, '#');
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return true;
+        });
+  });
+}
+
+struct Held {
+  std::string what;
+  std::function<void()> body;  // runs in a child, its output to a file
+  std::string expected;        // the child's whole output
+};
+
+struct Ended {
+  double seconds = 0;  // from the start of the row
+  int status = -1;
+  std::string output;
+};
+
+// Row 8: how long servers that trickle hold the library's JSON query and the
+// launcher, against a slow but steady link: the time limits of
+// fetch/fetch.hpp at work, which no test can wait for. The three run at
+// once, each in a child.
+void RowTrickle(Context* ctx) {
+  HttpsServer controller(sandbox::kControllerIp, sandbox::kControllerHost);
+  Trickle(controller.http(), "/edge/v1/version", 2, 1000);
+  controller.Start();
+  HttpsServer repository(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  Trickle(repository.http(), kToolRoute, 2, 1000);
+  Trickle(repository.http(), "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh", 2048,
+          130);
+  repository.Start();
+  ::unlink("/opt/quorvane/.fwick");
+  std::vector<Held> held = {
+      {"get_yult_controller_version, 2 bytes a second",
+       [] { reg_common::get_yult_controller_version("https://controller.test"); },
+       "\x1b[0;31mERROR:\x1b[0m Unable to communicate with controller\n"},
+      {"ferrowick refresh, 2 bytes a second",
+       [] {
+         ::execl(QV_FERROWICK_PATH, QV_FERROWICK_PATH, static_cast<char*>(nullptr));
+         std::_Exit(127);
+       },
+       "Downloading latest version before executing\nError: Unable to download binaries: \n"},
+      {"download_qvhelp, 2 KiB a second for 130 s", [] { reg_common::download_qvhelp(); },
+       "Downloading latest qvhelp\n\n\n"},
+  };
+  std::vector<pid_t> pids;
+  double started = Now();
+  for (size_t i = 0; i < held.size(); ++i) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::exit(2);
+    }
+    if (pid == 0) {
+      std::string path = ctx->scratch + "/row7-" + std::to_string(i);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(126);
+      held[i].body();
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    pids.push_back(pid);
+  }
+  std::vector<Ended> ended(held.size());
+  for (size_t left = held.size(); left > 0; --left) {
+    int status = 0;
+    pid_t pid = ::wait(&status);
+    if (pid < 0) {
+      std::perror("wait");
+      std::exit(2);
+    }
+    size_t i = static_cast<size_t>(std::find(pids.begin(), pids.end(), pid) - pids.begin());
+    if (i == pids.size()) continue;
+    ended[i].seconds = Now() - started;
+    ended[i].status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    ended[i].output = sandbox::ReadFile(ctx->scratch + "/row7-" + std::to_string(i));
+  }
+  std::printf("row 8  how long a trickling server holds a query and a refresh\n");
+  for (size_t i = 0; i < held.size(); ++i) {
+    bool as_expected = ended[i].output == held[i].expected;
+    std::printf("  %-44s %s, exit status %d, output %s\n", held[i].what.c_str(),
+                Seconds(ended[i].seconds).c_str(), ended[i].status,
+                as_expected ? "as expected" : "UNEXPECTED:");
+    if (!as_expected) std::printf("%s\n", ended[i].output.c_str());
+  }
+  std::printf("  limits: query 60 s in all; a transfer under 1 KiB/s for 120 s fails\n\n");
+  const char* targets[] = {"<= 65 s", "<= 130 s", "> 120 s, succeeds"};
+  bool met[] = {ended[0].seconds <= 65, ended[1].seconds <= 130,
+                ended[2].seconds > 120 && ended[2].status == 0};
+  for (size_t i = 0; i < held.size(); ++i)
+    ctx->results.push_back({"8", held[i].what, Seconds(ended[i].seconds), "-", targets[i],
+                            Verdict(met[i] && ended[i].output == held[i].expected)});
+}
+
 void PrintTable(const Context& ctx) {
   std::printf("| row | what | ours / theirs (medians) | ratio | target | |\n"
               "| --- | --- | --- | --- | --- | --- |\n");
@@ -424,6 +536,7 @@ int main(int argc, char** argv) {
     RowConditionalRefresh(&ctx, false);
     RowConditionalRefresh(&ctx, true);
   }
+  if (wanted("8")) RowTrickle(&ctx);
   PrintTable(ctx);
   return 0;
 }

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
+#include "fetch/fetch_internal.hpp"
 
 namespace fetch {
 namespace {
@@ -21,8 +23,6 @@ using base::ErrnoText;
 using base::ScopedFd;
 using base::WriteAll;
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallSeconds = 120;
 constexpr long kMaxRedirects = 10;
 // libcurl's receive buffer, and so the size of each write to the file: large,
 // so that a fast transfer makes few writes. The profile of the download path
@@ -37,9 +37,10 @@ using SlistPtr = base::CPtr<curl_slist, curl_slist_free_all>;
 using DigestPtr = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CurlText = base::CPtr<char, curl_free>;
 
-// Opens a handle into *curl with the settings every transfer shares.
-// Returns false with *error set when libcurl cannot start.
-bool NewHandle(char* error_buffer, CurlPtr* curl, std::string* error) {
+// Opens a handle into *curl with the settings every transfer shares and the
+// time limits of transfer. Returns false with *error set when libcurl cannot
+// start.
+bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, std::string* error) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (initialised) curl->reset(curl_easy_init());
   if (!*curl) {
@@ -56,9 +57,8 @@ bool NewHandle(char* error_buffer, CurlPtr* curl, std::string* error) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  for (const CurlLimit& limit : LimitOptions(transfer))
+    curl_easy_setopt(c, limit.option, limit.value);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane/1");
   return true;
@@ -101,13 +101,25 @@ std::string HumanBytes(double bytes) {
   return text;
 }
 
-// State of one download: the file, the checksum the server announced, the
-// running digest (only when a checksum was announced before the body), the
-// BLAKE2b-512 digest (only when the caller asked for it) and the progress
+// True when a final status of status is an answer to keep: 200, or a 304
+// where the caller accepts it (it has no body).
+bool Answered(long status, bool accept_not_modified) {
+  return status == 200 || (accept_not_modified && status == 304);
+}
+
+std::string StatusText(long status) { return "HTTP status " + std::to_string(status); }
+
+// State of one download: the file, the status of an answer refused at its
+// first body bytes, the checksum the server announced, the running digest
+// (only when a checksum was announced before the body), the BLAKE2b-512
+// digest (only when the caller asked for it) and the progress
 // line.
 struct Download {
+  CURL* curl = nullptr;
   int fd = -1;
   int write_errno = 0;
+  bool accept_not_modified = false;
+  long refused_status = 0;
   DigestPtr digest;
   Blake2b* blake2b = nullptr;
   std::string announced_sha256;
@@ -123,6 +135,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
   size_t bytes = size * count;
   if (!d->body_started) {
+    long status = 0;
+    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!Answered(status, d->accept_not_modified)) {
+      d->refused_status = status;
+      return 0;
+    }
     d->body_started = true;
     d->hashing = !d->announced_sha256.empty();
   }
@@ -211,6 +229,16 @@ bool HeaderList(const std::vector<std::string>& headers, SlistPtr* list, std::st
 
 }  // namespace
 
+std::vector<CurlLimit> LimitOptions(Transfer transfer) {
+  std::vector<CurlLimit> limits = {
+      {CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds},
+      {CURLOPT_LOW_SPEED_LIMIT, kMinimumBytesPerSecond},
+      {CURLOPT_LOW_SPEED_TIME, kStallSeconds},
+  };
+  if (transfer == Transfer::kQuery) limits.push_back({CURLOPT_TIMEOUT, kQueryTimeoutSeconds});
+  return limits;
+}
+
 bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
                Blake2bDigest* blake2b) {
   FetchOptions options;
@@ -223,13 +251,15 @@ bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& op
                FetchResult* result, std::string* error) {
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
-  if (!NewHandle(error_buffer, &curl, error)) return false;
+  if (!NewHandle(Transfer::kDownload, error_buffer, &curl, error)) return false;
   SlistPtr header_list;
   if (!HeaderList(options.headers, &header_list, error)) return false;
   *result = FetchResult();
   Download d;
+  d.curl = curl.get();
   d.fd = fd;
   d.result = result;
+  d.accept_not_modified = options.accept_not_modified;
   d.digest.reset(EVP_MD_CTX_new());
   if (!d.digest || EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
     *error = "Unable to start SHA-256";
@@ -258,22 +288,31 @@ bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& op
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
   }
   CURLcode code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    if (d.refused_status != 0)
+      *error = StatusText(d.refused_status);
+    else if (d.write_errno != 0)
+      *error = "Unable to store the download: " + ErrnoText(d.write_errno);
+    else
+      *error = Describe(code, error_buffer);
+    return false;
+  }
+  // An answer without a body never reached OnBody's check.
+  if (!Answered(status, d.accept_not_modified)) {
+    *error = StatusText(status);
+    return false;
+  }
+  if (status == 304) {
+    result->not_modified = true;
+    return true;
+  }
   if (d.draw_progress) {
     curl_off_t total = 0, now = 0;
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &now);
-    if (code == CURLE_OK) DrawProgress(&d, total, now, true);
-  }
-  if (code != CURLE_OK) {
-    *error = d.write_errno != 0 ? "Unable to store the download: " + ErrnoText(d.write_errno)
-                                : Describe(code, error_buffer);
-    return false;
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 304 && options.accept_not_modified) {
-    result->not_modified = true;
-    return true;
+    DrawProgress(&d, total, now, true);
   }
   if (!d.announced_sha256.empty()) {
     if (d.body_started && !d.hashing) {
@@ -337,13 +376,15 @@ std::string StoredName(const std::string& url) {
 
 bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
              const std::vector<std::string>& headers, Response* response, std::string* error,
-             bool* no_connection) {
-  bool ignored = false;
-  if (!no_connection) no_connection = &ignored;
+             bool* no_connection, bool* too_large) {
+  bool ignored_connection = false, ignored_size = false;
+  if (!no_connection) no_connection = &ignored_connection;
+  if (!too_large) too_large = &ignored_size;
   *no_connection = false;
+  *too_large = false;
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
-  if (!NewHandle(error_buffer, &curl, error)) return false;
+  if (!NewHandle(Transfer::kQuery, error_buffer, &curl, error)) return false;
   CURL* c = curl.get();
   std::string full_url = url;
   char separator = url.find('?') == std::string::npos ? '?' : '&';
@@ -365,13 +406,30 @@ bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, st
   struct Answer {
     std::string body;
     bool began = false;
+    bool too_large = false;
+    bool out_of_memory = false;
   } answer;
   curl_easy_setopt(c, CURLOPT_URL, full_url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  // A length announced beyond the cap is refused before the body; a body
+  // without one is cut off where it passes the cap.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  // Called from libcurl: nothing may be thrown through it.
   curl_easy_setopt(
       c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-        static_cast<Answer*>(user)->body.append(data, size * count);
-        return size * count;
+        auto* a = static_cast<Answer*>(user);
+        size_t bytes = size * count;
+        if (bytes > kMaxAnswerBytes - a->body.size()) {
+          a->too_large = true;
+          return 0;
+        }
+        try {
+          a->body.append(data, bytes);
+        } catch (const std::bad_alloc&) {
+          a->out_of_memory = true;
+          return 0;
+        }
+        return bytes;
       });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(
@@ -381,8 +439,16 @@ bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, st
       });
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
   CURLcode code = curl_easy_perform(c);
+  // Out of libcurl, the allocation failure goes on as any other does.
+  if (answer.out_of_memory) throw std::bad_alloc();
   if (code != CURLE_OK) {
-    *error = Describe(code, error_buffer);
+    *too_large = answer.too_large || code == CURLE_FILESIZE_EXCEEDED;
+    if (*too_large) {
+      *error = "The answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
+    } else {
+      *error = Describe(code, error_buffer);
+    }
     bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
                                   code == CURLE_UNSUPPORTED_PROTOCOL ||
                                   code == CURLE_OUT_OF_MEMORY;

@@ -2,14 +2,14 @@
 //
 // Every transfer verifies the server's certificate against the platform's
 // default trust store, speaks HTTPS only (redirects included, at most 10
-// followed), honours https_proxy and no_proxy, must connect within 30 seconds
-// and fails when nothing arrives for 120 seconds. Downloads fail on an error
-// status from the server and, when the answer carries X-Checksum-Sha256, on
-// a body whose SHA-256 differs from it. Every failure comes with a
-// description.
+// followed), honours https_proxy and no_proxy, and runs within the time
+// limits below. Downloads fail on any final status but 200 and, when the
+// answer carries X-Checksum-Sha256, on a body whose SHA-256 differs from it.
+// Every failure comes with a description.
 #ifndef FETCH_FETCH_HPP_
 #define FETCH_FETCH_HPP_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,19 +19,49 @@
 
 namespace fetch {
 
+// The limits of every transfer, fixed at build time.
+//
+// Each must connect (TLS handshake included) within kConnectTimeoutSeconds.
+//
+// A transfer fails once its rate has stayed under kMinimumBytesPerSecond for
+// kStallSeconds in a row (libcurl's low-speed rule, which measures the rate
+// over the last five seconds, checked every second), waiting for the answer
+// included. 1 KiB/s is well under the slowest links still in use (a
+// 56 kbit/s modem or GPRS carries 5 to 7 KiB/s), so a slow link passes,
+// and a short stall on a fast one too, while a server that trickles a few
+// bytes a second, or sends nothing, is cut off after two minutes. Downloads
+// have no overall limit, as a bundle on a slow link may rightly take hours;
+// a server that keeps just above the rate can therefore still make a large
+// download last long.
+inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr long kMinimumBytesPerSecond = 1024;
+inline constexpr long kStallSeconds = 120;
+
+// HttpGet serves the controller's and the gateway's JSON answers, which are
+// small and quick: the whole exchange (connection, redirects, body) must end
+// within kQueryTimeoutSeconds, and a body longer than kMaxAnswerBytes is
+// refused. A real answer is a few KiB; the cap keeps a hostile server from
+// filling memory.
+inline constexpr long kQueryTimeoutSeconds = 60;
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+
 // Streams the body of url into the open file fd, drawing a progress line on
-// standard output when that is a terminal. With sync, the file is flushed to
-// disk before returning. When blake2b is given, the body is hashed with
-// BLAKE2b-512 as it streams and *blake2b set to its digest (not hashed
-// otherwise). Returns false with *error set on failure; fd then holds
-// whatever part arrived.
+// standard output when that is a terminal. Only a final status of 200 (or
+// 304 where options accept it) is an answer: any other is a failure whose
+// description names it ("HTTP status 204"), the body unwritten. With sync,
+// the file is flushed to disk before returning. When blake2b is given, the
+// body is hashed with BLAKE2b-512 as it streams and *blake2b set to its
+// digest (not hashed otherwise). Returns false with *error set on failure;
+// fd then holds whatever part arrived.
 bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
                Blake2bDigest* blake2b = nullptr);
 
 // What a download sends besides the GET itself.
 struct FetchOptions {
   std::vector<std::string> headers;   // request headers, "Name: value"
-  bool accept_not_modified = false;   // a 304 answer is a success with no body
+  // A 304 (Not Modified) is success too: nothing is written and the
+  // checksum is not looked at. For a caller that sent a conditional request.
+  bool accept_not_modified = false;
   Blake2bDigest* blake2b = nullptr;   // when set, receives the body's BLAKE2b-512
 };
 
@@ -69,15 +99,20 @@ struct Response {
 };
 
 // GET url with the query parameters URL-encoded and appended, and headers
-// given as "Name: value". Returns true when an answer arrived, its status
-// and body in *response: the status is not judged, so an error status with
-// a body is an answer. Otherwise returns false with *error set and, when
-// no_connection is given, *no_connection true when no answer began
-// (resolution, connection, proxy or TLS failed) and false for any other
-// failure (an address refused before sending, redirects, a cut-off body).
+// given as "Name: value", within kQueryTimeoutSeconds. Returns true when an
+// answer arrived, its status and body in *response: the status is not
+// judged, so an error status with a body is an answer. Otherwise returns
+// false with *error set and, when no_connection is given, *no_connection
+// true when no answer began (resolution, connection, proxy or TLS failed)
+// and false for any other failure (an address refused before sending,
+// redirects, a cut-off body, the time limit); when too_large is given,
+// *too_large true when the failure is a body longer than kMaxAnswerBytes
+// (response->status then holds the answer's status, and no body). Like any
+// function that allocates, throws std::bad_alloc when memory runs out, for
+// the body too (never through libcurl).
 bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
              const std::vector<std::string>& headers, Response* response, std::string* error,
-             bool* no_connection = nullptr);
+             bool* no_connection = nullptr, bool* too_large = nullptr);
 
 }  // namespace fetch
 

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <vector>
 
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
@@ -120,25 +122,74 @@ ScopedFd StreamSocket(int family) {
   return ScopedFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-// Connects *socket to the first of addresses that accepts before deadline.
-// Returns false with *error set to the last failure when none does.
+// Connects *socket to the first of addresses that accepts before deadline,
+// the way clients race addresses ("happy eyeballs"): each address gets a
+// head start of kAttemptDelay over the next, whose attempt then starts
+// while the earlier ones go on (at once when they have all failed), and the
+// first to connect wins. Returns false with *error set to the last failure
+// when none connects (ETIMEDOUT's description when the deadline passed).
 bool ConnectAny(const addrinfo* addresses, Clock::time_point deadline, ScopedFd* socket,
                 std::string* error) {
+  // The head start that RFC 8305 recommends: long enough for a working
+  // address nearby to connect first, short enough that an address that
+  // never answers costs little.
+  constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
   *error = ErrnoText(ETIMEDOUT);  // when there is no address to try
-  for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-    ScopedFd attempt = StreamSocket(address->ai_family);
-    if (!attempt.valid()) {
-      int error_number = errno;
-      *error = ErrnoText(error_number);
+  std::vector<ScopedFd> pending;  // attempts in progress
+  const addrinfo* next = addresses;
+  Clock::time_point next_start = Clock::now();
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return ErrnoFailure(ETIMEDOUT, error);
+    if (next != nullptr && (now >= next_start || pending.empty())) {
+      const addrinfo& address = *next;
+      next = next->ai_next;
+      next_start = now + kAttemptDelay;
+      ScopedFd attempt = StreamSocket(address.ai_family);
+      if (!attempt.valid()) {
+        int error_number = errno;
+        *error = ErrnoText(error_number);
+        next_start = now;
+        continue;
+      }
+      if (::connect(attempt.get(), address.ai_addr, address.ai_addrlen) == 0) {
+        *socket = std::move(attempt);
+        return true;
+      }
+      // An interrupted connect goes on in the background, like one in
+      // progress.
+      if (errno == EINPROGRESS || errno == EINTR) {
+        pending.push_back(std::move(attempt));
+      } else {
+        int error_number = errno;
+        *error = ErrnoText(error_number);
+        next_start = now;
+      }
       continue;
     }
-    if (ConnectBefore(attempt.get(), *address, deadline, error)) {
-      *socket = std::move(attempt);
-      return true;
+    if (pending.empty()) return false;  // every address failed
+    std::vector<pollfd> entries;
+    for (const ScopedFd& attempt : pending) entries.push_back({attempt.get(), POLLOUT, 0});
+    Clock::time_point wake = next != nullptr ? std::min(next_start, deadline) : deadline;
+    int ready = ::poll(entries.data(), entries.size(), PollTimeout(wake, now));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoFailure(errno, error);
     }
-    if (Clock::now() >= deadline) break;  // no time left for the others
+    for (size_t i = entries.size(); i-- > 0;) {
+      if (entries[i].revents == 0) continue;
+      int result = 0;
+      socklen_t size = sizeof result;
+      if (::getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
+      if (result == 0) {
+        *socket = std::move(pending[i]);
+        return true;  // the other attempts close as pending goes
+      }
+      *error = ErrnoText(result);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      next_start = Clock::now();  // a failed attempt hands over at once
+    }
   }
-  return false;
 }
 
 // The reason of the oldest OpenSSL error queued, or fallback.

@@ -2,12 +2,14 @@
 // file and into a folder, checksums, failures, and GET requests.
 #include "base/config.hpp"
 #include "fetch/fetch.hpp"
+#include "fetch/fetch_internal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +53,29 @@ class Fetch : public testing::Test {
     http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no such file", "text/plain");
+    });
+    // Answers with the status given, with a body unless told otherwise, and
+    // no Location whatever the status.
+    http.Get("/status", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.get_param_value("code"));
+      if (!req.has_param("empty")) res.set_content(kBody, "application/octet-stream");
+    });
+    // A body of the given size, sent with its length or in chunks.
+    http.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+      size_t bytes = std::stoul(req.get_param_value("bytes"));
+      if (!req.has_param("chunked")) {
+        res.set_content(std::string(bytes, 'a'), "application/json");
+        return;
+      }
+      res.set_chunked_content_provider(
+          "application/json", [bytes](size_t offset, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'a');
+            if (offset >= bytes) {
+              sink.done();
+              return true;
+            }
+            return sink.write(block.data(), std::min(block.size(), bytes - offset));
+          });
     });
     http.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(kBody.size(), "application/octet-stream",
@@ -171,6 +196,66 @@ TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
   }
 }
 
+// Only a 200 is a body to keep: whatever else the final answer is, with a
+// body or without, the download fails naming its status.
+TEST_F(Fetch, EveryStatusButOkIsAFailedDownload) {
+  struct Case {
+    const char* query;
+    const char* description;
+  } cases[] = {
+      {"code=204&empty", "HTTP status 204"},
+      {"code=201", "HTTP status 201"},
+      {"code=203", "HTTP status 203"},
+      {"code=206", "HTTP status 206"},
+      {"code=304&empty", "HTTP status 304"},
+      {"code=302", "HTTP status 302"},  // no Location to follow
+      {"code=302&empty", "HTTP status 302"},
+      {"code=300", "HTTP status 300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string path = folder_ + "/copy";
+    sandbox::WriteFile(path, "earlier content\n");
+    std::string error;
+    EXPECT_FALSE(fetch::DownloadToFile(kBase + "/status?" + c.query, path, &error));
+    EXPECT_EQ(error, c.description);
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+// A caller that sent a conditional request takes a 304 as its answer, with
+// nothing written; every other status but 200 still fails.
+TEST_F(Fetch, NotModifiedIsAnAnswerOnlyWhenAccepted) {
+  struct Case {
+    const char* query;
+    bool ok;
+    bool not_modified;
+    std::string content;
+  } cases[] = {
+      {"code=304&empty", true, true, ""},
+      {"code=200", true, false, kBody},
+      {"code=204&empty", false, false, ""},
+      {"code=302", false, false, ""},
+  };
+  fetch::FetchOptions options;
+  options.accept_not_modified = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string path = folder_ + "/copy";
+    base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    std::string error;
+    fetch::FetchResult result;
+    result.not_modified = !c.not_modified;
+    EXPECT_EQ(fetch::FetchToFd(kBase + "/status?" + c.query, fd.get(), false, options, &result,
+                               &error),
+              c.ok)
+        << error;
+    if (c.ok) EXPECT_EQ(result.not_modified, c.not_modified);
+    EXPECT_EQ(sandbox::ReadFile(path), c.content);
+  }
+}
+
 TEST_F(Fetch, MatchingChecksumIsAccepted) {
   std::string upper = Sha256Hex(kBody);
   for (char& c : upper) c = static_cast<char>(toupper(c));
@@ -237,6 +322,59 @@ TEST_F(Fetch, GetGivesAnErrorStatusWithItsBody) {
   ASSERT_TRUE(fetch::HttpGet(kBase + "/missing", {}, {}, &response, &error));
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "no such file");
+}
+
+TEST_F(Fetch, GetRefusesABodyLongerThanTheCap) {
+  struct Case {
+    size_t bytes;
+    bool chunked;
+  } cases[] = {
+      {fetch::kMaxAnswerBytes, false},
+      {fetch::kMaxAnswerBytes, true},
+      {fetch::kMaxAnswerBytes + 1, false},  // refused by its announced length
+      {fetch::kMaxAnswerBytes + 1, true},   // cut off where it passes the cap
+      {size_t{2} << 30, true},
+  };
+  for (const Case& c : cases) {
+    bool fits = c.bytes <= fetch::kMaxAnswerBytes;
+    SCOPED_TRACE(std::to_string(c.bytes) + (c.chunked ? " bytes in chunks" : " bytes"));
+    fetch::Response response;
+    std::string error;
+    bool no_connection = true, too_large = fits;
+    std::string url = kBase + "/sized?bytes=" + std::to_string(c.bytes) +
+                      (c.chunked ? "&chunked" : "");
+    EXPECT_EQ(fetch::HttpGet(url, {}, {}, &response, &error, &no_connection, &too_large), fits)
+        << error;
+    EXPECT_EQ(too_large, !fits);
+    EXPECT_FALSE(no_connection);
+    if (fits) {
+      EXPECT_EQ(response.body.size(), c.bytes);
+    } else {
+      EXPECT_EQ(error, "The answer is longer than 4194304 bytes");
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "");
+    }
+  }
+}
+
+// The time limits, which a test cannot wait for: every transfer connects
+// within 30 s and fails when slower than 1 KiB/s for 120 s in a row; only
+// the JSON queries end within 60 s whatever the rate, since a download may
+// rightly take hours. (A real trickling server meets them in bench/ row 7.)
+TEST(TransferLimits, OnlyQueriesHaveAnOverallLimit) {
+  using Limits = std::vector<std::pair<CURLoption, long>>;
+  auto options = [](fetch::Transfer transfer) {
+    Limits limits;
+    for (const fetch::CurlLimit& limit : fetch::LimitOptions(transfer))
+      limits.emplace_back(limit.option, limit.value);
+    return limits;
+  };
+  Limits shared = {{CURLOPT_CONNECTTIMEOUT, 30},
+                   {CURLOPT_LOW_SPEED_LIMIT, 1024},
+                   {CURLOPT_LOW_SPEED_TIME, 120}};
+  EXPECT_EQ(options(fetch::Transfer::kDownload), shared);
+  shared.emplace_back(CURLOPT_TIMEOUT, 60);
+  EXPECT_EQ(options(fetch::Transfer::kQuery), shared);
 }
 
 TEST_F(Fetch, GetTellsNoConnectionFromOtherFailures) {

@@ -443,26 +443,83 @@ TEST_F(ControllerCertificate, ConnectsOverIpv6) {
   EXPECT_EQ(server.Stop(), (std::vector<std::string>{"v6only.test", ""}));
 }
 
-TEST_F(ControllerCertificate, TriesEveryAddressInTurn) {
-  // The server listens on the address tried last; the others refuse.
+// The addresses of host for port 443, in the order the resolver gives them.
+std::vector<std::string> AddressesOf(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  ASSERT_EQ(getaddrinfo("dual.test", "443", &hints, &found), 0);
   std::vector<std::string> addresses;
+  if (getaddrinfo(host.c_str(), "443", &hints, &found) != 0) return addresses;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[NI_MAXHOST];
     getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
     addresses.push_back(text);
   }
   freeaddrinfo(found);
+  return addresses;
+}
+
+TEST_F(ControllerCertificate, TriesEveryAddressInTurn) {
+  // The server listens on the address tried last; the others refuse.
+  std::vector<std::string> addresses = AddressesOf("dual.test");
   ASSERT_EQ(addresses.size(), 2u);
   TlsListener server(addresses.back(), certs::MakeCert(nullptr, {"", {"dual.test"}, {}}));
   child::Outcome outcome =
       child::Run([] { reg_common::check_controller_certificate("dual.test"); });
   EXPECT_EQ(outcome.status, 0) << outcome.out;
   EXPECT_EQ(server.Stop(), std::vector<std::string>{"dual.test"});
+}
+
+// An IPv6 address that never answers: it is routed through a veth adapter to
+// a neighbour whose link-layer address nobody has, so the connection request
+// is neither accepted nor refused, just lost.
+constexpr const char* kUnansweringIpv6 = "fd00:5::2";
+
+// The controller name resolves to the unanswering address first and to a
+// working IPv4 one after it. The check must not spend its whole time limit
+// on the first: the second starts after a short head start and wins.
+TEST_F(ControllerCertificate, ReachesAWorkingAddressBehindOneThatNeverAnswers) {
+  static bool made = false;  // once, also when the tests repeat
+  if (!std::exchange(made, true)) {
+    for (const char* command :
+         {"ip link add qv6lost type veth peer name qv6peer", "ip link set qv6lost addrgenmode none",
+          "ip link set qv6peer addrgenmode none", "ip link set qv6lost up",
+          "ip link set qv6peer up", "ip -6 addr add fd00:5::1/64 dev qv6lost nodad",
+          "ip -6 neigh add fd00:5::2 lladdr 02:00:00:00:05:02 dev qv6lost nud permanent"})
+      ASSERT_EQ(sandbox::Shell(command), 0) << command;
+    sandbox::AddHost(kUnansweringIpv6, "eyeballs.test");
+    sandbox::AddHost(sandbox::kControllerIp, "eyeballs.test");
+  }
+  ASSERT_EQ(AddressesOf("eyeballs.test"),
+            (std::vector<std::string>{kUnansweringIpv6, sandbox::kControllerIp}))
+      << "the resolver's order of the addresses (see /etc/gai.conf)";
+  {
+    SCOPED_TRACE("the first address neither accepts nor refuses");
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* lost = nullptr;
+    ASSERT_EQ(getaddrinfo(kUnansweringIpv6, "443", &hints, &lost), 0);
+    ScopedFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int result = connect(probe.get(), lost->ai_addr, lost->ai_addrlen);
+    int error_number = errno;
+    freeaddrinfo(lost);
+    ASSERT_EQ(result, -1);
+    ASSERT_EQ(error_number, EINPROGRESS);
+    pollfd entry{probe.get(), POLLOUT, 0};
+    ASSERT_EQ(poll(&entry, 1, 500), 0);
+  }
+  TlsListener server(sandbox::kControllerIp, certs::MakeCert(nullptr, {"", {"eyeballs.test"}, {}}));
+  Clock::time_point start = Clock::now();
+  child::Outcome outcome =
+      child::Run([] { reg_common::check_controller_certificate("eyeballs.test"); });
+  double elapsed = SecondsSince(start);
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(server.Stop(), std::vector<std::string>{"eyeballs.test"});
+  EXPECT_LT(elapsed, 5);  // not the ten seconds of the time limit
 }
 
 // Runs the certificate check for host in a child that must end with status

@@ -1,18 +1,95 @@
 // Controller version, release metadata and the bundle address, against real
 // HTTPS servers for "controller.test" and the gateway host on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/config.hpp"
+#include "fetch/fetch.hpp"
 #include "reg_common.hpp"
 #include "reg_common/release_internal.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/records.hpp"
 #include "testing/sandbox.hpp"
+
+// ---- a memory budget for C++ allocations -----------------------------------
+//
+// This program's operator new counts the bytes it has handed out and not
+// taken back. While a memory::Budget is in force, an allocation that would
+// pass it throws std::bad_alloc, as one does when memory has run out; what is
+// given back is available again. The C library's allocations (libcurl,
+// OpenSSL) are not counted.
+namespace memory {
+
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_limit{0};  // 0: none
+
+// The bytes allocated through operator new and not yet deleted.
+size_t Live() { return g_live.load(); }
+
+// In force for its lifetime: allocations may take room bytes beyond what is
+// allocated when it starts (a start of 0 counts as 1 byte).
+class Budget {
+ public:
+  explicit Budget(size_t room) { g_limit = g_live + std::max<size_t>(room, 1); }
+  ~Budget() { g_limit = 0; }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+};
+
+// Each block starts with its size, in a header that keeps the alignment new
+// promises.
+constexpr size_t kHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+void* Allocate(size_t size) {
+  size_t limit = g_limit.load();
+  if (limit != 0 && g_live.load() + size > limit) throw std::bad_alloc();
+  void* block = std::malloc(size + kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<size_t*>(block) = size;
+  g_live += size;
+  return static_cast<char*>(block) + kHeader;
+}
+
+void Free(void* pointer) {
+  if (pointer == nullptr) return;
+  char* block = static_cast<char*>(pointer) - kHeader;
+  g_live -= *reinterpret_cast<size_t*>(block);
+  std::free(block);
+}
+
+}  // namespace memory
+
+void* operator new(size_t size) { return memory::Allocate(size); }
+void* operator new[](size_t size) { return memory::Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return memory::Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& nothrow) noexcept {
+  return operator new(size, nothrow);
+}
+void operator delete(void* pointer) noexcept { memory::Free(pointer); }
+void operator delete[](void* pointer) noexcept { memory::Free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { memory::Free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { memory::Free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { memory::Free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { memory::Free(pointer); }
 
 namespace {
 
@@ -47,10 +124,282 @@ std::unique_ptr<HttpsServer> Gateway(const std::string& body) {
                body);
 }
 
+// A server that answers every GET of path with bytes of generated filler
+// (never held in memory whole), announced by its length or sent in chunks.
+std::unique_ptr<HttpsServer> ServeFiller(const char* ip, const std::string& host,
+                                         const std::string& path, size_t bytes, bool chunked) {
+  auto server = std::make_unique<HttpsServer>(ip, host);
+  server->http().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+    static const std::string block(64 * 1024, ' ');
+    if (!chunked) {
+      res.set_content_provider(bytes, "application/json",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(block.data(), std::min(length, block.size()));
+                               });
+      return;
+    }
+    res.set_chunked_content_provider("application/json",
+                                     [bytes](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= bytes) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(block.data(),
+                                                         std::min(block.size(), bytes - offset));
+                                     });
+  });
+  server->Start();
+  return server;
+}
+
+// Text nested depth levels deep in arrays: "[[...]]".
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A gateway answer whose record is nested depth levels deep in all.
+std::string DeepGatewayAnswer(size_t depth) {
+  return R"([{"id":1,"jsonNode":)" + Nested(depth - 2) + "}]";
+}
+
+// A controller answer with its version, nested depth levels deep in all.
+std::string DeepControllerAnswer(size_t depth) {
+  return R"({"data":{"version":"v1"},"extra":)" + Nested(depth - 1) + "}";
+}
+
+// Limits the address space of the calling process (a child) to what it has
+// mapped now and extra bytes more; the child exits with status 125 when it
+// cannot. AddressSanitizer reserves terabytes of address space and aborts
+// instead of failing an allocation, so a sanitized build runs without the
+// limit.
+void LimitAddressSpace(size_t extra) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)extra;
+#else
+  std::ifstream status("/proc/self/status");
+  size_t mapped_kib = 0;
+  for (std::string field; status >> field;)
+    if (field == "VmSize:" && status >> mapped_kib) break;
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = mapped_kib * 1024 + extra;
+  if (mapped_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+#endif
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+const std::string kControllerReadDebug = "DEBUG:Attempting to access " + kVersionAddress +
+                                         "\nDEBUG:HTTP Response STATUS CODE: 200\n";
+const std::string kUnparsedMetadataRecord = "ERROR:Failed to parse json response from OXA\n";
+
 class ReleaseTest : public testing::Test {
  protected:
   void SetUp() override { records::Capture(); }
 };
+
+// ---- answers that could hurt the process ---------------------------------------
+
+// The answer parser against the JSON library's own: the same value for
+// every JSON text up to the nesting limit, nothing beyond it or for a text
+// that is not JSON.
+TEST(ParseAnswer, GivesTheLibrarysValueUpToTheNestingLimit) {
+  const std::string kDeepest = Nested(reg_common::kMaxJsonDepth);
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"[]", true},
+      {"  42 ", true},
+      {R"("text")", true},
+      {"null", true},
+      {R"({"n":null,"t":true,"f":false,"i":-7,"u":18446744073709551615,"d":1.5e300,)"
+       R"("s":"\u00fc\"[{","a":[{},[],[1,"2",{"3":[]}]],"o":{"k":{"k":{}}}})",
+       true},
+      {R"({"a":1,"a":2})", true},  // the last of a repeated key
+      {kDeepest, true},
+      {R"({"a":)" + Nested(reg_common::kMaxJsonDepth - 1) + "}", true},
+      {"[" + std::string(5000, '{') + "]", false},
+      {R"([")" + std::string(5000, '[') + R"("])", true},  // brackets in a string
+      {Nested(reg_common::kMaxJsonDepth + 1), false},
+      {R"({"a":)" + Nested(reg_common::kMaxJsonDepth) + "}", false},
+      {"[" + kDeepest + "]", false},
+      {Nested(75000), false},
+      {"", false},
+      {"<html></html>", false},
+      {"[1] 2", false},
+      {"[1,]", false},
+      {R"({"a"})", false},
+      {"[" + kDeepest, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    std::optional<json> value = reg_common::ParseAnswer(c.text);
+    ASSERT_EQ(value.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*value, json::parse(c.text));
+    }
+  }
+}
+
+TEST_F(ReleaseTest, AnswersNestedUpToTheLimitAreRead) {
+  auto controller = Controller(200, DeepControllerAnswer(reg_common::kMaxJsonDepth));
+  EXPECT_EQ(reg_common::get_yult_controller_version(kControllerUrl), "1");
+  auto gateway = Gateway(DeepGatewayAnswer(reg_common::kMaxJsonDepth));
+  EXPECT_EQ(reg_common::get_oxa_product_metadata("1.0"),
+            json::parse(Nested(reg_common::kMaxJsonDepth - 2)));
+}
+
+// Deeper answers are refused as answers that are not JSON, before anything
+// recursive runs on them (75,000 levels ended the process with SIGSEGV).
+TEST_F(ReleaseTest, AnswersNestedDeeperThanTheLimitAreNotRead) {
+  for (size_t depth : {reg_common::kMaxJsonDepth + 1, size_t{5000}, size_t{75000}}) {
+    SCOPED_TRACE(depth);
+    {
+      auto server = Controller(200, DeepControllerAnswer(depth));
+      child::Outcome outcome =
+          records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kRed + "Unable to parse response from server\n");
+      EXPECT_EQ(outcome.err, kControllerReadDebug);
+    }
+    {
+      auto server = Gateway(DeepGatewayAnswer(depth));
+      child::Outcome outcome =
+          records::InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, kUnparsedMetadataRecord);
+    }
+  }
+}
+
+// A 2 GiB answer, with its length or in chunks, under a 1 GiB memory limit:
+// it is cut off at the cap and refused as an answer that cannot be read
+// (without the cap the process ran out of memory and aborted).
+TEST_F(ReleaseTest, OversizedAnswersAreNotRead) {
+  const size_t kAnswer = size_t{2} << 30;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "in chunks" : "with its length");
+    {
+      auto server = ServeFiller(sandbox::kControllerIp, sandbox::kControllerHost,
+                                "/edge/v1/version", kAnswer, chunked);
+      child::Outcome outcome = records::InChild([] {
+        LimitAddressSpace(1024 * kMiB);
+        reg_common::get_yult_controller_version(kControllerUrl);
+      });
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kRed + "Unable to parse response from server\n");
+      EXPECT_EQ(outcome.err, kControllerReadDebug);
+    }
+    {
+      auto server = ServeFiller(sandbox::kGatewayIp, sandbox::GatewayHost(),
+                                "/core/v2/network-versions", kAnswer, chunked);
+      child::Outcome outcome = records::InChild([] {
+        LimitAddressSpace(1024 * kMiB);
+        reg_common::get_oxa_product_metadata("1.0");
+      });
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, kUnparsedMetadataRecord);
+    }
+  }
+}
+
+// A valid answer, start and end around "[],[],..." up to the cap: it takes
+// some 15 times its size once parsed.
+std::string Filled(const std::string& start, const std::string& end) {
+  std::string answer = start + "[]";
+  while (answer.size() + 3 + end.size() <= fetch::kMaxAnswerBytes) answer += ",[]";
+  return answer + end;
+}
+
+// 10,000 pieces, piece(0) to piece(9999), joined.
+std::string Repeated(const std::function<std::string(int)>& piece) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += piece(i);
+  return text;
+}
+
+// The JSON library's destructor allocates, and so ends the process where
+// memory has run out; TakeApart frees the same values allocating nothing.
+TEST(TakeApart, FreesAValueWithoutAllocating) {
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"wide array", "[[]" + Repeated([](int) { return ",[]"; }) + "]"},
+      {"wide object",
+       "{" + Repeated([](int i) { return "\"" + std::to_string(i) + "\":[1],"; }) + "\"end\":{}}"},
+      {"deep", Nested(reg_common::kMaxJsonDepth)},
+      {"mixed", R"({"a":[1,{"b":["c",{}]}],"d":{"e":null},"f":"g","h":1.5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json value = json::parse(c.text);
+    child::Outcome destroyed = child::Run([&] {
+      memory::Budget none(0);
+      value = nullptr;
+    });
+    EXPECT_EQ(destroyed.status, -SIGABRT);
+    size_t before = memory::Live();
+    {
+      memory::Budget none(0);
+      reg_common::TakeApart(value);
+    }
+    EXPECT_TRUE(value.empty());
+    EXPECT_LT(memory::Live(), before);
+  }
+}
+
+// Running out of memory while an answer is parsed leaves no exception and no
+// allocation behind, whenever it happens.
+TEST(ParseAnswer, RunningOutOfMemoryGivesNothing) {
+  const std::string text = Filled(R"({"data":{"version":"v1"},"extra":[)", "]}");
+  for (size_t room : {size_t{0}, size_t{100}, size_t{64} << 10, size_t{8} << 20}) {
+    SCOPED_TRACE(room);
+    size_t before = memory::Live();
+    std::optional<json> value;
+    {
+      memory::Budget budget(room);
+      value = reg_common::ParseAnswer(text);
+    }
+    EXPECT_FALSE(value.has_value());
+    EXPECT_EQ(memory::Live(), before);
+  }
+}
+
+// An answer within the cap whose value needs more memory than there is.
+// Wherever memory runs out, from the first allocation of the operation (room
+// for its message is left) to the parse of the answer, the operation ends
+// with its message instead of an abort.
+TEST_F(ReleaseTest, RunningOutOfMemoryEndsWithTheMessage) {
+  std::vector<size_t> rooms;
+  for (size_t room = 1024; room <= 16 * kMiB; room *= 4) rooms.push_back(room);
+  rooms.push_back(24 * kMiB);  // the transfer completes, the parse fails
+  auto controller = Controller(200, Filled(R"({"data":{"version":"v1"},"extra":[)", "]}"));
+  auto gateway = Gateway(Filled(R"([{"jsonNode":{"extra":[)", "]}}])"));
+  for (size_t room : rooms) {
+    SCOPED_TRACE(room);
+    child::Outcome outcome = records::InChild([&] {
+      memory::Budget budget(room);
+      reg_common::get_yult_controller_version(kControllerUrl);
+    });
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.out, kRed + "Unable to parse response from server\n");
+    if (room == rooms.back()) {
+      EXPECT_EQ(outcome.err, kControllerReadDebug);
+    }
+    outcome = records::InChild([&] {
+      memory::Budget budget(room);
+      reg_common::get_oxa_product_metadata("1.0");
+    });
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    // Where spdlog itself runs out of memory, it says so on standard error.
+    EXPECT_NE(outcome.err.find(kUnparsedMetadataRecord), std::string::npos) << outcome.err;
+    if (room == rooms.back()) {
+      EXPECT_EQ(outcome.err, kUnparsedMetadataRecord);
+    }
+  }
+}
 
 // ---- get_yult_controller_version ---------------------------------------------
 

@@ -148,12 +148,17 @@ REG_COMMON_EXPORT bool check_host(const std::string& ip_host, const std::string&
 
 // True when controller_host equals a DNS name of the certificate presented
 // on port 443, or occurs inside its subject common name. Fatal otherwise.
+// The host's addresses are raced, each starting 250 ms after the one before
+// (at once when that one failed); connection and handshake take at most
+// 10 seconds.
 REG_COMMON_EXPORT bool check_controller_certificate(const std::string& controller_host);
 
 // ---- Controller version and release metadata ------------------------------
 
 // Asks controller_url + "/edge/v1/version" for the controller's version and
-// returns it with its leading "v" cut. Fatal on any failure.
+// returns it with its leading "v" cut. Fatal on any failure. Like the next,
+// the query ends within 60 seconds, and an answer over 4 MiB, nested deeper
+// than 512 levels or too large for memory cannot be read.
 REG_COMMON_EXPORT std::string get_yult_controller_version(const std::string& controller_url);
 
 // Asks the management gateway for the release record of `version`. Fatal on
