@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/c_ptr.hpp"
 #include "base/config.hpp"
 #include "base/messages.hpp"
+#include "fetch/fetch.hpp"
 
 namespace fetch {
 namespace {
@@ -144,6 +146,31 @@ bool VerifyFileSignature(int fd, std::string_view signature_file,
   Blake2bDigest digest;
   return ParseSignature(signature_file, &signature, error) && HashFile(fd, &digest, error) &&
          VerifyParsed(signature, digest, keys, file_name, timestamp, error);
+}
+
+bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error) {
+  Response response;
+  std::string reason;
+  if (!HttpGet(signature_url, {}, {}, &response, &reason)) {
+    *error = "signature: cannot fetch " + signature_url + ": " + reason;
+    return false;
+  }
+  if (response.status == 404) {
+    *error = "signature: no signature file (HTTP status 404)";
+    return false;
+  }
+  if (response.status != 200) {
+    *error = "signature: cannot fetch " + signature_url + ": HTTP status " +
+             std::to_string(response.status);
+    return false;
+  }
+  if (response.body.size() > kMaxSignatureFileSize) {
+    *error = "signature: the signature file is larger than " +
+             std::to_string(kMaxSignatureFileSize) + " bytes";
+    return false;
+  }
+  *text = std::move(response.body);
+  return true;
 }
 
 }  // namespace fetch

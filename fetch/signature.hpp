@@ -32,6 +32,13 @@ bool VerifySignature(std::string_view signature_file, const Blake2bDigest& diges
                      const std::vector<PublicKey>& keys, std::string_view file_name,
                      std::int64_t* timestamp, std::string* error);
 
+// Fetches the signature file of an artifact, signature_url (the artifact's
+// address followed by ".minisig"), into *text: only a 200 answer of at most
+// kMaxSignatureFileSize bytes. Returns false with *error set to a one-line
+// description beginning "signature: " (a 404 is "signature: no signature
+// file (HTTP status 404)").
+bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error);
+
 // VerifySignature for the whole file open on fd, read from its start
 // whatever the fd's offset (which it leaves alone).
 bool VerifyFileSignature(int fd, std::string_view signature_file,
