@@ -47,16 +47,19 @@ using ArchivePtr = base::CPtr<archive, archive_read_free>;
   Fatal("Error: Unable to download binaries:  " + description);
 }
 
-// Ends the bundle download with what failed on path and the description of
-// error_number, which the caller read right after the failing call.
-[[noreturn]] void FailOnFile(const char* what, const std::string& path, int error_number) {
-  FailBundle(what + (" " + path) + ": " + ErrnoText(error_number));
+// Sets *error to what failed on path with the description of error_number,
+// which the caller read right after the failing call, and returns false.
+bool FileFailure(const char* what, const std::string& path, int error_number,
+                 std::string* error) {
+  *error = what + (" " + path) + ": " + ErrnoText(error_number);
+  return false;
 }
 
-// Ends the bundle download with the archive reader's description.
-[[noreturn]] void FailOnArchive(archive* a, const std::string& bundle) {
+// Sets *error to the archive reader's description and returns false.
+bool ArchiveFailure(archive* a, const std::string& bundle, std::string* error) {
   const char* text = archive_error_string(a);
-  FailBundle("Unable to read " + bundle + ": " + (text ? text : "unknown archive error"));
+  *error = "Unable to read " + bundle + ": " + (text ? text : "unknown archive error");
+  return false;
 }
 
 // True for the reader's results that let the work go on (a warning does).
@@ -74,21 +77,28 @@ bool IsFolder(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Opens the stored bundle as a tar archive with plain, gzip, bzip2 or xz
-// compression. Only these are enabled: the other readers of libarchive
-// would accept formats that are no bundle, and some of its filters run
-// outside programs on the downloaded data. Fatal on failure.
-ArchivePtr OpenBundle(const std::string& path, const ScopedFd& fd) {
-  ArchivePtr a(archive_read_new());
-  if (!a) FailBundle("Unable to start the archive reader");
-  archive* r = a.get();
+// Opens the archive on fd as a tar archive with plain, gzip, bzip2 or xz
+// compression into *a. Only these are enabled: the other readers of
+// libarchive would accept formats that are no bundle, and some of its
+// filters run outside programs on the downloaded data. Returns false with
+// *error set.
+bool OpenBundle(int fd, const std::string& bundle, ArchivePtr* a, std::string* error) {
+  a->reset(archive_read_new());
+  if (!*a) {
+    *error = "Unable to start the archive reader";
+    return false;
+  }
+  archive* r = a->get();
   if (archive_read_support_filter_gzip(r) != ARCHIVE_OK ||
       archive_read_support_filter_bzip2(r) != ARCHIVE_OK ||
       archive_read_support_filter_xz(r) != ARCHIVE_OK ||
-      archive_read_support_format_tar(r) != ARCHIVE_OK)
-    FailBundle("The archive reader lacks tar, gzip, bzip2 or xz support");
-  if (archive_read_open_fd(r, fd.get(), kReadBlockSize) != ARCHIVE_OK) FailOnArchive(r, path);
-  return a;
+      archive_read_support_format_tar(r) != ARCHIVE_OK) {
+    *error = "The archive reader lacks tar, gzip, bzip2 or xz support";
+    return false;
+  }
+  if (archive_read_open_fd(r, fd, kReadBlockSize) != ARCHIVE_OK)
+    return ArchiveFailure(r, bundle, error);
+  return true;
 }
 
 uid_t OwnerOf(archive_entry* entry) {
@@ -138,9 +148,9 @@ bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
 }
 
 // Writes the current entry's data into the open target, holes of a sparse
-// entry left as holes. Fatal on failure.
-void CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundle,
-              const std::string& target) {
+// entry left as holes. Returns false with *error set.
+bool CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundle,
+              const std::string& target, std::string* error) {
   off_t end = 0;
   for (;;) {
     const void* block = nullptr;
@@ -148,64 +158,37 @@ void CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundl
     la_int64_t offset = 0;
     int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (!Readable(status)) FailOnArchive(a, bundle);
+    if (!Readable(status)) return ArchiveFailure(a, bundle, error);
     if (!WriteAllAt(fd, static_cast<const char*>(block), size, offset))
-      FailOnFile("Unable to write", target, errno);
+      return FileFailure("Unable to write", target, errno, error);
     end = std::max<off_t>(end, offset + static_cast<off_t>(size));
   }
   // A sparse entry may end in a hole, which no block covers.
   off_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-  if (size > end && ::ftruncate(fd, size) != 0) FailOnFile("Unable to write", target, errno);
+  if (size > end && ::ftruncate(fd, size) != 0)
+    return FileFailure("Unable to write", target, errno, error);
+  return true;
 }
 
 // Extracts the current entry to target, written in place when a file is
-// there. Fatal on failure.
-void ExtractEntry(archive* a, archive_entry* entry, const struct stat& bundle_st,
-                  const std::string& bundle, const std::string& target) {
+// there. Returns false with *error set.
+bool ExtractEntry(archive* a, archive_entry* entry, const struct stat& bundle_st,
+                  const std::string& bundle, const std::string& target, std::string* error) {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && st.st_dev == bundle_st.st_dev &&
-      st.st_ino == bundle_st.st_ino)
-    FailBundle("Unable to write " + target + ": it is the downloaded bundle itself");
+      st.st_ino == bundle_st.st_ino) {
+    *error = "Unable to write " + target + ": it is the downloaded bundle itself";
+    return false;
+  }
   ScopedFd fd;
   do {
     fd.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) FailOnFile("Unable to open", target, errno);
-  CopyData(a, entry, fd.get(), bundle, target);
+  if (!fd.valid()) return FileFailure("Unable to open", target, errno, error);
+  if (!CopyData(a, entry, fd.get(), bundle, target, error)) return false;
   SetAttributes(fd.get(), entry);
-  if (!fd.Close()) FailOnFile("Unable to write", target, errno);
-}
-
-// Goes through the archive's entries in order and extracts yult, and
-// yult-router and yult-tunnel where their folders exist.
-void ExtractBundle(const std::string& bundle) {
-  ScopedFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat bundle_st;
-  if (!fd.valid() || ::fstat(fd.get(), &bundle_st) != 0)
-    FailOnFile("Unable to open", bundle, errno);
-  ArchivePtr a = OpenBundle(bundle, fd);
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int status = archive_read_next_header(a.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    // A damaged header (a retry in the reader's terms) ends the work too.
-    if (!Readable(status)) FailOnArchive(a.get(), bundle);
-    // The name as the archive holds it when the locale cannot show it.
-    const char* path_name = archive_entry_pathname(entry);
-    if (!path_name) path_name = archive_entry_pathname_utf8(entry);
-    std::optional<std::string_view> folder;
-    std::string_view name;
-    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) && path_name) {
-      name = LastComponent(path_name);
-      folder = TargetFolder(name, IsFolder(kRouterFolder), IsFolder(kTunnelFolder));
-    }
-    if (!folder) {
-      if (!Readable(archive_read_data_skip(a.get()))) FailOnArchive(a.get(), bundle);
-      continue;
-    }
-    LogDebug("Extracting: %s", {name});
-    ExtractEntry(a.get(), entry, bundle_st, bundle, std::string(*folder) + std::string(name));
-  }
+  if (!fd.Close()) return FileFailure("Unable to write", target, errno, error);
+  return true;
 }
 
 }  // namespace
@@ -223,6 +206,37 @@ std::optional<std::string_view> TargetFolder(std::string_view name, bool router_
   return std::nullopt;
 }
 
+bool ExtractBundle(int fd, const std::string& bundle, std::string* error) {
+  struct stat bundle_st;
+  if (::fstat(fd, &bundle_st) != 0) return FileFailure("Unable to open", bundle, errno, error);
+  ArchivePtr a;
+  if (!OpenBundle(fd, bundle, &a, error)) return false;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(a.get(), &entry);
+    if (status == ARCHIVE_EOF) return true;
+    // A damaged header (a retry in the reader's terms) ends the work too.
+    if (!Readable(status)) return ArchiveFailure(a.get(), bundle, error);
+    // The name as the archive holds it when the locale cannot show it.
+    const char* path_name = archive_entry_pathname(entry);
+    if (!path_name) path_name = archive_entry_pathname_utf8(entry);
+    std::optional<std::string_view> folder;
+    std::string_view name;
+    if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) && path_name) {
+      name = LastComponent(path_name);
+      folder = TargetFolder(name, IsFolder(kRouterFolder), IsFolder(kTunnelFolder));
+    }
+    if (!folder) {
+      if (!Readable(archive_read_data_skip(a.get()))) return ArchiveFailure(a.get(), bundle, error);
+      continue;
+    }
+    LogDebug("Extracting: %s", {name});
+    if (!ExtractEntry(a.get(), entry, bundle_st, bundle, std::string(*folder) + std::string(name),
+                      error))
+      return false;
+  }
+}
+
 void download_bundle(const std::string& bundle_download_url) {
   StdoutLine("Downloading bundle");
   std::string bundle;
@@ -233,7 +247,12 @@ void download_bundle(const std::string& bundle_download_url) {
   StdoutLine("\n");
   // Exact on purpose: "sucessful" as the record has always been spelt.
   LogDebug("Download sucessful, opening tar file");
-  ExtractBundle(bundle);
+  ScopedFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int error_number = errno;
+    FailBundle("Unable to open " + bundle + ": " + ErrnoText(error_number));
+  }
+  if (!ExtractBundle(fd.get(), bundle, &error)) FailBundle(error);
 }
 
 void download_qvhelp() {

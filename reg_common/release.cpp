@@ -14,17 +14,8 @@ namespace reg_common {
 
 using base::Fatal;
 using base::FatalError;
-namespace {
-
 using nlohmann::json;
-
-// The JSON value of text; nothing when text is not JSON. Lets no exception
-// out.
-std::optional<json> ParseJson(const std::string& text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+namespace {
 
 // The text at body["data"]["version"]; nothing when the shape differs.
 std::optional<std::string> VersionField(const json& body) {
@@ -37,6 +28,20 @@ std::optional<std::string> VersionField(const json& body) {
 }
 
 }  // namespace
+
+std::optional<json> ParseJson(std::string_view text) {
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> ControllerVersion(std::string_view body) {
+  std::optional<json> answer = ParseJson(body);
+  if (!answer) return std::nullopt;
+  std::optional<std::string> reported = VersionField(*answer);
+  if (!reported) return std::nullopt;
+  return CutVersion(*reported);
+}
 
 std::optional<std::string> CutVersion(std::string_view reported) {
   size_t first = reported.find('v');
@@ -59,6 +64,13 @@ std::string BundleKey(bool arm_machine, const std::string& key_name) {
   return key_name;
 }
 
+std::optional<std::string> BundleAddress(const json& record, const std::string& key) {
+  if (!record.is_object()) return std::nullopt;
+  auto member = record.find(key);
+  if (member == record.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
 std::string get_yult_controller_version(const std::string& controller_url) {
   std::string url = controller_url + "/edge/v1/version";
   LogDebug("Attempting to access %s", {url});
@@ -67,11 +79,7 @@ std::string get_yult_controller_version(const std::string& controller_url) {
   if (!fetch::HttpGet(url, {}, {}, &response, &error))
     FatalError("Unable to communicate with controller");
   LogDebug("HTTP Response STATUS CODE: %s", {std::to_string(response.status)});
-  std::optional<json> body = ParseJson(response.body);
-  std::optional<std::string> reported;
-  if (body) reported = VersionField(*body);
-  std::optional<std::string> version;
-  if (reported) version = CutVersion(*reported);
+  std::optional<std::string> version = ControllerVersion(response.body);
   if (!version) FatalError("Unable to parse response from server");
   LogDebug("Found version %s", {*version});
   return *version;
@@ -99,12 +107,7 @@ ProductMetadata get_oxa_product_metadata(const std::string& version) {
 std::string parse_metadata(const ProductMetadata& product_metadata, bool arm_machine,
                            const std::string& key_name) {
   std::string key = BundleKey(arm_machine, key_name);
-  const std::string* url = nullptr;
-  if (product_metadata.is_object()) {
-    auto member = product_metadata.find(key);
-    if (member != product_metadata.end() && member->is_string())
-      url = member->get_ptr<const std::string*>();
-  }
+  std::optional<std::string> url = BundleAddress(product_metadata, key);
   if (!url) FatalError("No bundle address in the release metadata under " + key);
   LogDebug("Download URL: %s", {*url});
   return *url;
