@@ -20,13 +20,17 @@ if [ -n "${QV_FUZZ_ONE:-}" ]; then
   trap 'rm -rf "$scratch"' EXIT INT TERM
   cp -R "$ROOT/tests/fuzz/corpus/$target" "$scratch/corpus"
   log=$QV_FUZZ_LOGS/$target.log
+  # A target's dictionary, tests/fuzz/<target>.dict, where it has one.
+  dictionary=
+  [ -f "$ROOT/tests/fuzz/$target.dict" ] && dictionary=-dict=$ROOT/tests/fuzz/$target.dict
   status=0
   # Each run starts in the scratch folder, where libFuzzer may leave files of
   # its own; reproducers go to the artifacts folder.
   (cd "$scratch" &&
    "$QV_FUZZ_BUILD/fuzz/fuzz_$target" -max_total_time="$QV_FUZZ_SECONDS" \
      -timeout="$QV_FUZZ_TIMEOUT" -print_final_stats=1 \
-     -artifact_prefix="$QV_FUZZ_ARTIFACTS/$target-" corpus) >"$log" 2>&1 || status=$?
+     -artifact_prefix="$QV_FUZZ_ARTIFACTS/$target-" ${dictionary:+"$dictionary"} corpus) \
+    >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 runs in \2 s/p' "$log" |
          tail -n 1)
   coverage=$(sed -n 's/.*DONE .*cov: \([0-9]*\).*/\1/p' "$log" | tail -n 1)

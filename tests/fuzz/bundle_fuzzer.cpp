@@ -5,6 +5,9 @@
 //
 // Input: the first byte's lowest bit makes the folder yult-router/, the next
 // bit yult-tunnel/ (both in /opt/quorvane/yult/); the rest is the archive.
+// With the third bit set, the checksum of every block that carries the ustar
+// magic is set right first, so that changed header fields of a plain tar
+// reach the reader instead of failing its checksum test.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -112,6 +115,24 @@ bool HoldsOnly(const std::string& folder, std::initializer_list<std::string_view
   return true;
 }
 
+// Sets the checksum field of each 512-byte block of tar that holds the
+// ustar magic ("ustar" at offset 257) to the block's sum, the field counted
+// as blanks: six octal digits, NUL, blank.
+void FixChecksums(std::string* tar) {
+  constexpr size_t kBlock = 512;
+  constexpr size_t kSumAt = 148;
+  constexpr size_t kSumSize = 8;
+  for (size_t at = 0; at + kBlock <= tar->size(); at += kBlock) {
+    char* block = tar->data() + at;
+    if (std::memcmp(block + 257, "ustar", 5) != 0) continue;
+    std::memset(block + kSumAt, ' ', kSumSize);
+    unsigned sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(block[i]);
+    std::snprintf(block + kSumAt, kSumSize, "%06o", sum & 0777777);
+    block[kSumAt + kSumSize - 1] = ' ';
+  }
+}
+
 // The archive's bytes, in a memory file that the extraction reads like the
 // stored bundle.
 base::ScopedFd g_archive;
@@ -130,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool router = data[0] & 1;
   bool tunnel = data[0] & 2;
   ResetFolders(router, tunnel);
-  std::string_view archive(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string archive(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (data[0] & 4) FixChecksums(&archive);
   if (::ftruncate(g_archive.get(), 0) != 0 || ::lseek(g_archive.get(), 0, SEEK_SET) != 0 ||
       !base::WriteAll(g_archive.get(), archive) || ::lseek(g_archive.get(), 0, SEEK_SET) != 0)
     Die("write the archive");
