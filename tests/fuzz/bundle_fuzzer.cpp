@@ -68,7 +68,8 @@ void EnterPrivateFolders() {
     WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("mount --make-rprivate /");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    Die("mount --make-rprivate /");
   if (::mount("tmpfs", "/opt", "tmpfs", 0, kFolderOptions) != 0) Die("mount tmpfs /opt");
   if (::mkdir("/opt/quorvane", 0755) != 0 || ::mkdir(kProduct.c_str(), 0755) != 0)
     Die("mkdir " + kProduct);
