@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <string_view>
 
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
@@ -362,7 +363,8 @@ bool DownloadToFolder(const std::string& url, const std::string& folder, std::st
 }
 
 std::string StoredName(const std::string& url) {
-  std::string rest = url.substr(0, url.find_first_of("?#"));
+  // libcurl takes the address as a C string: for it, a NUL ends it.
+  std::string rest = url.substr(0, url.find_first_of(std::string_view("?#\0", 3)));
   size_t scheme = rest.find("://");
   if (scheme != std::string::npos) {
     rest.erase(0, scheme + 3);

@@ -88,9 +88,9 @@ bool DownloadToFolder(const std::string& url, const std::string& folder, std::st
                       std::string* error);
 
 // The file name a download of url is stored under: the last segment of the
-// address's path, query and fragment dropped, taken as it stands. "download"
-// when that segment is empty, "." or "..", so the name never leaves its
-// folder.
+// address's path, query and fragment dropped (and anything from a NUL on,
+// where the address ends for libcurl), taken as it stands. "download" when
+// that segment is empty, "." or "..", so the name never leaves its folder.
 std::string StoredName(const std::string& url);
 
 struct Response {

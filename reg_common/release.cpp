@@ -92,22 +92,6 @@ const std::string* VersionField(const json& body) {
   return version->get_ptr<const std::string*>();
 }
 
-// The cut version of a controller's answer; nothing when the answer cannot
-// be read, memory for it included. The parsed answer is taken apart before
-// it goes.
-std::optional<std::string> AnswerVersion(const std::string& text) {
-  std::optional<json> body = ParseAnswer(text);
-  if (!body) return std::nullopt;
-  std::optional<std::string> version;
-  try {
-    if (const std::string* reported = VersionField(*body)) version = CutVersion(*reported);
-  } catch (const std::bad_alloc&) {
-    version.reset();
-  }
-  TakeApart(*body);
-  return version;
-}
-
 // The release record of the gateway's answer to version; every failure is
 // fatal. Allocation failures are left to the caller.
 ProductMetadata NetworkVersionMetadata(const std::string& version) {
@@ -182,6 +166,26 @@ std::string BundleKey(bool arm_machine, const std::string& key_name) {
   return key_name;
 }
 
+std::optional<std::string> ControllerVersion(const std::string& body) {
+  std::optional<json> answer = ParseAnswer(body);
+  if (!answer) return std::nullopt;
+  std::optional<std::string> version;
+  try {
+    if (const std::string* reported = VersionField(*answer)) version = CutVersion(*reported);
+  } catch (const std::bad_alloc&) {
+    version.reset();
+  }
+  TakeApart(*answer);
+  return version;
+}
+
+std::optional<std::string> BundleAddress(const json& record, const std::string& key) {
+  if (!record.is_object()) return std::nullopt;
+  auto member = record.find(key);
+  if (member == record.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
 // An allocation failure anywhere in the two queries ends them as an answer
 // that cannot be read.
 std::string get_yult_controller_version(const std::string& controller_url) {
@@ -195,7 +199,7 @@ std::string get_yult_controller_version(const std::string& controller_url) {
       FatalError("Unable to communicate with controller");
     LogDebug("HTTP Response STATUS CODE: %s", {std::to_string(response.status)});
     std::optional<std::string> version;
-    if (!too_large) version = AnswerVersion(response.body);
+    if (!too_large) version = ControllerVersion(response.body);
     if (!version) FatalError("Unable to parse response from server");
     LogDebug("Found version %s", {*version});
     return *std::move(version);
@@ -215,12 +219,7 @@ ProductMetadata get_oxa_product_metadata(const std::string& version) {
 std::string parse_metadata(const ProductMetadata& product_metadata, bool arm_machine,
                            const std::string& key_name) {
   std::string key = BundleKey(arm_machine, key_name);
-  const std::string* url = nullptr;
-  if (product_metadata.is_object()) {
-    auto member = product_metadata.find(key);
-    if (member != product_metadata.end() && member->is_string())
-      url = member->get_ptr<const std::string*>();
-  }
+  std::optional<std::string> url = BundleAddress(product_metadata, key);
   if (!url) FatalError("No bundle address in the release metadata under " + key);
   LogDebug("Download URL: %s", {*url});
   return *url;

@@ -39,6 +39,15 @@ std::optional<std::string> CutVersion(std::string_view reported);
 // one-element array of an object with that member.
 std::optional<nlohmann::json> NetworkVersionRecord(nlohmann::json& answer);
 
+// The version a controller's answer body reports: the text at
+// body["data"]["version"], cut by CutVersion. Nothing when the body cannot
+// be read (ParseAnswer), holds no such text, or the text holds no "v".
+std::optional<std::string> ControllerVersion(const std::string& body);
+
+// The bundle address under key in a release record; nothing when the record
+// is no object or the member is missing or no text.
+std::optional<std::string> BundleAddress(const nlohmann::json& record, const std::string& key);
+
 // The bundle key to read: "yultBinaryBundleLinuxAMD64" becomes
 // "yultBinaryBundleLinuxARM" on ARM; every other key stays as given.
 std::string BundleKey(bool arm_machine, const std::string& key_name);

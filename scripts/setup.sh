@@ -15,6 +15,9 @@
 #               (setpriv, unshare, taskset, lscpu)
 #   benchmarks  hyperfine; curl, openssl and bsdtar (libarchive-tools), the
 #               other side of rows 2 and 3; zlib (the bundle's data)
+#   fuzzing     clang, libFuzzer's runtime (libclang-rt-14-dev:
+#               libclang_rt.fuzzer-x86_64.a) and llvm (llvm-symbolizer, for
+#               the reports' stacks): scripts/fuzz.sh
 set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config
@@ -22,7 +25,8 @@ PACKAGES="build-essential cmake ninja-build pkg-config
   libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign
   binutils util-linux
   hyperfine curl openssl libarchive-tools zlib1g-dev
-  lintian"
+  lintian
+  clang libclang-rt-14-dev llvm"
 
 missing=""
 for p in $PACKAGES; do

@@ -3,16 +3,21 @@
 # inside its own sandbox (private mount and network namespaces). Then checks
 # the Release build's hardening and its install (examples/ built against a
 # scratch install); builds the shared library without tests and checks the
-# names it and the download module export, and its install; and builds and
-# runs the whole suite a second time with AddressSanitizer,
-# UndefinedBehaviorSanitizer and LeakSanitizer, failing on any report.
-#   BUILD=build  SHARED_BUILD=build-shared  SANITIZE_BUILD=build-sanitize
-#   JOBS=$(nproc)  QV_SKIP_SANITIZE=1 leaves out the last pass.
+# names it and the download module export, and its install; builds the fuzz
+# targets with clang and runs each for a short bounded time on its seeds
+# (scripts/fuzz.sh); and builds and runs the whole suite a second time with
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, failing on
+# any report.
+#   BUILD=build  SHARED_BUILD=build-shared  FUZZ_BUILD=build-fuzz
+#   SANITIZE_BUILD=build-sanitize  JOBS=$(nproc)
+#   QV_FUZZ_SECONDS=15 (each target's run)  QV_SKIP_FUZZ=1 leaves out the fuzz
+#   runs, QV_SKIP_SANITIZE=1 the last pass.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 BUILD=${BUILD:-build}
 SHARED_BUILD=${SHARED_BUILD:-build-shared}
+FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
 SANITIZE_BUILD=${SANITIZE_BUILD:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
 
@@ -25,6 +30,10 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
 JOBS=$JOBS ./scripts/check-symbols.sh "$SHARED_BUILD"
 cmake --build "$SHARED_BUILD" -j"$JOBS"
 ./scripts/check-example.sh "$SHARED_BUILD"
+
+if [ "${QV_SKIP_FUZZ:-0}" != 1 ]; then
+  FUZZ_BUILD=$FUZZ_BUILD JOBS=$JOBS ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-15}"
+fi
 
 [ "${QV_SKIP_SANITIZE:-0}" = 1 ] && exit 0
 

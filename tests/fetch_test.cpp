@@ -161,6 +161,24 @@ TEST(StoredName, NeverLeavesItsFolder) {
   for (const Case& c : cases) EXPECT_EQ(fetch::StoredName(c.url), c.name) << c.url;
 }
 
+// The stored path goes to the system as a C string, which ends at a NUL: the
+// name ends there too, so that what the system sees is never "." or "..".
+TEST(StoredName, EndsAtANulAsTheAddressDoesForLibcurl) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string url;
+    const char* name;
+  } cases[] = {
+      {"https://h.test/a/..\0/x"s, "download"},
+      {"https://h.test/a/.\0"s, "download"},
+      {"https://h.test/a/\0yult"s, "download"},
+      {"https://h.test/a/yult\0.sig"s, "yult"},
+      {"https://h.test/a/tool\0?x=/etc"s, "tool"},
+      {"https://h.test\0/a/yult"s, "download"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fetch::StoredName(c.url), c.name) << c.url.c_str();
+}
+
 TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
   HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
                                                                          {sandbox::GatewayHost()},
