@@ -14,7 +14,7 @@ using Argv = std::vector<std::string>;
 struct Side {
   std::string name;
   Argv argv;
-  Argv prepare;  // run (untimed) before each of its runs instead of the options' prepare
+  Argv prepare = {};  // run (untimed) before each of its runs instead of the options' prepare
 };
 
 struct HyperfineOptions {
