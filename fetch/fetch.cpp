@@ -14,6 +14,7 @@
 
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
+#include "base/hex.hpp"
 #include "base/messages.hpp"
 #include "fetch/fetch_internal.hpp"
 
@@ -204,13 +205,7 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return base::HexText(digest, length);
 }
 
 // Sets *list to headers ("Name: value" each). Returns false with *error set

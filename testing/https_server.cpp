@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/c_ptr.hpp"
+#include "base/hex.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
@@ -169,11 +170,5 @@ std::string Sha256Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return base::HexText(digest, length);
 }

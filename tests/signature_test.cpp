@@ -19,6 +19,7 @@
 
 #include "base/config.hpp"
 #include "base/fd.hpp"
+#include "base/hex.hpp"
 #include "fetch/fetch.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -113,13 +114,7 @@ std::string B2sum(const std::string& path) {
 }
 
 std::string Hex(const fetch::Blake2bDigest& digest) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 15]);
-  }
-  return hex;
+  return base::HexText(digest.data(), digest.size());
 }
 
 std::string RandomBytes(size_t size) {
