@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "base/fd.hpp"
 #include "base/messages.hpp"
 #include "fetch/fetch.hpp"
+#include "fetch/signature.hpp"
 #include "reg_common.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "reg_common/log_internal.hpp"
@@ -393,6 +395,23 @@ bool StoreBundle(const std::string& url, int folder, const std::string& folder_p
   return true;
 }
 
+// With release keys pinned at build time, checks the file open on fd (its
+// offset left alone) against the signature file at url + ".minisig", which
+// must name it file_name; without them, checks nothing and fetches nothing.
+// Returns false with *error set (a description beginning "signature: ").
+bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
+                    std::string* error) {
+  std::vector<fetch::PublicKey> keys;
+  if (!fetch::ConfiguredPublicKeys(&keys, error)) return false;
+  if (keys.empty()) return true;
+  std::string signature;
+  if (!fetch::FetchSignatureFile(url + ".minisig", &signature, error)) return false;
+  // The library keeps no state between calls, so there is no earlier
+  // timestamp to compare this one with.
+  std::int64_t timestamp = 0;
+  return fetch::VerifyFileSignature(fd, signature, keys, file_name, &timestamp, error);
+}
+
 // Creates the login-message script's temporary file in folder, exclusively,
 // after removing a regular file left there by an earlier call. Anything else
 // in its place is refused. Returns false with *error set.
@@ -407,21 +426,24 @@ bool CreateScriptTemp(int folder, ScopedFd* fd, std::string* error) {
     if (::unlinkat(folder, kLoginMessageTempName, 0) != 0)
       return FileFailure("Unable to remove", kLoginMessageTemp, errno, error);
   }
+  // Open for reading too, for the signature check.
   fd->Reset(OpenAt(folder, kLoginMessageTempName,
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
   if (!fd->valid()) return FileFailure("Unable to open", kLoginMessageTemp, errno, error);
   return true;
 }
 
-// Fetches the login-message script into its temporary file in folder, mode
-// 0755 and flushed to disk. Returns false with *error set, the temporary
-// file removed.
+// Fetches the login-message script into its temporary file in folder,
+// checked against its signature when releases are signed, mode 0755 and
+// flushed to disk. Returns false with *error set, the temporary file
+// removed.
 bool FetchScript(int folder, std::string* error) {
   ScopedFd script;
   if (!CreateScriptTemp(folder, &script, error)) return false;
-  bool ok = fetch::FetchToFd(
-      QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh",
-      script.get(), true, error);
+  const std::string url =
+      QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
+  bool ok = fetch::FetchToFd(url, script.get(), true, error) &&
+            CheckSignature(script.get(), url, kLoginMessageName, error);
   if (ok && ::fchmod(script.get(), 0755) != 0)
     ok = FileFailure("Unable to set the mode of", kLoginMessageTemp, errno, error);
   if (ok && !script.Close()) ok = FileFailure("Unable to store", kLoginMessageTemp, errno, error);
@@ -444,7 +466,8 @@ bool DownloadBundle(const std::string& url, std::string* error) {
   // Exact on purpose: "sucessful" as the record has always been spelt.
   LogDebug("Download sucessful, opening tar file");
   // The stored archive is complete and open on bundle.fd(), and nothing has
-  // been extracted yet: a check of the archive belongs here.
+  // been extracted yet.
+  if (!CheckSignature(bundle.fd(), url, fetch::StoredName(url), error)) return false;
   return ExtractBundle(bundle.fd(), bundle_path, folder.get(), kProductFolder, error);
 }
 
@@ -554,8 +577,8 @@ void download_qvhelp() {
     WarnQvhelp(error);
     return;
   }
-  // The new script is complete under its temporary name and the old one is
-  // still in place: a check of the new script belongs here.
+  // The new script is complete and checked under its temporary name; only
+  // now does the old one go.
   remove_file(kLoginMessagePath);
   if (::renameat(folder.get(), kLoginMessageTempName, folder.get(), kLoginMessageName) != 0) {
     int rename_error = errno;

@@ -15,10 +15,13 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/config.hpp"
 #include "reg_common.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "testing/archives.hpp"
@@ -28,6 +31,14 @@
 #include "testing/sandbox.hpp"
 
 extern char** environ;
+
+// The download operations built with a test release key, that key and
+// minisign (tests/CMakeLists.txt); absent when minisign was not found.
+#ifndef QV_SIGNED_DOWNLOADS_PATH
+#define QV_SIGNED_DOWNLOADS_PATH ""
+#define QV_LIBRARY_KEY_DIR ""
+#define QV_MINISIGN_PATH ""
+#endif
 
 namespace {
 
@@ -70,6 +81,18 @@ class ArtifactServer {
     return "https://" + sandbox::ArtifactHost() + path;
   }
   void Clear() { std::filesystem::remove_all(root_); }
+  // The paths of every request so far, oldest first.
+  std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    for (const HttpsServer::Request& request : server_.Received()) paths.push_back(request.path);
+    return paths;
+  }
+  // The paths of the requests after the first `skip`.
+  std::vector<std::string> PathsSince(size_t skip) {
+    std::vector<std::string> paths = Paths();
+    paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(skip));
+    return paths;
+  }
 
  private:
   const std::string root_ = sandbox::Scratch() + "/artifacts";
@@ -925,6 +948,219 @@ TEST_F(DownloadsTest, QvhelpReplacesATemporaryFileLeftBehind) {
   EXPECT_EQ(script.mode, 0755u);
   EXPECT_EQ(InfoOf("/etc/profile.d/keep.txt").content, "left behind\n");
   EXPECT_EQ(Listing("/etc/profile.d"), (Names{"keep.txt", "qv_login_msg.sh"}));
+}
+
+// ---- signed releases -----------------------------------------------------------
+
+// A build without release keys fetches no signature file, and its output is
+// that of every unsigned download.
+TEST_F(DownloadsTest, WithoutReleaseKeysNoSignatureIsFetched) {
+  if (!std::string_view(QV_RELEASE_PUBLIC_KEYS).empty())
+    GTEST_SKIP() << "this build pins release keys (QV_RELEASE_PUBLIC_KEYS)";
+  std::string url = ServeBundle({archives::File("yult", "new")});
+  g_server->Put("/bundles/yult-bundle.tar.gz.minisig", "not a signature\n");
+  g_server->Put(kScriptPath, "echo new\n");
+  g_server->Put(kScriptPath + ".minisig", "not a signature\n");
+  size_t before = g_server->Paths().size();
+  child::Outcome bundle = Download(url);
+  EXPECT_EQ(bundle.status, 0);
+  EXPECT_EQ(bundle.out, kDownloaded);
+  EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
+  child::Outcome qvhelp = DownloadQvhelp();
+  EXPECT_EQ(qvhelp.out, "Downloading latest qvhelp\n\n\n");
+  EXPECT_EQ(InfoOf(kScript).content, "echo new\n");
+  EXPECT_EQ(g_server->PathsSince(before), (Names{"/bundles/yult-bundle.tar.gz", kScriptPath}));
+}
+
+const std::string kLibraryKeyDir = QV_LIBRARY_KEY_DIR;
+const std::string kMinisign = QV_MINISIGN_PATH;
+
+// A minisign key pair: the secret key's path and the key id as minisign
+// prints it.
+struct SigningKey {
+  std::string secret;
+  std::string id;
+};
+
+// The key id from the public key file's comment line.
+std::string KeyIdOf(const std::string& public_key_path) {
+  const std::string comment = "untrusted comment: minisign public key ";
+  std::string pub = sandbox::ReadFile(public_key_path);
+  EXPECT_EQ(pub.rfind(comment, 0), 0u) << pub;
+  return pub.substr(comment.size(), pub.find('\n') - comment.size());
+}
+
+// The key the signed build pins, made when the build was configured.
+SigningKey LibraryKey() {
+  return {kLibraryKeyDir + "/library.sec", KeyIdOf(kLibraryKeyDir + "/library.pub")};
+}
+
+// A key of the run that the signed build does not know.
+const SigningKey& StrangerKey() {
+  static const SigningKey key = [] {
+    std::string base = sandbox::Scratch() + "/stranger";
+    child::Outcome made =
+        child::Exec({kMinisign, "-G", "-f", "-W", "-p", base + ".pub", "-s", base + ".sec"});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    return SigningKey{base + ".sec", KeyIdOf(base + ".pub")};
+  }();
+  return key;
+}
+
+// The signature file minisign makes with key for content as a file named
+// name (extra: its -l for the legacy form).
+std::string Sign(const std::string& content, const std::string& name, const SigningKey& key,
+                 const std::vector<std::string>& extra = {}) {
+  std::string folder = sandbox::Scratch() + "/signing";
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/" + name;
+  sandbox::WriteFile(path, content);
+  std::vector<std::string> argv = {kMinisign, "-S",  "-W", "-s",           key.secret,
+                                   "-m",      path, "-x", path + ".minisig"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child::Outcome made = child::Exec(argv);
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  return sandbox::ReadFile(path + ".minisig");
+}
+
+// What the signature cases serve beside the artifact: a signature file made
+// from the artifact's content and name, or none; and how the check fails.
+struct SignatureCase {
+  const char* what;
+  std::function<std::optional<std::string>(const std::string& content, const std::string& name)>
+      signature;
+  // The description after the failure message, for an artifact named name;
+  // none when the check passes.
+  std::function<std::string(const std::string& name)> failure;
+};
+
+std::vector<SignatureCase> SignatureCases() {
+  auto fixed = [](const std::string& text) {
+    return [text](const std::string&) { return text; };
+  };
+  return {
+      {"a good signature",
+       [](const std::string& content, const std::string& name) {
+         return Sign(content, name, LibraryKey());
+       },
+       nullptr},
+      {"the artifact changed after it was signed",
+       [](const std::string& content, const std::string& name) {
+         return Sign(content + "signed, then changed", name, LibraryKey());
+       },
+       fixed("signature: file signature does not verify")},
+      {"signed for another file name",
+       [](const std::string& content, const std::string&) {
+         return Sign(content, "older-release", LibraryKey());
+       },
+       [](const std::string& name) { return "signature: signed for older-release, not " + name; }},
+      {"no signature file",
+       [](const std::string&, const std::string&) { return std::optional<std::string>(); },
+       fixed("signature: no signature file (HTTP status 404)")},
+      {"garbage",
+       [](const std::string&, const std::string&) {
+         return std::optional<std::string>("not a signature\n");
+       },
+       fixed("signature: the first line is not an untrusted comment")},
+      {"the legacy Ed form",
+       [](const std::string& content, const std::string& name) {
+         return Sign(content, name, LibraryKey(), {"-l"});
+       },
+       fixed("signature: legacy Ed algorithm refused")},
+      {"a key the build does not pin",
+       [](const std::string& content, const std::string& name) {
+         return Sign(content, name, StrangerKey());
+       },
+       [](const std::string&) { return "signature: unknown key id " + StrangerKey().id; }},
+  };
+}
+
+// The operations of a build that pins the test key, run as a program.
+class SignedDownloadsTest : public DownloadsTest {
+ protected:
+  void SetUp() override {
+    if (std::string_view(QV_SIGNED_DOWNLOADS_PATH).empty())
+      GTEST_SKIP() << "minisign was not found when the build was configured, so no library "
+                      "with a test release key was built";
+    DownloadsTest::SetUp();
+  }
+  static child::Outcome SignedDownload(const std::string& url) {
+    return child::Exec({QV_SIGNED_DOWNLOADS_PATH, "bundle", url});
+  }
+  static child::Outcome SignedQvhelp() { return child::Exec({QV_SIGNED_DOWNLOADS_PATH, "qvhelp"}); }
+};
+
+// The stored archive is checked before anything is extracted: a bundle that
+// fails the check changes no program.
+TEST_F(SignedDownloadsTest, BundleIsExtractedOnlyWithAGoodSignature) {
+  const std::string name = "yult-bundle.tar.gz";
+  const std::string path = "/bundles/" + name;
+  std::string archive = archives::Build(
+      {archives::File("yult", "new"), archives::File("yult-router", "new router")});
+  for (const SignatureCase& c : SignatureCases()) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    MakeFolder(kRouter);
+    OldProgram yult(kYult + "yult");
+    OldProgram router(kRouter + "yult-router");
+    g_server->Clear();
+    std::string url = g_server->Put(path, archive);
+    if (std::optional<std::string> signature = c.signature(archive, name))
+      g_server->Put(path + ".minisig", *signature);
+    size_t before = g_server->Paths().size();
+    child::Outcome outcome = SignedDownload(url);
+    EXPECT_EQ(g_server->PathsSince(before), (Names{path, path + ".minisig"}));
+    if (!c.failure) {
+      EXPECT_EQ(outcome.status, 0) << outcome.out;
+      EXPECT_EQ(outcome.out, kDownloaded);
+      EXPECT_EQ(outcome.err,
+                kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult-router\n");
+      EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
+      EXPECT_EQ(InfoOf(kRouter + "yult-router").content, "new router");
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kDownloaded + kFailed + c.failure(name) + "\n");
+      EXPECT_EQ(outcome.err, kOpened);
+      yult.ExpectIntact();
+      router.ExpectIntact();
+    }
+    EXPECT_TRUE(InfoOf(kYult + name).content == archive);
+    EXPECT_EQ(Listing(kYult), (Names{"yult", name, "yult-router"}));
+    EXPECT_EQ(Listing(kRouter), Names{"yult-router"});
+  }
+}
+
+// The new script is checked under its temporary name: one that fails the
+// check is removed, and the old script stays.
+TEST_F(SignedDownloadsTest, QvhelpReplacesTheScriptOnlyWithAGoodSignature) {
+  const std::string script = "echo 'Welcome'\n";
+  for (const SignatureCase& c : SignatureCases()) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    sandbox::WriteFile(kScript, "echo old\n", 0644);
+    g_server->Clear();
+    g_server->Put(kScriptPath, script);
+    if (std::optional<std::string> signature = c.signature(script, "qv_login_msg.sh"))
+      g_server->Put(kScriptPath + ".minisig", *signature);
+    size_t before = g_server->Paths().size();
+    child::Outcome outcome = SignedQvhelp();
+    EXPECT_EQ(g_server->PathsSince(before), (Names{kScriptPath, kScriptPath + ".minisig"}));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    Info now = InfoOf(kScript);
+    if (!c.failure) {
+      EXPECT_EQ(outcome.out, "Downloading latest qvhelp\n\n\n");
+      EXPECT_EQ(now.content, script);
+      EXPECT_EQ(now.mode, 0755u);
+    } else {
+      EXPECT_EQ(outcome.out, "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  " +
+                                 c.failure("qv_login_msg.sh") + "\n");
+      EXPECT_EQ(now.content, "echo old\n");
+      EXPECT_EQ(now.mode, 0644u);
+    }
+    EXPECT_EQ(Listing("/etc/profile.d"), Names{"qv_login_msg.sh"});
+  }
 }
 
 }  // namespace
