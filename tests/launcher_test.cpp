@@ -488,16 +488,17 @@ std::string Described(const std::optional<ferrowick::RefreshState>& state) {
 std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
                                              std::optional<std::string> last_modified,
                                              ferrowick::CopyIdentity copy,
-                                             std::optional<uint64_t> signature_timestamp = {}) {
+                                             std::optional<uint64_t> signature_timestamp = {},
+                                             std::optional<std::string> signature = {}) {
   return ferrowick::RefreshState{std::move(etag), std::move(last_modified), copy,
-                                 signature_timestamp};
+                                 signature_timestamp, std::move(signature)};
 }
 
 bool SameState(const std::optional<ferrowick::RefreshState>& a,
                const std::optional<ferrowick::RefreshState>& b) {
   if (!a || !b) return !a && !b;
   return a->etag == b->etag && a->last_modified == b->last_modified && a->copy == b->copy &&
-         a->signature_timestamp == b->signature_timestamp;
+         a->signature_timestamp == b->signature_timestamp && a->signature == b->signature;
 }
 
 TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
@@ -515,6 +516,8 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
            "signature-timestamp 1700000000\n",
        State("9f2c4e", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
       {"the identity alone", head + identity, State({}, {}, copy)},
+      {"a signature file in hexadecimal", head + identity + "signature 00ff0a7e\n",
+       State({}, {}, copy, {}, std::string("\0\xff\n~", 4))},
       {"any order, a quoted ETag kept as it is",
        head + "size 4096\netag \"9f2c4e\"\ninode 131\ndevice 2049\n",
        State("\"9f2c4e\"", {}, copy)},
@@ -546,6 +549,10 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
        none},
       {"a number with a blank after it", head + "device 2049 \ninode 131\nsize 4096\n", none},
       {"a blank before the name", head + " device 2049\ninode 131\nsize 4096\n", none},
+      {"a signature of an odd number of digits", head + identity + "signature 0ff\n", none},
+      {"a signature in upper-case hexadecimal", head + identity + "signature 0AFF\n", none},
+      {"a signature that is not hexadecimal", head + identity + "signature 0g\n", none},
+      {"a repeated signature", head + identity + "signature 00\nsignature 00\n", none},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(SameState(ferrowick::ParseState(c.text), c.state))
@@ -566,6 +573,10 @@ TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
            "signature-timestamp 1700000000\n",
        *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
       {"no validators", *State({}, {}, copy), "fwick-state 1\n" + identity, *State({}, {}, copy)},
+      {"a signature file with a line feed and a NUL",
+       *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4)),
+       "fwick-state 1\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
+       *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4))},
       {"an ETag with a line break, an empty Last-Modified", *State("a\nb", "", copy),
        "fwick-state 1\n" + identity, *State({}, {}, copy)},
   };
