@@ -251,7 +251,9 @@ TEST_F(Fetch, NotModifiedIsAnAnswerOnlyWhenAccepted) {
                                &error),
               c.ok)
         << error;
-    if (c.ok) EXPECT_EQ(result.not_modified, c.not_modified);
+    if (c.ok) {
+      EXPECT_EQ(result.not_modified, c.not_modified);
+    }
     EXPECT_EQ(sandbox::ReadFile(path), c.content);
   }
 }
