@@ -216,6 +216,44 @@ void RowConditionalRefresh(Context* ctx, bool announce) {
                           Fixed("%.3f", floor / Median(times[1])), "-", "-"});
 }
 
+// Row 9: a start of the launcher built with the test release keys
+// (tests/CMakeLists.txt) whose copy is missing: it fetches the signature
+// file and the 64 MiB tool, hashed as it streams, and verifies it; against
+// one curl fetching both files, then minisign -V checking the tool.
+void RowSignedRefresh(Context* ctx) {
+#if defined(QV_BENCH_SIGNED_FERROWICK)
+  const std::string keys = QV_BENCH_KEYS_DIR;
+  const std::string signature = ctx->scratch + "/fwick.minisig";
+  if (sandbox::Shell(std::string(QV_BENCH_MINISIGN) + " -S -W -s " + keys + "/a.sec -m " +
+                     ctx->tool + " -x " + signature + " >/dev/null") != 0) {
+    std::printf("row 9  skipped: minisign could not sign the tool\n");
+    return;
+  }
+  auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  ServeFile(server->http(), kToolRoute, ctx->tool, "", ToolETag(*ctx));
+  ServeFile(server->http(), std::string(kToolRoute) + ".minisig", signature, "");
+  server->Start();
+  const std::string copy = std::string(kCompareFolder) + "fwick";
+  const std::string line = "curl -sS -o " + copy + " " + Url(kToolRoute) + " -o " + copy +
+                           ".minisig " + Url(kToolRoute) + ".minisig && " + QV_BENCH_MINISIGN +
+                           " -Vq -p " + keys + "/a.pub -m " + copy;
+  std::vector<Side> sides = {{"ferrowick, signed (refresh)", {QV_BENCH_SIGNED_FERROWICK}},
+                             {"curl -o, minisign -V", {"sh", "-c", line}}};
+  HyperfineOptions options;
+  options.warmup = 2;
+  options.runs = 6;
+  options.prepare = {"rm", "-f", "/opt/quorvane/.fwick", "/opt/quorvane/.fwick.state", copy,
+                     copy + ".minisig"};
+  options.json_base = ctx->scratch + "/row9-";
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  Compare(ctx, "9", "signed refresh of the 64 MiB tool: its .minisig, then the tool verified",
+          sides, times, 1.15);
+#else
+  (void)ctx;
+  std::printf("row 9  skipped: minisign was not found at configure time (no signed launcher)\n");
+#endif
+}
+
 // Row 3: download_bundle of the 128 MiB bundle against curl then bsdtar
 // extracting the same entry; with announce as in row 2.
 void RowBundle(Context* ctx, bool announce) {
@@ -537,6 +575,7 @@ int main(int argc, char** argv) {
     RowConditionalRefresh(&ctx, true);
   }
   if (wanted("8")) RowTrickle(&ctx);
+  if (wanted("9")) RowSignedRefresh(&ctx);
   PrintTable(ctx);
   return 0;
 }

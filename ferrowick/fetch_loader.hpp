@@ -3,6 +3,7 @@
 #ifndef FERROWICK_FETCH_LOADER_HPP_
 #define FERROWICK_FETCH_LOADER_HPP_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,12 @@ struct FetchRequest {
   int fd = -1;
   std::optional<std::string> if_none_match;
   std::optional<std::string> if_modified_since;
+  // The release keys; empty when releases are not signed.
+  std::string public_keys;
+  // The copy in place and the signature file kept for it, against which a
+  // 304 is checked when releases are signed.
+  int copy_fd = -1;
+  std::optional<std::string> copy_signature;
 };
 
 // What the repository answered besides the body.
@@ -25,6 +32,10 @@ struct FetchAnswer {
   bool not_modified = false;  // a 304: nothing was written to fd
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
+  // With signed releases, for a body: its signature file, verified, and
+  // the timestamp of its trusted comment.
+  std::optional<std::string> signature;
+  std::uint64_t signature_timestamp = 0;
 };
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)
@@ -38,11 +49,14 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
 
 // Streams request.url into request.fd through the module's entry point,
 // hashed, checked against X-Checksum-Sha256 and synced, or takes a 304 when
-// a validator was sent. Returns false with *error set when the fetch fails
+// a validator was sent. With public keys, the body must verify against its
+// signature file, and a 304 counts only when the copy still verifies
+// against the kept one. Returns false with *error set when the fetch fails
 // (or the module was built for another launcher); fd then holds whatever
-// part arrived.
+// part arrived. *copy_unverified is set for a 304 refused because the copy
+// does not verify (fd untouched).
 bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, FetchAnswer* answer,
-                     std::string* error);
+                     std::string* error, bool* copy_unverified);
 
 }  // namespace ferrowick
 

@@ -1,13 +1,21 @@
 #include "ferrowick/module.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fetch/fetch.hpp"
+#include "fetch/signature.hpp"
 
 namespace {
+
+static_assert(FERROWICK_FETCH_SIGNATURE_SIZE >= fetch::kMaxSignatureFileSize,
+              "the call must hold any signature file fetched");
 
 // Copies text into one of the call's buffers, cut to fit.
 void CopyOut(const char* text, char (&out)[FERROWICK_FETCH_TEXT_SIZE]) {
@@ -22,17 +30,59 @@ int CopyValidator(const std::optional<std::string>& value, char (&out)[FERROWICK
   return 1;
 }
 
+int Failed(const std::string& description, ferrowick_fetch_call* call) {
+  CopyOut(description.c_str(), call->error);
+  return FERROWICK_FETCH_FAILED;
+}
+
 int Fetch(ferrowick_fetch_call* call) {
   fetch::FetchOptions options;
   if (call->if_none_match) options.headers.push_back(std::string("If-None-Match: ") + call->if_none_match);
   if (call->if_modified_since)
     options.headers.push_back(std::string("If-Modified-Since: ") + call->if_modified_since);
   options.accept_not_modified = !options.headers.empty();
-  fetch::FetchResult result;
   std::string description;
-  if (!fetch::FetchToFd(call->url, call->fd, true, options, &result, &description)) {
-    CopyOut(description.c_str(), call->error);
-    return FERROWICK_FETCH_FAILED;
+
+  // The signature file is fetched first, so that a release without one
+  // fails before its body moves; a conditional fetch, which a 304 most
+  // often answers, fetches it only when a body came.
+  std::vector<fetch::PublicKey> keys;
+  const bool signed_releases = call->public_keys && call->public_keys[0] != '\0';
+  if (signed_releases && !fetch::ParsePublicKeys(call->public_keys, &keys, &description))
+    return Failed("QV_RELEASE_PUBLIC_KEYS: " + description, call);
+  const std::string url = call->url;
+  const std::string signature_url = url + ".minisig";
+  const std::string file_name = fetch::StoredName(url);
+  std::string signature;
+  const bool signature_first = signed_releases && !options.accept_not_modified;
+  if (signature_first && !fetch::FetchSignatureFile(signature_url, &signature, &description))
+    return Failed(description, call);
+  fetch::Blake2bDigest digest;
+  if (signed_releases) options.blake2b = &digest;
+
+  fetch::FetchResult result;
+  if (!fetch::FetchToFd(url, call->fd, true, options, &result, &description))
+    return Failed(description, call);
+  std::int64_t timestamp = 0;
+  if (result.not_modified && signed_releases) {
+    std::string_view kept;
+    if (call->copy_signature) kept = std::string_view(call->copy_signature, call->copy_signature_size);
+    if (call->copy_fd < 0 || !call->copy_signature ||
+        !fetch::VerifyFileSignature(call->copy_fd, kept, keys, file_name, &timestamp,
+                                    &description)) {
+      call->copy_unverified = 1;
+      return Failed("the copy does not verify against its signature: " + description, call);
+    }
+  }
+  if (!result.not_modified && signed_releases) {
+    if (!signature_first && !fetch::FetchSignatureFile(signature_url, &signature, &description))
+      return Failed(description, call);
+    if (!fetch::VerifySignature(signature, digest, keys, file_name, &timestamp, &description))
+      return Failed(description, call);
+    std::memcpy(call->signature, signature.data(), signature.size());
+    call->signature_size = signature.size();
+    call->signature_timestamp = timestamp;
+    call->has_signature = 1;
   }
   call->not_modified = result.not_modified ? 1 : 0;
   call->has_etag = CopyValidator(result.etag, call->etag);
@@ -48,6 +98,9 @@ extern "C" __attribute__((visibility("default"))) int ferrowick_fetch_to_fd(
     ferrowick_fetch_call* call) {
   if (call->size != sizeof(ferrowick_fetch_call)) return FERROWICK_FETCH_MISMATCH;
   call->not_modified = call->has_etag = call->has_last_modified = 0;
+  call->copy_unverified = call->has_signature = 0;
+  call->signature_timestamp = 0;
+  call->signature_size = 0;
   call->error[0] = '\0';
   try {
     return Fetch(call);

@@ -16,8 +16,9 @@ namespace ferrowick {
 namespace {
 
 constexpr std::string_view kVersionLine = "fwick-state 1";
-// Far more than any state holds (two validators of at most a kilobyte each
-// and a few numbers); a larger file is no state.
+// Far more than any state holds (two validators of at most a kilobyte each,
+// a few numbers and a signature file of at most 4 KiB in hexadecimal); a
+// larger file is no state.
 constexpr size_t kMaxStateSize = 16 * 1024;
 
 // A plain decimal number: digits only, within 64 bits.
@@ -27,6 +28,37 @@ std::optional<uint64_t> ParseNumber(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    hex.push_back(kHexDigits[byte >> 4]);
+    hex.push_back(kHexDigits[byte & 15]);
+  }
+  return hex;
+}
+
+std::optional<int> HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return std::nullopt;
+}
+
+// The bytes that Hex wrote: an even number of lower-case hex digits.
+std::optional<std::string> ParseHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    std::optional<int> high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (!high || !low) return std::nullopt;
+    bytes.push_back(static_cast<char>(*high * 16 + *low));
+  }
+  return bytes;
 }
 
 void AddLine(std::string* text, std::string_view name, std::string_view value) {
@@ -80,6 +112,8 @@ std::string FormatState(const RefreshState& state) {
   AddLine(&text, "size", std::to_string(state.copy.size));
   if (state.signature_timestamp)
     AddLine(&text, "signature-timestamp", std::to_string(*state.signature_timestamp));
+  if (state.signature && !state.signature->empty())
+    AddLine(&text, "signature", Hex(*state.signature));
   return text;
 }
 
@@ -110,7 +144,11 @@ std::optional<RefreshState> ParseState(std::string_view text) {
                                       : name == "size"                ? &size
                                       : name == "signature-timestamp" ? &state.signature_timestamp
                                                                       : nullptr;
-    if (validator) {
+    if (name == "signature") {
+      if (state.signature) return std::nullopt;
+      state.signature = ParseHex(value);
+      if (!state.signature) return std::nullopt;
+    } else if (validator) {
       if (*validator) return std::nullopt;
       *validator = std::string(value);
     } else if (number) {

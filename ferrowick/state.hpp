@@ -10,7 +10,8 @@
 //   inode <st_ino>
 //   size <st_size>
 //   signature-timestamp <seconds since the epoch>
-// etag, last-modified and signature-timestamp are optional; each name
+//   signature <the copy's signature file, in lower-case hexadecimal>
+// etag, last-modified, signature-timestamp and signature are optional; each name
 // appears at most once, in any order, and the text ends with a line feed.
 #ifndef FERROWICK_STATE_HPP_
 #define FERROWICK_STATE_HPP_
@@ -44,6 +45,9 @@ struct RefreshState {
   // The timestamp of the last release signature accepted, so that an older
   // signed release can be refused.
   std::optional<uint64_t> signature_timestamp;
+  // The copy's signature file (<address>.minisig, its bytes), kept when
+  // releases are signed so that a 304 can be checked against the copy.
+  std::optional<std::string> signature;
 };
 
 // True when value can be kept in the state and sent back as a header: not
@@ -55,7 +59,8 @@ std::string FormatState(const RefreshState& state);
 
 // The state a text holds, or nothing when the text is not one: another
 // version, a line that is not "name value", an unknown or repeated name, a
-// value that is not storable, a number that is not plain decimal, the
+// value that is not storable, a number that is not plain decimal, a
+// signature that is not an even number of lower-case hex digits, the
 // identity incomplete, or no final line feed.
 std::optional<RefreshState> ParseState(std::string_view text);
 

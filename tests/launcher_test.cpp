@@ -144,6 +144,22 @@ struct Repository {
     server->Start();
   }
 
+  // Serves signature_file at the build's address followed by ".minisig"
+  // (before one of the Serve calls, which start the server); without it,
+  // that address answers 404.
+  void AddSignature(const std::string& signature_file) {
+    server->http().Get(BuildPath(reg_common::arm_check()) + ".minisig",
+                       [signature_file](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(signature_file, "application/octet-stream");
+                       });
+  }
+  int signature_hits() {
+    int hits = 0;
+    for (const HttpsServer::Request& request : server->Received())
+      hits += request.path == BuildPath(reg_common::arm_check()) + ".minisig";
+    return hits;
+  }
+
   // The requests for the build so far.
   std::vector<HttpsServer::Request> builds() {
     std::vector<HttpsServer::Request> requests;
@@ -488,16 +504,17 @@ std::string Described(const std::optional<ferrowick::RefreshState>& state) {
 std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
                                              std::optional<std::string> last_modified,
                                              ferrowick::CopyIdentity copy,
-                                             std::optional<uint64_t> signature_timestamp = {}) {
+                                             std::optional<uint64_t> signature_timestamp = {},
+                                             std::optional<std::string> signature = {}) {
   return ferrowick::RefreshState{std::move(etag), std::move(last_modified), copy,
-                                 signature_timestamp};
+                                 signature_timestamp, std::move(signature)};
 }
 
 bool SameState(const std::optional<ferrowick::RefreshState>& a,
                const std::optional<ferrowick::RefreshState>& b) {
   if (!a || !b) return !a && !b;
   return a->etag == b->etag && a->last_modified == b->last_modified && a->copy == b->copy &&
-         a->signature_timestamp == b->signature_timestamp;
+         a->signature_timestamp == b->signature_timestamp && a->signature == b->signature;
 }
 
 TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
@@ -515,6 +532,8 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
            "signature-timestamp 1700000000\n",
        State("9f2c4e", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
       {"the identity alone", head + identity, State({}, {}, copy)},
+      {"a signature file in hexadecimal", head + identity + "signature 00ff0a7e\n",
+       State({}, {}, copy, {}, std::string("\0\xff\n~", 4))},
       {"any order, a quoted ETag kept as it is",
        head + "size 4096\netag \"9f2c4e\"\ninode 131\ndevice 2049\n",
        State("\"9f2c4e\"", {}, copy)},
@@ -546,6 +565,10 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
        none},
       {"a number with a blank after it", head + "device 2049 \ninode 131\nsize 4096\n", none},
       {"a blank before the name", head + " device 2049\ninode 131\nsize 4096\n", none},
+      {"a signature of an odd number of digits", head + identity + "signature 0ff\n", none},
+      {"a signature in upper-case hexadecimal", head + identity + "signature 0AFF\n", none},
+      {"a signature that is not hexadecimal", head + identity + "signature 0g\n", none},
+      {"a repeated signature", head + identity + "signature 00\nsignature 00\n", none},
   };
   for (const Case& c : cases)
     EXPECT_TRUE(SameState(ferrowick::ParseState(c.text), c.state))
@@ -566,6 +589,10 @@ TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
            "signature-timestamp 1700000000\n",
        *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
       {"no validators", *State({}, {}, copy), "fwick-state 1\n" + identity, *State({}, {}, copy)},
+      {"a signature file with a line feed and a NUL",
+       *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4)),
+       "fwick-state 1\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
+       *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4))},
       {"an ETag with a line break, an empty Last-Modified", *State("a\nb", "", copy),
        "fwick-state 1\n" + identity, *State({}, {}, copy)},
   };
@@ -1493,3 +1520,275 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
 }
 
 }  // namespace
+
+// Signed releases, against the launcher built with the test keys "a" and
+// "b" (tests/CMakeLists.txt); "c" is a key it does not know.
+
+namespace {
+
+#if defined(QV_FERROWICK_SIGNED_PATH)
+constexpr char kSignedLauncher[] = QV_FERROWICK_SIGNED_PATH;
+constexpr char kKeysDir[] = QV_TEST_KEYS_DIR;
+constexpr char kMinisign[] = QV_MINISIGN_PATH;
+#else
+constexpr char kSignedLauncher[] = "";
+constexpr char kKeysDir[] = "";
+constexpr char kMinisign[] = "";
+#endif
+
+#define SKIP_WITHOUT_SIGNED_LAUNCHER()                                                      \
+  if (kSignedLauncher[0] == '\0')                                                           \
+  GTEST_SKIP() << "minisign was not found at configure time, so no launcher with test keys " \
+                  "was built"
+
+child::Outcome RunSigned(const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{kSignedLauncher};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return child::Exec(argv);
+}
+
+// The trusted comment of a release signed at timestamp, for file.
+std::string Comment(long timestamp, const std::string& file = "fwick") {
+  return "timestamp:" + std::to_string(timestamp) + "\tfile:" + file;
+}
+
+// Signs tool, stored as "fwick" as the repository serves it, with the test
+// key key and minisign's options extra (-t, -l); returns the .minisig bytes.
+std::string Sign(const std::string& tool, const std::string& key,
+                 const std::vector<std::string>& extra) {
+  const std::string folder = sandbox::Scratch() + "/signing";
+  sandbox::Shell("mkdir -p " + folder);
+  const std::string path = folder + "/fwick";
+  sandbox::WriteFile(path, tool, 0644);
+  std::vector<std::string> argv = {kMinisign, "-S", "-W", "-s", std::string(kKeysDir) + "/" + key + ".sec",
+                                   "-m", path, "-x", path + ".minisig"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child::Outcome made = child::Exec(argv);
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  return sandbox::ReadFile(path + ".minisig");
+}
+
+std::string SignAt(const std::string& tool, long timestamp, const std::string& key = "a") {
+  return Sign(tool, key, {"-t", Comment(timestamp)});
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
+// The state a signed refresh leaves for the copy in place.
+std::string SignedStateText(const Validators& validators, long timestamp,
+                            const std::string& signature) {
+  return StateText(validators, StatOf(kCopy)) + "signature-timestamp " +
+         std::to_string(timestamp) + "\nsignature " + Hex(signature) + "\n";
+}
+
+// A first signed refresh of kSampleTool, signed at timestamp, with the
+// validators; the copy is then aged, so that the next start refreshes.
+void FetchSignedCopy(long timestamp) {
+  Repository first;
+  std::string signature = SignAt(kSampleTool, timestamp);
+  first.AddSignature(signature);
+  first.ServeWithValidators(kSampleTool, kValidators);
+  child::Outcome fetched = RunSigned();
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  ASSERT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, timestamp, signature));
+  SetAge(kCopy, 2 * kDay);
+}
+
+}  // namespace
+
+TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  struct Case {
+    const char* name;
+    std::string key;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"the first key", "a", {"-t", Comment(1800000000)}},
+      {"the second key (either verifies, for a rotation)", "b", {"-t", Comment(1800000000)}},
+      {"minisign's default trusted comment", "a", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    PlaceCopy(kOldTool, 2 * kDay);
+    Repository repository;
+    std::string signature = Sign(kSampleTool, c.key, c.options);
+    repository.AddSignature(signature);
+    repository.ServeWithValidators(kSampleTool, kValidators);
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    EXPECT_EQ(outcome.err, "");
+    ExpectFetchedCopy();
+    std::string state = sandbox::ReadFile(kState);
+    EXPECT_EQ(state.rfind(StateText(kValidators, StatOf(kCopy)) + "signature-timestamp ", 0), 0u)
+        << state;
+    EXPECT_NE(state.find("\nsignature " + Hex(signature) + "\n"), std::string::npos) << state;
+  }
+}
+
+// Any fault of the signature fails the refresh as a failed download does:
+// the same two lines and status, the old copy in place, and the cause on
+// standard error.
+TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  const std::string good = SignAt(kSampleTool, 1800000000);
+  std::string tampered_comment = good;
+  tampered_comment.replace(tampered_comment.find("timestamp:1800000000"), 20,
+                           "timestamp:1900000000");
+  std::string tampered_tool = kSampleTool;
+  tampered_tool.replace(tampered_tool.find("done"), 4, "gone");
+  std::string oversized = good;
+  oversized.insert(oversized.find('\n'), std::string(5000, 'x'));
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;  // none: the address answers 404
+    std::string tool;
+    std::string cause;
+  } cases[] = {
+      {"a tampered build", good, tampered_tool, "signature: file signature does not verify"},
+      {"a tampered trusted comment", tampered_comment, kSampleTool,
+       "signature: trusted comment signature does not verify"},
+      {"a key the launcher does not know", SignAt(kSampleTool, 1800000000, "c"), kSampleTool,
+       "signature: unknown key id "},
+      {"a signature file cut short", good.substr(0, good.size() / 2), kSampleTool,
+       "signature: "},
+      {"an oversized signature file", oversized, kSampleTool,
+       "signature: the signature file is larger than 4096 bytes"},
+      {"a login page", std::string("<html><body>Sign in</body></html>\n"), kSampleTool,
+       "signature: the first line is not an untrusted comment"},
+      {"no signature file", std::nullopt, kSampleTool,
+       "signature: no signature file (HTTP status 404)"},
+      {"a signature for another artifact",
+       Sign(kSampleTool, "a", {"-t", Comment(1800000000, "fwick-arm32")}), kSampleTool,
+       "signature: signed for fwick-arm32, not fwick"},
+      {"the legacy Ed form", Sign(kSampleTool, "a", {"-l", "-t", Comment(1800000000)}),
+       kSampleTool, "signature: legacy Ed algorithm refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    PlaceCopy(kOldTool, 2 * kDay);
+    Repository repository;
+    if (c.signature) repository.AddSignature(*c.signature);
+    repository.ServeTool(c.tool);
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    EXPECT_EQ(outcome.err.rfind(kCause + c.cause, 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+    // The signature comes first: a build without one is never fetched.
+    if (!c.signature) {
+      EXPECT_EQ(repository.hits(), 0);
+    }
+  }
+}
+
+TEST_F(Launcher, OlderSignedReleaseIsRefusedAsADowngrade) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  FetchSignedCopy(1800000000);
+  const std::string state = sandbox::ReadFile(kState);
+  {
+    Repository repository;
+    repository.AddSignature(SignAt(kNewTool, 1799999999));
+    repository.ServeTool(kNewTool);
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp 1799999999 is older than "
+                                                "1800000000, the last accepted: a downgrade, "
+                                                "refused\n"));
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+    EXPECT_EQ(sandbox::ReadFile(kState), state);
+  }
+  // The same release again, rebuilt: an equal timestamp is not older.
+  Repository repository;
+  std::string signature = SignAt(kNewTool, 1800000000);
+  repository.AddSignature(signature);
+  repository.ServeTool(kNewTool);
+  child::Outcome outcome = RunSigned();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, 1800000000, signature));
+}
+
+// A 304 moves no signature: the copy, hashed again, must still verify
+// against the one kept for it.
+TEST_F(Launcher, SignedCopyIsReverifiedOnA304) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  FetchSignedCopy(1800000000);
+  const std::string state = sandbox::ReadFile(kState);
+  struct stat before = StatOf(kCopy);
+  Repository repository;
+  repository.AddSignature(SignAt(kNewTool, 1900000000));
+  repository.ServeWithValidators(kNewTool, kValidators);
+  child::Outcome outcome = RunSigned({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_EQ(repository.builds().size(), 1u);
+  EXPECT_EQ(Conditions(repository.builds()[0]),
+            *kValidators.etag + "|" + *kValidators.last_modified);
+  EXPECT_EQ(repository.signature_hits(), 0);
+  EXPECT_EQ(StatOf(kCopy).st_ino, before.st_ino);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  EXPECT_EQ(sandbox::ReadFile(kState), state);
+}
+
+// A copy changed where it lies (same file, same size) no longer verifies:
+// the 304 is refused and the build fetched whole, its signature checked.
+TEST_F(Launcher, CopyChangedInPlaceIsFetchedWholeDespiteA304) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  FetchSignedCopy(1800000000);
+  {
+    ScopedFd copy(open(kCopy, O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(copy.valid());
+    ASSERT_EQ(pwrite(copy.get(), "gone", 4, static_cast<off_t>(kSampleTool.find("done"))), 4);
+  }
+  SetAge(kCopy, 2 * kDay);
+  struct stat before = StatOf(kCopy);
+  Repository repository;
+  std::string signature = SignAt(kSampleTool, 1800000000);
+  repository.AddSignature(signature);
+  repository.ServeWithValidators(kSampleTool, kValidators);
+  child::Outcome outcome = RunSigned({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(outcome.err,
+            "ferrowick: the copy does not verify against its signature: signature: file "
+            "signature does not verify; fetching the build whole\n");
+  std::vector<HttpsServer::Request> requests = repository.builds();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Conditions(requests[0]), *kValidators.etag + "|" + *kValidators.last_modified);
+  EXPECT_EQ(Conditions(requests[1]), "|");
+  EXPECT_EQ(repository.signature_hits(), 1);
+  EXPECT_NE(StatOf(kCopy).st_ino, before.st_ino);
+  ExpectFetchedCopy();
+  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1800000000, signature));
+}
+
+// A state kept before releases were signed holds no signature: the refresh
+// is a full one, checked.
+TEST_F(Launcher, StateWithoutASignatureGivesAFullSignedFetch) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  PlaceKnownCopy();
+  Repository repository;
+  std::string signature = SignAt(kSampleTool, 1800000000);
+  repository.AddSignature(signature);
+  repository.ServeWithValidators(kSampleTool, kValidators);
+  child::Outcome outcome = RunSigned();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(repository.builds().size(), 1u);
+  EXPECT_EQ(Conditions(repository.builds()[0]), "|");
+  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1800000000, signature));
+}
