@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fd.hpp"
+#include "base/hex.hpp"
 #include "base/messages.hpp"
 #include "ferrowick/launcher.hpp"
 
@@ -30,17 +31,8 @@ std::optional<uint64_t> ParseNumber(std::string_view text) {
   return value;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 std::string Hex(std::string_view bytes) {
-  std::string hex;
-  hex.reserve(2 * bytes.size());
-  for (char c : bytes) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    hex.push_back(kHexDigits[byte >> 4]);
-    hex.push_back(kHexDigits[byte & 15]);
-  }
-  return hex;
+  return base::HexText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::optional<int> HexDigit(char c) {

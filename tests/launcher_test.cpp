@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/hex.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
@@ -1573,13 +1574,7 @@ std::string SignAt(const std::string& tool, long timestamp, const std::string& k
 }
 
 std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
+  return base::HexText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // The state a signed refresh leaves for the copy in place.
