@@ -5,7 +5,10 @@
 # tool, the second runs the cached copy with the repository stopped), then
 # examples/front_end, which walks the library's release and host chains
 # against a local controller, gateway and repository on a veth adapter made
-# for the demo (tests/demo_library.cpp). Run as root, it then shows the same
+# for the demo (tests/demo_library.cpp); then a launcher built with release
+# keys (made with minisign at configure time, in the build tree): a signed
+# refresh, a tampered tool refused with the old copy left in place, an older
+# signed release refused as a rollback. Run as root, it then shows the same
 # as user nobody, whose sandbox goes through a user namespace.
 set -eu
 cd "$(dirname "$0")/.."

@@ -4,6 +4,7 @@
 // CA made for this run). A local artifact repository on port 443 serves a
 // small sample registration tool; ferrowick is started twice with the same
 // arguments, the second time with the repository gone.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,11 +54,10 @@ std::string Quoted(const std::string& arg) {
 // sandbox's root: the launcher, run as root, refuses a module that is not
 // root's (and started through a user namespace, the build tree's files
 // are not). Returns the copy's path; ends the demo when it cannot be made.
-std::string InstallLauncher() {
-  const std::string built = QV_FERROWICK_PATH;
+std::string InstallLauncher(const std::string& built, const std::string& name) {
   const std::string module = built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
   const std::string bin = sandbox::Scratch() + "/demo/bin";
-  const std::string copy = bin + "/ferrowick";
+  const std::string copy = bin + "/" + name;
   const std::string module_copy = bin + "/" FERROWICK_MODULE_PATH;
   if (sandbox::Shell("mkdir -p '" + bin + "' \"$(dirname '" + module_copy + "')\" && cp '" +
                      built + "' '" + copy + "' && cp '" + module + "' '" + module_copy + "'") != 0) {
@@ -97,8 +97,8 @@ void ShowCopy() {
   struct stat st;
   if (stat("/opt/quorvane/.fwick", &st) != 0) return Say("(no cached copy)");
   char when[32];
-  std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&st.st_mtime));
-  char line[160];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&st.st_mtime));
+  char line[192];
   std::snprintf(line, sizeof line,
                 "(cached copy /opt/quorvane/.fwick: %lld bytes, mode %04o, "
                 "owner %u, modified %s)",
@@ -107,12 +107,107 @@ void ShowCopy() {
   Say(line);
 }
 
+
+#ifdef QV_FERROWICK_SIGNED_PATH
+// The artifact repository of the signed part: the tool and its signature.
+std::unique_ptr<HttpsServer> SignedRepository(const std::string& build, const std::string& tool,
+                                              const std::string& signature) {
+  auto repository = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  repository->http().Get(build, [tool](const httplib::Request&, httplib::Response& res) {
+    res.set_content(tool, "application/octet-stream");
+  });
+  repository->http().Get(build + ".minisig",
+                         [signature](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(signature, "application/octet-stream");
+                         });
+  repository->Start();
+  return repository;
+}
+
+// tool signed with the build's release key "a" at timestamp, as
+// `minisign -S` signs a release: the .minisig bytes.
+std::string Sign(const std::string& tool, long timestamp) {
+  const std::string folder = sandbox::Scratch() + "/signing";
+  sandbox::Shell("mkdir -p '" + folder + "'");
+  const std::string path = folder + "/fwick";
+  sandbox::WriteFile(path, tool, 0644);
+  const std::string comment = "timestamp:" + std::to_string(timestamp) + "\tfile:fwick";
+  std::vector<std::string> argv = {QV_MINISIGN_PATH, "-S", "-W", "-s",
+                                   std::string(QV_TEST_KEYS_DIR) + "/a.sec", "-m", path,
+                                   "-x", path + ".minisig", "-t", comment};
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
+      waitpid(pid, &status, 0) != pid || status != 0) {
+    Say("cannot sign the demo's tool with minisign");
+    std::exit(1);
+  }
+  return sandbox::ReadFile(path + ".minisig");
+}
+
+// Makes the copy two days old, so that the next start refreshes it.
+void AgeCopy() {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 2 * 86400;
+  times[1] = times[0];
+  utimensat(AT_FDCWD, "/opt/quorvane/.fwick", times, 0);
+}
+
+std::string Release(int number) {
+  return "#!/bin/sh\necho \"fwick release " + std::to_string(number) +
+         " (signed): started with $# arguments\"\n";
+}
+
+void SignedDemo(const std::string& build) {
+  Say("=== Signed releases ===");
+  if (access(QV_TEST_KEYS_DIR "/a.sec", R_OK) != 0) {
+    Say("(the build's signing key " QV_TEST_KEYS_DIR "/a.sec cannot be read by this user: this "
+        "part runs only as the user who configured the build)");
+    return;
+  }
+  const std::string launcher = InstallLauncher(QV_FERROWICK_SIGNED_PATH, "ferrowick-signed");
+  Say("A second launcher built with -DQV_RELEASE_PUBLIC_KEYS holding the public keys that this "
+      "build made with minisign -G; the repository serves each build with its .minisig.");
+  sandbox::ResetFolders();
+  const std::vector<std::string> args = {"status"};
+  const std::string release2 = Release(2);
+  const std::string signature2 = Sign(release2, 1800000200);
+  Say("");
+  Say("First start: release 2, signed at timestamp 1800000200: verified, then run.");
+  {
+    auto repository = SignedRepository(build, release2, signature2);
+    RunFerrowick(launcher, args);
+  }
+  ShowCopy();
+  AgeCopy();
+  Say("");
+  Say("The copy is made two days old. The repository now serves release 2 changed after signing "
+      "(a line added), with release 2's signature: refused, the old copy stays.");
+  {
+    auto repository = SignedRepository(build, release2 + "echo injected\n", signature2);
+    RunFerrowick(launcher, args);
+  }
+  ShowCopy();
+  Say("");
+  Say("The repository now serves release 1, properly signed but at timestamp 1800000100, older "
+      "than the release in place: refused as a rollback, the old copy stays.");
+  {
+    auto repository = SignedRepository(build, Release(1), Sign(Release(1), 1800000100));
+    RunFerrowick(launcher, args);
+  }
+  ShowCopy();
+}
+#endif
 }  // namespace
 
 int main() {
   const uid_t caller = getuid();
   sandbox::Enter();
-  const std::string launcher = InstallLauncher();
+  const std::string launcher = InstallLauncher(QV_FERROWICK_PATH, "ferrowick");
   Say(caller == 0 ? "Sandbox: private mount and network namespaces (started as root)"
                   : "Sandbox: a user namespace (started as uid " + std::to_string(caller) +
                         ") with private mount and network namespaces");
@@ -140,5 +235,13 @@ int main() {
       "is.");
   RunFerrowick(launcher, args);
   Say("");
-  return demo::RunLibraryDemo(QV_FRONT_END_PATH);
+  int status = demo::RunLibraryDemo(QV_FRONT_END_PATH);
+#ifdef QV_FERROWICK_SIGNED_PATH
+  Say("");
+  SignedDemo(build);
+#else
+  Say("");
+  Say("(minisign was not found when this build was configured: no signed launcher to show)");
+#endif
+  return status;
 }
