@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/config.hpp"
@@ -539,6 +541,28 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
   }
+}
+
+// A controller that sends its answer two bytes a second, for ever: the
+// query's overall limit (fetch::kQueryTimeoutSeconds) ends it, with the
+// operation's message. This test waits for that limit, about a minute; the
+// alarm ends the child should the limit ever be lost, so the test fails
+// rather than hangs.
+TEST_F(ReleaseTest, TricklingControllerIsCutOffByTheQueryLimit) {
+  HttpsServer server(sandbox::kControllerIp, sandbox::kControllerHost);
+  server.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return sink.write(" ", 1);
+    });
+  });
+  server.Start();
+  child::Outcome outcome = records::InChild([] {
+    alarm(fetch::kQueryTimeoutSeconds + 30);
+    reg_common::get_yult_controller_version(kControllerUrl);
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kRed + "Unable to communicate with controller\n");
 }
 
 // ---- get_oxa_product_metadata ------------------------------------------------
