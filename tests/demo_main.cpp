@@ -24,6 +24,7 @@
 #include "ferrowick/module_path.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/signing.hpp"
 #include "tests/demo_library.hpp"
 
 extern char** environ;
@@ -127,25 +128,14 @@ std::unique_ptr<HttpsServer> SignedRepository(const std::string& build, const st
 // tool signed with the build's release key "a" at timestamp, as
 // `minisign -S` signs a release: the .minisig bytes.
 std::string Sign(const std::string& tool, long timestamp) {
-  const std::string folder = sandbox::Scratch() + "/signing";
-  sandbox::Shell("mkdir -p '" + folder + "'");
-  const std::string path = folder + "/fwick";
-  sandbox::WriteFile(path, tool, 0644);
   const std::string comment = "timestamp:" + std::to_string(timestamp) + "\tfile:fwick";
-  std::vector<std::string> argv = {QV_MINISIGN_PATH, "-S", "-W", "-s",
-                                   std::string(QV_TEST_KEYS_DIR) + "/a.sec", "-m", path,
-                                   "-x", path + ".minisig", "-t", comment};
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
-      waitpid(pid, &status, 0) != pid || status != 0) {
-    Say("cannot sign the demo's tool with minisign");
+  std::string signature, error;
+  if (!signing::SignContent(QV_MINISIGN_PATH, QV_TEST_KEYS_DIR "/a.sec", tool, "fwick",
+                            {"-t", comment}, &signature, &error)) {
+    Say("cannot sign the demo's tool: " + error);
     std::exit(1);
   }
-  return sandbox::ReadFile(path + ".minisig");
+  return signature;
 }
 
 // Makes the copy two days old, so that the next start refreshes it.

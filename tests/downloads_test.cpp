@@ -29,6 +29,7 @@
 #include "testing/https_server.hpp"
 #include "testing/records.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/signing.hpp"
 
 extern char** environ;
 
@@ -1011,16 +1012,10 @@ const SigningKey& StrangerKey() {
 // name (extra: its -l for the legacy form).
 std::string Sign(const std::string& content, const std::string& name, const SigningKey& key,
                  const std::vector<std::string>& extra = {}) {
-  std::string folder = sandbox::Scratch() + "/signing";
-  std::filesystem::create_directories(folder);
-  std::string path = folder + "/" + name;
-  sandbox::WriteFile(path, content);
-  std::vector<std::string> argv = {kMinisign, "-S",  "-W", "-s",           key.secret,
-                                   "-m",      path, "-x", path + ".minisig"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  child::Outcome made = child::Exec(argv);
-  EXPECT_EQ(made.status, 0) << made.out << made.err;
-  return sandbox::ReadFile(path + ".minisig");
+  std::string signature, error;
+  EXPECT_TRUE(signing::SignContent(kMinisign, key.secret, content, name, extra, &signature, &error))
+      << error;
+  return signature;
 }
 
 // What the signature cases serve beside the artifact: a signature file made

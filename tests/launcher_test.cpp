@@ -36,6 +36,7 @@
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/signing.hpp"
 
 extern char** environ;
 
@@ -1557,16 +1558,11 @@ std::string Comment(long timestamp, const std::string& file = "fwick") {
 // key key and minisign's options extra (-t, -l); returns the .minisig bytes.
 std::string Sign(const std::string& tool, const std::string& key,
                  const std::vector<std::string>& extra) {
-  const std::string folder = sandbox::Scratch() + "/signing";
-  sandbox::Shell("mkdir -p " + folder);
-  const std::string path = folder + "/fwick";
-  sandbox::WriteFile(path, tool, 0644);
-  std::vector<std::string> argv = {kMinisign, "-S", "-W", "-s", std::string(kKeysDir) + "/" + key + ".sec",
-                                   "-m", path, "-x", path + ".minisig"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  child::Outcome made = child::Exec(argv);
-  EXPECT_EQ(made.status, 0) << made.out << made.err;
-  return sandbox::ReadFile(path + ".minisig");
+  std::string signature, error;
+  EXPECT_TRUE(signing::SignContent(kMinisign, std::string(kKeysDir) + "/" + key + ".sec", tool,
+                                   "fwick", extra, &signature, &error))
+      << error;
+  return signature;
 }
 
 std::string SignAt(const std::string& tool, long timestamp, const std::string& key = "a") {

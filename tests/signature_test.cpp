@@ -24,6 +24,7 @@
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/signing.hpp"
 
 namespace {
 
@@ -93,12 +94,9 @@ const KeyPair& KeyB() {
 // path.minisig and returns that file's bytes.
 std::string Sign(const KeyPair& key, const std::string& path,
                  const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {kMinisign, "-S", "-W", "-s", key.sec_path,
-                                   "-m",      path, "-x", path + ".minisig"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  child::Outcome signed_file = child::Exec(argv);
-  EXPECT_EQ(signed_file.status, 0) << signed_file.out << signed_file.err;
-  return sandbox::ReadFile(path + ".minisig");
+  std::string signature, error;
+  EXPECT_TRUE(signing::SignFile(kMinisign, key.sec_path, path, extra, &signature, &error)) << error;
+  return signature;
 }
 
 bool ReferenceVerifies(const KeyPair& key, const std::string& path) {
