@@ -553,7 +553,7 @@ int main(int argc, char** argv) {
   ctx.tool_sha256 = FileSha256(ctx.tool);
   ctx.bundle128_sha256 = FileSha256(ctx.bundle128);
   if (!run_line.empty()) {
-    std::unique_ptr<HttpsServer> server = Serve(ctx, false);
+    std::unique_ptr<HttpsServer> server = Serve(ctx, false, true);
     return sandbox::Shell(run_line);
   }
 

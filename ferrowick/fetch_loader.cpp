@@ -61,8 +61,13 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
     return false;
   }
   // Never closed: the module's libraries register exit handlers of their own.
+  // Bound lazily: the module itself is linked to bind every reference at
+  // load (and was linked with none undefined), and its libraries bind as
+  // each was built to, as in any program linked with them; binding every
+  // lazy reference of libcurl's thirty-odd libraries up front costs most
+  // of a millisecond of each refresh.
   std::string opened = "/proc/self/fd/" + std::to_string(file.get());
-  void* module = ::dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = ::dlopen(opened.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!module) {
     const char* reason = ::dlerror();
     *error = reason ? reason : "Unable to load " + path;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,10 @@
 #include "base/messages.hpp"
 #include "base/spawn.hpp"
 #include "ferrowick/signals.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -188,6 +193,15 @@ void RunTool(const std::vector<std::string>& command) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+void EndLauncher() {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build checks for leaks at exit; the end below skips that.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(0);
 }
 
 }  // namespace ferrowick

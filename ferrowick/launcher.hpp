@@ -124,6 +124,12 @@ void SyncFolder();
 // line naming the path and the reason when the tool cannot be started.
 void RunTool(const std::vector<std::string>& command);
 
+// Ends the launcher with status 0 at once, without the exit handlers that
+// the libraries of a refresh (libcurl, OpenSSL and theirs) registered to
+// free what the process gives back anyway. Nothing is lost: every line the
+// launcher writes is written whole when it is made.
+[[noreturn]] void EndLauncher();
+
 }  // namespace ferrowick
 
 #endif  // FERROWICK_LAUNCHER_HPP_

@@ -45,5 +45,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> command{reg_file_path};
   command.insert(command.end(), argv + 1, argv + argc);
   ferrowick::RunTool(command);
-  return 0;
+  ferrowick::EndLauncher();
 }

@@ -148,9 +148,11 @@ bool CheckDownload(int fd, const FetchAnswer& answer, const std::optional<Refres
 
 // The answer was a 304: the copy in place is the current build. Writes the
 // line holding one blank, renews its modification time and the state (with
-// the validators the 304 carried, the earlier ones otherwise). Returns false
-// with *error set.
-bool RenewCopy(int copy, RefreshState state, const FetchAnswer& answer, std::string* error) {
+// the validators the 304 carried, the earlier ones otherwise); a state that
+// would not change is left as it is, so that a refresh that finds nothing
+// new writes nothing but the copy's time. Returns false with *error set.
+bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
+               std::string* error) {
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
   if (::futimens(copy, nullptr) != 0) {
@@ -158,9 +160,10 @@ bool RenewCopy(int copy, RefreshState state, const FetchAnswer& answer, std::str
     return Failure("Unable to renew the modification time of /opt/quorvane/.fwick", error_number,
                    error);
   }
-  if (answer.etag) state.etag = answer.etag;
-  if (answer.last_modified) state.last_modified = answer.last_modified;
-  KeepState(state);
+  RefreshState renewed = state;
+  if (answer.etag) renewed.etag = answer.etag;
+  if (answer.last_modified) renewed.last_modified = answer.last_modified;
+  if (renewed != state) KeepState(renewed);
   return true;
 }
 

@@ -48,6 +48,7 @@ struct RefreshState {
   // The copy's signature file (<address>.minisig, its bytes), kept when
   // releases are signed so that a 304 can be checked against the copy.
   std::optional<std::string> signature;
+  bool operator==(const RefreshState&) const = default;
 };
 
 // True when value can be kept in the state and sent back as a header: not

@@ -1237,6 +1237,38 @@ TEST_F(Launcher, UnchangedBuildIsRenewedThroughA304) {
   }
 }
 
+// A 304 may name newer validators for the same build: the state then takes
+// them; one that names the same leaves the state file as it was (written
+// again, it would be a new file).
+TEST_F(Launcher, A304RewritesTheStateOnlyWhenItsValidatorsChange) {
+  struct Case {
+    const char* name;
+    std::string etag;
+    bool rewritten;
+  } cases[] = {
+      {"the same ETag", *kValidators.etag, false},
+      {"a new ETag", "4d1c0b7e55e8a1b6f3d2c4e7ab31d0c55e9f2c4e", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    PlaceKnownCopy();
+    const ino_t state_inode = StatOf(kState).st_ino;
+    Repository repository;
+    repository.server->http().Get(BuildPath(reg_common::arm_check()),
+                                  [etag = c.etag](const httplib::Request&, httplib::Response& res) {
+                                    res.set_header("ETag", etag);
+                                    res.status = 304;
+                                  });
+    repository.server->Start();
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    EXPECT_EQ(StatOf(kState).st_ino != state_inode, c.rewritten);
+    ExpectStateFor({c.etag, kValidators.last_modified});
+  }
+}
+
 TEST_F(Launcher, FailedConditionalRefreshKeepsTheCopyAndTheState) {
   PlaceKnownCopy();
   const std::string state = sandbox::ReadFile(kState);
