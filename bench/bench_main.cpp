@@ -173,6 +173,28 @@ void RowRefresh(Context* ctx, bool announce) {
           sides, times, 1.15);
 }
 
+// The sandbox's loopback shaped to rate (tc's token bucket, as "1gbit") while
+// it lives; the loopback as it is when rate is null. The bucket holds 256 KiB,
+// so that a small answer goes out at once.
+class LinkRate {
+ public:
+  explicit LinkRate(const char* rate) : shaped_(rate != nullptr) {
+    if (shaped_ && sandbox::Shell(std::string("tc qdisc add dev lo root tbf rate ") + rate +
+                                  " burst 256kb latency 50ms") != 0) {
+      std::fprintf(stderr, "bench: tc could not shape the loopback\n");
+      std::exit(2);
+    }
+  }
+  ~LinkRate() {
+    if (shaped_) sandbox::Shell("tc qdisc del dev lo root");
+  }
+  LinkRate(const LinkRate&) = delete;
+  LinkRate& operator=(const LinkRate&) = delete;
+
+ private:
+  bool shaped_;
+};
+
 // Row 7: a start of ferrowick whose copy of the 64 MiB tool is a day old
 // and unchanged in the repository, so that the refresh is answered with a
 // 304, against a start that refreshes it in full (the copy missing). One
@@ -182,9 +204,12 @@ void RowRefresh(Context* ctx, bool announce) {
 // as an artifact repository's does: without it, the small 304 answer waits
 // for the client's delayed acknowledgement (about 40 ms). For reference,
 // curl's own conditional GET of the tool: what any client built on libcurl
-// pays for the 304 alone.
-void RowConditionalRefresh(Context* ctx, bool announce) {
+// pays for the 304 alone. With rate, the same on the loopback shaped to that
+// rate, as a link to a repository is: a full refresh then takes what the
+// link needs for 64 MiB.
+void RowConditionalRefresh(Context* ctx, bool announce, const char* rate = nullptr) {
   std::unique_ptr<HttpsServer> server = Serve(*ctx, announce, true);
+  LinkRate link(rate);
   const std::string copy = "/opt/quorvane/.fwick";
   ::unlink(copy.c_str());
   if (RunChild({QV_FERROWICK_PATH}).status != 0) {
@@ -203,6 +228,12 @@ void RowConditionalRefresh(Context* ctx, bool announce) {
   options.runs = 20;
   options.json_base = ctx->scratch + "/row7-";
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  if (rate) {
+    Compare(ctx, "7l",
+            std::string("row 7 with the sandbox's loopback shaped to ") + rate + "/s (tbf)",
+            sides, times, 0.1);
+    return;
+  }
   Compare(ctx, announce ? "7b" : "7",
           announce ? "the same, X-Checksum-Sha256 announced with the full answer and checked"
                    : "ferrowick refresh of an unchanged 64 MiB tool: a 304 against a full refresh",
@@ -574,6 +605,7 @@ int main(int argc, char** argv) {
     RowConditionalRefresh(&ctx, false);
     RowConditionalRefresh(&ctx, true);
   }
+  if (wanted("7") || wanted("7l")) RowConditionalRefresh(&ctx, false, "1gbit");
   if (wanted("8")) RowTrickle(&ctx);
   if (wanted("9")) RowSignedRefresh(&ctx);
   PrintTable(ctx);

@@ -2,7 +2,7 @@
 # Builds the benchmarks (Release, in their own build folder) and runs every
 # row inside the test sandbox, printing both sides' medians and the ratio.
 #
-#   bench/run.sh [ROW...]               rows 1 to 9 (all when none given)
+#   bench/run.sh [ROW...]               rows 1 to 9 (all when none given; 7l: row 7 on a shaped link)
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
 #   BUILD=folder                        build folder (default build-bench)
 set -eu
