@@ -1,9 +1,7 @@
 #include "fetch/fetch.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -327,33 +325,6 @@ bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& op
     *error = "Unable to store the download: " + ErrnoText(error_number);
     return false;
   }
-  return true;
-}
-
-bool DownloadToFile(const std::string& url, const std::string& path, std::string* error) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    int error_number = errno;
-    *error = "Unable to open " + path + ": " + ErrnoText(error_number);
-    return false;
-  }
-  bool ok = FetchToFd(url, fd.get(), false, error);
-  if (ok && !fd.Close()) {
-    int error_number = errno;
-    *error = "Unable to store " + path + ": " + ErrnoText(error_number);
-    ok = false;
-  }
-  if (!ok) ::unlink(path.c_str());
-  return ok;
-}
-
-bool DownloadToFolder(const std::string& url, const std::string& folder, std::string* path,
-                      std::string* error) {
-  std::string stored = folder;
-  if (stored.empty() || stored.back() != '/') stored.push_back('/');
-  stored += StoredName(url);
-  if (!DownloadToFile(url, stored, error)) return false;
-  *path = std::move(stored);
   return true;
 }
 

@@ -77,16 +77,6 @@ struct FetchResult {
 bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& options,
                FetchResult* result, std::string* error);
 
-// Fetches url into the file at path, created or emptied. On failure the file
-// is removed and false is returned with *error set.
-bool DownloadToFile(const std::string& url, const std::string& path, std::string* error);
-
-// Fetches url into folder (with or without its trailing "/") under
-// StoredName(url) and sets *path to the stored file's full path. Returns
-// false with *error set (the partial file removed).
-bool DownloadToFolder(const std::string& url, const std::string& folder, std::string* path,
-                      std::string* error);
-
 // The file name a download of url is stored under: the last segment of the
 // address's path, query and fragment dropped (and anything from a NUL on,
 // where the address ends for libcurl), taken as it stands. "download" when

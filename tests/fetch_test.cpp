@@ -24,9 +24,14 @@ namespace {
 const std::string kBase = QV_ARTIFACT_BASE_URL;
 const std::string kBody = "the stored bytes\n";
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+// Fetches url into the file at path, created or emptied first.
+bool FetchToPath(const std::string& url, const std::string& path, std::string* error) {
+  base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  return fetch::FetchToFd(url, fd.get(), false, error);
 }
 
 // A repository on the artifact host with the routes every test here uses.
@@ -110,35 +115,6 @@ class Fetch : public testing::Test {
   HttpsServer server_{sandbox::kArtifactIp, sandbox::ArtifactHost()};
 };
 
-TEST_F(Fetch, DownloadsToAFile) {
-  std::string path = folder_ + "/copy";
-  sandbox::WriteFile(path, "an older, longer content that must go\n");
-  std::string error;
-  ASSERT_TRUE(fetch::DownloadToFile(kBase + "/files/tool", path, &error)) << error;
-  EXPECT_EQ(sandbox::ReadFile(path), kBody);
-}
-
-TEST_F(Fetch, DownloadsIntoAFolderUnderTheLastSegment) {
-  struct Case {
-    std::string url;
-    std::string folder;
-    std::string stored;
-  } cases[] = {
-      {kBase + "/files/tool", folder_, folder_ + "/tool"},
-      {kBase + "/files/tool", folder_ + "/", folder_ + "/tool"},
-      {kBase + "/files/tool?version=2#top", folder_, folder_ + "/tool"},
-      {kBase + "/files/", folder_, folder_ + "/download"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url + " into " + c.folder);
-    std::string stored, error;
-    EXPECT_TRUE(fetch::DownloadToFolder(c.url, c.folder, &stored, &error)) << error;
-    EXPECT_EQ(stored, c.stored);
-    EXPECT_EQ(sandbox::ReadFile(c.stored), kBody);
-    unlink(c.stored.c_str());
-  }
-}
-
 TEST(StoredName, NeverLeavesItsFolder) {
   struct Case {
     const char* url;
@@ -179,7 +155,7 @@ TEST(StoredName, EndsAtANulAsTheAddressDoesForLibcurl) {
   for (const Case& c : cases) EXPECT_EQ(fetch::StoredName(c.url), c.name) << c.url.c_str();
 }
 
-TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
+TEST_F(Fetch, FailedFetchesSayWhy) {
   HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
                                                                          {sandbox::GatewayHost()},
                                                                          {sandbox::kGatewayIp}}));
@@ -202,15 +178,9 @@ TEST_F(Fetch, FailedDownloadsLeaveNothingAndSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    std::string path = folder_ + "/copy";
-    sandbox::WriteFile(path, "earlier content\n");
     std::string error;
-    EXPECT_FALSE(fetch::DownloadToFile(c.url, path, &error));
+    EXPECT_FALSE(FetchToPath(c.url, folder_ + "/copy", &error));
     EXPECT_NE(error.find(c.description), std::string::npos) << error;
-    EXPECT_FALSE(Exists(path));
-    std::string stored;
-    EXPECT_FALSE(fetch::DownloadToFolder(c.url, folder_, &stored, &error));
-    EXPECT_FALSE(Exists(folder_ + "/" + fetch::StoredName(c.url)));
   }
 }
 
@@ -233,11 +203,10 @@ TEST_F(Fetch, EveryStatusButOkIsAFailedDownload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     std::string path = folder_ + "/copy";
-    sandbox::WriteFile(path, "earlier content\n");
     std::string error;
-    EXPECT_FALSE(fetch::DownloadToFile(kBase + "/status?" + c.query, path, &error));
+    EXPECT_FALSE(FetchToPath(kBase + "/status?" + c.query, path, &error));
     EXPECT_EQ(error, c.description);
-    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(sandbox::ReadFile(path), "");
   }
 }
 
@@ -282,7 +251,7 @@ TEST_F(Fetch, MatchingChecksumIsAccepted) {
   for (const std::string& sum : {Sha256Hex(kBody), upper, "%20%20" + upper}) {
     std::string path = folder_ + "/copy";
     std::string error;
-    EXPECT_TRUE(fetch::DownloadToFile(kBase + "/checked?sum=" + sum, path, &error)) << error;
+    EXPECT_TRUE(FetchToPath(kBase + "/checked?sum=" + sum, path, &error)) << error;
     EXPECT_EQ(sandbox::ReadFile(path), kBody);
   }
 }
@@ -290,10 +259,10 @@ TEST_F(Fetch, MatchingChecksumIsAccepted) {
 TEST_F(Fetch, EmptyBodyIsCheckedAgainstItsChecksum) {
   std::string path = folder_ + "/copy";
   std::string error;
-  EXPECT_TRUE(fetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex(""), path, &error))
+  EXPECT_TRUE(FetchToPath(kBase + "/checked-empty?sum=" + Sha256Hex(""), path, &error))
       << error;
   EXPECT_EQ(sandbox::ReadFile(path), "");
-  EXPECT_FALSE(fetch::DownloadToFile(kBase + "/checked-empty?sum=" + Sha256Hex("x"), path,
+  EXPECT_FALSE(FetchToPath(kBase + "/checked-empty?sum=" + Sha256Hex("x"), path,
                                        &error));
   EXPECT_NE(error.find("Checksum mismatch"), std::string::npos) << error;
 }
@@ -301,18 +270,12 @@ TEST_F(Fetch, EmptyBodyIsCheckedAgainstItsChecksum) {
 TEST_F(Fetch, RedirectsAreFollowed) {
   std::string path = folder_ + "/copy";
   std::string error;
-  ASSERT_TRUE(fetch::DownloadToFile(kBase + "/old", path, &error)) << error;
+  ASSERT_TRUE(FetchToPath(kBase + "/old", path, &error)) << error;
   EXPECT_EQ(sandbox::ReadFile(path), kBody);
   fetch::Response response;
   ASSERT_TRUE(fetch::HttpGet(kBase + "/old", {}, {}, &response, &error)) << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, kBody);
-}
-
-TEST_F(Fetch, DownloadIntoAMissingFolderNamesThePath) {
-  std::string error;
-  EXPECT_FALSE(fetch::DownloadToFile(kBase + "/files/tool", folder_ + "/no/copy", &error));
-  EXPECT_EQ(error, "Unable to open " + folder_ + "/no/copy: No such file or directory");
 }
 
 TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
