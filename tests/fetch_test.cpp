@@ -1,12 +1,11 @@
-// The HTTPS module against real HTTPS servers on loopback: downloads to a
-// file and into a folder, checksums, failures, and GET requests.
+// The HTTPS module against real HTTPS servers on loopback: fetches into a
+// file, checksums, failures, stored names and GET requests.
 #include "base/config.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/fetch_internal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,11 +258,9 @@ TEST_F(Fetch, MatchingChecksumIsAccepted) {
 TEST_F(Fetch, EmptyBodyIsCheckedAgainstItsChecksum) {
   std::string path = folder_ + "/copy";
   std::string error;
-  EXPECT_TRUE(FetchToPath(kBase + "/checked-empty?sum=" + Sha256Hex(""), path, &error))
-      << error;
+  EXPECT_TRUE(FetchToPath(kBase + "/checked-empty?sum=" + Sha256Hex(""), path, &error)) << error;
   EXPECT_EQ(sandbox::ReadFile(path), "");
-  EXPECT_FALSE(FetchToPath(kBase + "/checked-empty?sum=" + Sha256Hex("x"), path,
-                                       &error));
+  EXPECT_FALSE(FetchToPath(kBase + "/checked-empty?sum=" + Sha256Hex("x"), path, &error));
   EXPECT_NE(error.find("Checksum mismatch"), std::string::npos) << error;
 }
 
