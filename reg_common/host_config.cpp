@@ -32,10 +32,35 @@ std::optional<std::string> LocalNetwork(const std::string& address, int prefix) 
   return std::string(text) + "/" + std::to_string(prefix);
 }
 
+bool HoldsControlCharacter(const std::string& text) {
+  for (unsigned char byte : text)
+    if (byte < 0x20 || byte == 0x7f) return true;
+  return false;
+}
+
+bool IsOneDnsEntry(const std::string& address) {
+  return !HoldsControlCharacter(address) && address.find(' ') == std::string::npos;
+}
+
+namespace {
+
+// Writes the refusal of a firewall rule whose piece (named by what) holds a
+// control character, and returns true; returns false for a clean piece. The
+// piece's text is not written: it is what must not reach standard output.
+bool RefusedForControlCharacter(const char* what, const std::string& piece) {
+  if (!HoldsControlCharacter(piece)) return false;
+  StdoutErrorLine(std::string("The ") + what +
+                  " holds a control character; no firewall rule added");
+  return true;
+}
+
+}  // namespace
+
 void dns_setup(const std::string& adapter_ip) {
-  // A line break would add lines of the caller's choosing to resolved's
-  // configuration.
-  if (adapter_ip.find_first_of("\r\n") != std::string::npos) {
+  // Anything that breaks the address out of its one entry would add lines or
+  // servers of the caller's choosing to resolved's configuration. The message
+  // is the one callers know from the line breaks, whatever the character.
+  if (!IsOneDnsEntry(adapter_ip)) {
     StdoutErrorLine("The DNS server address holds a line break; DNS is left unchanged");
     return;
   }
@@ -51,7 +76,15 @@ void dns_setup(const std::string& adapter_ip) {
 
 void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std::string& port,
                    const std::string& protocol, const std::string& source) {
+  // A control character in a piece would reach the echoed lines as it is (a
+  // line feed forges a "-Running command:" line of its own) and ufw's
+  // arguments (a NUL cuts one): the rule is refused before anything is
+  // written or run. The address is a piece of the local rule only.
   if (source == "local") {
+    if (RefusedForControlCharacter("address", adapter_ip) ||
+        RefusedForControlCharacter("port", port) ||
+        RefusedForControlCharacter("protocol", protocol))
+      return;
     std::optional<std::string> local = LocalNetwork(adapter_ip, adapter_prefix);
     if (!local) {
       StdoutErrorLine("Address " + adapter_ip + " with prefix length " +
@@ -66,6 +99,9 @@ void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std:
     LogDebug("Local subnet: %s", {network});
     run_cmd({"ufw", "allow", "from", network, "to", "any", "port", port, "proto", protocol});
   } else if (source == "any") {
+    if (RefusedForControlCharacter("port", port) ||
+        RefusedForControlCharacter("protocol", protocol))
+      return;
     std::string rule = port + "/" + protocol;
     StdoutLine("Adding firewall rule to allow inbound " + port + " from anywhere");
     StdoutLine("-Running command: ufw allow " + rule);

@@ -1,4 +1,5 @@
-// The network arithmetic of the firewall rules: a pure function of its
+// The network arithmetic of the firewall rules and the checks of the texts
+// that go into the DNS drop-in and the firewall lines: pure functions of their
 // arguments (address text conversion only).
 #ifndef REG_COMMON_HOST_CONFIG_INTERNAL_HPP_
 #define REG_COMMON_HOST_CONFIG_INTERNAL_HPP_
@@ -13,6 +14,14 @@ namespace reg_common {
 // "192.0.2.0/24" for ("192.0.2.57", 24). Nothing when address is no address
 // text or prefix lies outside 0 to its width.
 std::optional<std::string> LocalNetwork(const std::string& address, int prefix);
+
+// True when text holds a control character (0x00 to 0x1F, or 0x7F).
+bool HoldsControlCharacter(const std::string& text);
+
+// True when address can stand on resolved's "DNS=" line as one entry: no
+// control character (a NUL ends the line for resolved's parser as CR and LF
+// do) and no blank (which starts another server). The empty text passes.
+bool IsOneDnsEntry(const std::string& address);
 
 }  // namespace reg_common
 

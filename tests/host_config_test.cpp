@@ -1,6 +1,7 @@
-// DNS and firewall configuration: the network arithmetic by table, dns_setup
-// on the sandbox's copy of /usr/lib/systemd with a stand-in systemctl, and
-// ufw_add_rules with the real ufw (never enabled) on a copy of /etc/ufw.
+// DNS and firewall configuration: the network arithmetic and the text checks
+// by table, dns_setup on the sandbox's copy of /usr/lib/systemd with a
+// stand-in systemctl, and ufw_add_rules with the real ufw (never enabled) on a
+// copy of /etc/ufw.
 #include "reg_common/host_config_internal.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,61 @@ TEST(LocalNetwork, ClearsTheHostBits) {
   for (const Case& c : cases)
     EXPECT_EQ(reg_common::LocalNetwork(c.address, c.prefix).value_or(""), c.network)
         << c.address << "/" << c.prefix;
+}
+
+TEST(HoldsControlCharacter, FindsEveryControlByteAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool holds;
+  } cases[] = {
+      {"", false},
+      {"443", false},
+      {"tcp", false},
+      {"a b", false},
+      {"~", false},
+      {"\x80", false},
+      {"\xc2\xa0", false},  // a non-breaking space in UTF-8
+      {"\xff", false},
+      {std::string("\0", 1), true},
+      {std::string("443\0", 4), true},
+      {"\x01", true},
+      {"\t", true},
+      {"443\n", true},
+      {"\r443", true},
+      {"\x1b[2K", true},
+      {"\x1f", true},
+      {"\x7f", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reg_common::HoldsControlCharacter(c.text), c.holds)
+        << testing::PrintToString(c.text);
+}
+
+TEST(IsOneDnsEntry, RefusesControlCharactersAndBlanks) {
+  struct Case {
+    std::string address;
+    bool one;
+  } cases[] = {
+      {"", true},  // leaves "DNS=" alone on its line
+      {"192.0.2.57", true},
+      {"2001:db8::53", true},
+      {"192.0.2.57:53#dns.example", true},
+      {"controller.example", true},  // no test of the address's form
+      {"192.0.2.57 198.51.100.53", false},
+      {"192.0.2.57 ", false},
+      {" 192.0.2.57", false},
+      {" ", false},
+      {"192.0.2.57\n", false},
+      {"192.0.2.57\r", false},
+      {std::string("192.0.2.57\0x", 12), false},
+      {"192.0.2.57\t198.51.100.53", false},
+      {"192.0.2.57\x0b", false},
+      {"192.0.2.57\x0c", false},
+      {"\x1b[2K192.0.2.57", false},
+      {"192.0.2.57\x7f", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reg_common::IsOneDnsEntry(c.address), c.one) << testing::PrintToString(c.address);
 }
 
 // ---- dns_setup ------------------------------------------------------------
@@ -184,16 +240,37 @@ TEST_F(DnsSetup, RestartsEvenWhenTheFileCannotBeWritten) {
   ::unlink(kFolder);
 }
 
-TEST_F(DnsSetup, RefusesAnAddressHoldingALineBreak) {
-  for (const std::string address :
-       {"192.0.2.57\nDNSStubListener=no", "192.0.2.57\r", "\n", "1.2.3.4\r\n[Resolve]"}) {
+// Whatever breaks the address out of its one entry on the DNS= line: a line
+// break, a NUL (a line end to resolved's parser), any other control
+// character, or a blank (which starts another server).
+TEST_F(DnsSetup, RefusesAnAddressThatIsNotOneEntry) {
+  const std::string cases[] = {
+      "192.0.2.57\nDNSStubListener=no",
+      "192.0.2.57\r",
+      "\n",
+      "1.2.3.4\r\n[Resolve]",
+      std::string("192.0.2.57\0DNSStubListener=no", 29),
+      std::string("\0", 1),
+      "192.0.2.57\tDNSStubListener=no",
+      "192.0.2.57\x0b",
+      "192.0.2.57\x0c",
+      "\x1b[2K192.0.2.57",
+      "192.0.2.57\x1f",
+      "192.0.2.57\x7f",
+      "192.0.2.57 198.51.100.53",
+      "192.0.2.57 ",
+      " 192.0.2.57",
+      " ",
+  };
+  for (const std::string& address : cases) {
     child::Outcome outcome = InChild([&] { reg_common::dns_setup(address); });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out,
-              kRed + "The DNS server address holds a line break; DNS is left unchanged\n");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(::access(kFolder, F_OK), -1);
-    EXPECT_EQ(::access(log_.c_str(), F_OK), -1);
+              kRed + "The DNS server address holds a line break; DNS is left unchanged\n")
+        << testing::PrintToString(address);
+    EXPECT_EQ(outcome.err, "") << testing::PrintToString(address);
+    EXPECT_EQ(::access(kFolder, F_OK), -1) << testing::PrintToString(address);
+    EXPECT_EQ(::access(log_.c_str(), F_OK), -1) << testing::PrintToString(address);
   }
 }
 
@@ -342,6 +419,59 @@ TEST_F(UfwRules, LocalSourceRefusesWhatIsNoInterfaceAddress) {
     EXPECT_EQ(outcome.err, "");
   }
   EXPECT_EQ(Added(), kNone);
+}
+
+// A control character in any piece of the command is refused before a line
+// is written or ufw is run: a line feed in the port would otherwise forge an
+// echoed "-Running command:" line, and a NUL cuts the argument ufw is given.
+// The piece is named, its text is not written. The address is a piece of the
+// "local" rule only.
+TEST_F(UfwRules, RefusesAControlCharacterInAnyPiece) {
+  const std::string forged = "\n-Running command: ufw allow 22/tcp";
+  struct Case {
+    Rule rule;
+    std::string piece;  // named in the message; empty: the rule is added
+  } cases[] = {
+      {{"192.0.2.57", 24, "443" + forged, "tcp", "local"}, "port"},
+      {{"192.0.2.57", 24, "443" + forged, "tcp", "any"}, "port"},
+      {{"192.0.2.57", 24, "443", "tcp" + forged, "local"}, "protocol"},
+      {{"192.0.2.57", 24, "443", "tcp" + forged, "any"}, "protocol"},
+      {{"192.0.2.57" + forged, 24, "443", "tcp", "local"}, "address"},
+      {{"192.0.2.57", 24, std::string("443\0", 4), "tcp", "any"}, "port"},
+      {{"192.0.2.57", 24, std::string("443\0", 4), "tcp", "local"}, "port"},
+      {{"192.0.2.57", 24, "443", std::string("tcp\0", 4), "local"}, "protocol"},
+      {{std::string("192.0.2.57\0", 11), 24, "443", "tcp", "local"}, "address"},
+      {{"192.0.2.57", 24, "443\r", "tcp", "any"}, "port"},
+      {{"192.0.2.57", 24, "\x1b[1A443", "tcp", "any"}, "port"},
+      {{"192.0.2.57", 24, "443", "\ttcp", "local"}, "protocol"},
+      {{"192.0.2.57", 24, "443\x1f", "tcp", "any"}, "port"},
+      {{"192.0.2.57", 24, "443", "tcp\x7f", "any"}, "protocol"},
+      {{"192.0.2.57\x01", 24, "443\n", "tcp\n", "local"}, "address"},
+      {{"192.0.2.57", 24, "443\n", "tcp\n", "local"}, "port"},
+      // The "any" rule does not look at the address.
+      {{"192.0.2.57" + forged, 24, "8080", "tcp", "any"}, ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    child::Outcome outcome = AddRule(c.rule);
+    const std::string shown = testing::PrintToString(c.rule.address) + " " +
+                              testing::PrintToString(c.rule.port) + " " +
+                              testing::PrintToString(c.rule.protocol) + " " + c.rule.source;
+    EXPECT_EQ(outcome.status, 0) << shown;
+    if (c.piece.empty()) {
+      EXPECT_EQ(outcome.out,
+                "Adding firewall rule to allow inbound 8080 from anywhere\n"
+                "-Running command: ufw allow 8080/tcp\n")
+          << shown;
+      EXPECT_EQ(Added(), "ufw allow 8080/tcp\n") << shown;
+      continue;
+    }
+    EXPECT_EQ(outcome.out,
+              kRed + "The " + c.piece + " holds a control character; no firewall rule added\n")
+        << shown;
+    EXPECT_EQ(outcome.err, "") << shown;
+    EXPECT_EQ(Added(), kNone) << shown;
+  }
 }
 
 }  // namespace
