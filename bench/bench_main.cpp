@@ -480,7 +480,11 @@ void RowTrickle(Context* ctx) {
          ::execl(QV_FERROWICK_PATH, QV_FERROWICK_PATH, static_cast<char*>(nullptr));
          std::_Exit(127);
        },
-       "Downloading latest version before executing\nError: Unable to download binaries: \n"},
+       // The child's standard error goes to the same file: the cause comes
+       // between the two lines.
+       "Downloading latest version before executing\n"
+       "ferrowick: refresh failed: Operation too slow. Less than 1024 bytes/sec transferred the "
+       "last 120 seconds\nError: Unable to download binaries: \n"},
       {"download_qvhelp, 2 KiB a second for 130 s", [] { reg_common::download_qvhelp(); },
        "Downloading latest qvhelp\n\n\n"},
   };

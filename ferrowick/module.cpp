@@ -41,6 +41,7 @@ int Fetch(ferrowick_fetch_call* call) {
   if (call->if_modified_since)
     options.headers.push_back(std::string("If-Modified-Since: ") + call->if_modified_since);
   options.accept_not_modified = !options.headers.empty();
+  options.sync = true;
   std::string description;
 
   // The signature file is fetched first, so that a release without one
@@ -61,7 +62,7 @@ int Fetch(ferrowick_fetch_call* call) {
   if (signed_releases) options.blake2b = &digest;
 
   fetch::FetchResult result;
-  if (!fetch::FetchToFd(url, call->fd, true, options, &result, &description))
+  if (!fetch::FetchToFd(url, call->fd, options, &result, &description))
     return Failed(description, call);
   std::int64_t timestamp = 0;
   if (result.not_modified && signed_releases) {

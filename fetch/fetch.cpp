@@ -14,7 +14,6 @@
 #include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "base/messages.hpp"
-#include "fetch/fetch_internal.hpp"
 
 namespace fetch {
 namespace {
@@ -37,8 +36,14 @@ using SlistPtr = base::CPtr<curl_slist, curl_slist_free_all>;
 using DigestPtr = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CurlText = base::CPtr<char, curl_free>;
 
+// The two kinds of transfer, each with its own limits (fetch.hpp).
+enum class Transfer {
+  kDownload,  // FetchToFd
+  kQuery,     // HttpGet
+};
+
 // Opens a handle into *curl with the settings every transfer shares and the
-// time limits of transfer. Returns false with *error set when libcurl cannot
+// limits of transfer. Returns false with *error set when libcurl cannot
 // start.
 bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, std::string* error) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -57,8 +62,15 @@ bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, std::string
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  for (const CurlLimit& limit : LimitOptions(transfer))
-    curl_easy_setopt(c, limit.option, limit.value);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kMinimumBytesPerSecond);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  if (transfer == Transfer::kQuery) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, kQueryTimeoutSeconds);
+    // A length announced beyond the cap is refused before the body; a body
+    // without one is cut off where it passes the cap (HttpGet's writer).
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  }
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane/1");
   return true;
@@ -223,26 +235,10 @@ bool HeaderList(const std::vector<std::string>& headers, SlistPtr* list, std::st
 
 }  // namespace
 
-std::vector<CurlLimit> LimitOptions(Transfer transfer) {
-  std::vector<CurlLimit> limits = {
-      {CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds},
-      {CURLOPT_LOW_SPEED_LIMIT, kMinimumBytesPerSecond},
-      {CURLOPT_LOW_SPEED_TIME, kStallSeconds},
-  };
-  if (transfer == Transfer::kQuery) limits.push_back({CURLOPT_TIMEOUT, kQueryTimeoutSeconds});
-  return limits;
-}
-
-bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
-               Blake2bDigest* blake2b) {
-  FetchOptions options;
-  options.blake2b = blake2b;
+bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, FetchResult* result,
+               std::string* error) {
   FetchResult ignored;
-  return FetchToFd(url, fd, sync, options, &ignored, error);
-}
-
-bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& options,
-               FetchResult* result, std::string* error) {
+  if (!result) result = &ignored;
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
   if (!NewHandle(Transfer::kDownload, error_buffer, &curl, error)) return false;
@@ -320,7 +316,7 @@ bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& op
     }
   }
   if (blake2b && !body_hash.Finish(blake2b, error)) return false;
-  if (sync && ::fsync(fd) != 0) {
+  if (options.sync && ::fsync(fd) != 0) {
     int error_number = errno;
     *error = "Unable to store the download: " + ErrnoText(error_number);
     return false;
@@ -342,17 +338,13 @@ std::string StoredName(const std::string& url) {
   return name;
 }
 
-bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
-             const std::vector<std::string>& headers, Response* response, std::string* error,
-             bool* no_connection, bool* too_large) {
-  bool ignored_connection = false, ignored_size = false;
-  if (!no_connection) no_connection = &ignored_connection;
-  if (!too_large) too_large = &ignored_size;
-  *no_connection = false;
-  *too_large = false;
+GetOutcome HttpGet(const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& query,
+                   const std::vector<std::string>& headers, Response* response,
+                   std::string* error) {
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
-  if (!NewHandle(Transfer::kQuery, error_buffer, &curl, error)) return false;
+  if (!NewHandle(Transfer::kQuery, error_buffer, &curl, error)) return GetOutcome::kFailed;
   CURL* c = curl.get();
   std::string full_url = url;
   char separator = url.find('?') == std::string::npos ? '?' : '&';
@@ -361,7 +353,7 @@ bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, st
     CurlText v(curl_easy_escape(c, value.data(), static_cast<int>(value.size())));
     if (!n || !v) {
       *error = "Unable to encode the query";
-      return false;
+      return GetOutcome::kFailed;
     }
     full_url += separator;
     full_url += n.get();
@@ -370,7 +362,7 @@ bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, st
     separator = '&';
   }
   SlistPtr header_list;
-  if (!HeaderList(headers, &header_list, error)) return false;
+  if (!HeaderList(headers, &header_list, error)) return GetOutcome::kFailed;
   struct Answer {
     std::string body;
     bool began = false;
@@ -379,9 +371,6 @@ bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, st
   } answer;
   curl_easy_setopt(c, CURLOPT_URL, full_url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  // A length announced beyond the cap is refused before the body; a body
-  // without one is cut off where it passes the cap.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   // Called from libcurl: nothing may be thrown through it.
   curl_easy_setopt(
       c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
@@ -410,22 +399,21 @@ bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, st
   // Out of libcurl, the allocation failure goes on as any other does.
   if (answer.out_of_memory) throw std::bad_alloc();
   if (code != CURLE_OK) {
-    *too_large = answer.too_large || code == CURLE_FILESIZE_EXCEEDED;
-    if (*too_large) {
+    if (answer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       *error = "The answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
-    } else {
-      *error = Describe(code, error_buffer);
+      return GetOutcome::kTooLarge;
     }
+    *error = Describe(code, error_buffer);
     bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
                                   code == CURLE_UNSUPPORTED_PROTOCOL ||
                                   code == CURLE_OUT_OF_MEMORY;
-    *no_connection = !answer.began && !refused_before_sending;
-    return false;
+    if (!answer.began && !refused_before_sending) return GetOutcome::kNoConnection;
+    return GetOutcome::kFailed;
   }
   response->body = std::move(answer.body);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
-  return true;
+  return GetOutcome::kAnswered;
 }
 
 }  // namespace fetch

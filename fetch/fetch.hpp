@@ -45,24 +45,15 @@ inline constexpr long kStallSeconds = 120;
 inline constexpr long kQueryTimeoutSeconds = 60;
 inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
-// Streams the body of url into the open file fd, drawing a progress line on
-// standard output when that is a terminal. Only a final status of 200 (or
-// 304 where options accept it) is an answer: any other is a failure whose
-// description names it ("HTTP status 204"), the body unwritten. With sync,
-// the file is flushed to disk before returning. When blake2b is given, the
-// body is hashed with BLAKE2b-512 as it streams and *blake2b set to its
-// digest (not hashed otherwise). Returns false with *error set on failure;
-// fd then holds whatever part arrived.
-bool FetchToFd(const std::string& url, int fd, bool sync, std::string* error,
-               Blake2bDigest* blake2b = nullptr);
-
-// What a download sends besides the GET itself.
+// What a download sends besides the GET itself, and what it does with the
+// file.
 struct FetchOptions {
   std::vector<std::string> headers;   // request headers, "Name: value"
   // A 304 (Not Modified) is success too: nothing is written and the
   // checksum is not looked at. For a caller that sent a conditional request.
   bool accept_not_modified = false;
   Blake2bDigest* blake2b = nullptr;   // when set, receives the body's BLAKE2b-512
+  bool sync = false;                  // flush the file to disk before returning
 };
 
 // What the final answer (after redirects) said besides its body.
@@ -72,10 +63,18 @@ struct FetchResult {
   std::optional<std::string> last_modified;  // its Last-Modified, exactly as sent
 };
 
-// FetchToFd with options, filling *result when it returns true. A 304
-// accepted leaves fd untouched and checks no checksum.
-bool FetchToFd(const std::string& url, int fd, bool sync, const FetchOptions& options,
-               FetchResult* result, std::string* error);
+// Streams the body of url into the open file fd, drawing a progress line on
+// standard output when that is a terminal. Only a final status of 200 (or
+// 304 where options accept it) is an answer: any other is a failure whose
+// description names it ("HTTP status 204"), the body unwritten. With
+// options.blake2b, the body is hashed with BLAKE2b-512 as it streams and the
+// digest stored there (not hashed otherwise); with options.sync, the file is
+// flushed to disk before returning. A 304 accepted leaves fd untouched and
+// checks no checksum. Returns true with *result filled (result may be null
+// for a caller that needs none of it); returns false with *error set on
+// failure, fd then holding whatever part arrived.
+bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, FetchResult* result,
+               std::string* error);
 
 // The file name a download of url is stored under: the last segment of the
 // address's path, query and fragment dropped (and anything from a NUL on,
@@ -88,21 +87,26 @@ struct Response {
   std::string body;
 };
 
+// How a GET ended, for callers that treat kinds of failure apart.
+enum class GetOutcome {
+  kAnswered,      // an answer arrived, whatever its status
+  kNoConnection,  // no answer began: resolution, connection, proxy or TLS failed
+  kTooLarge,      // the body is longer than kMaxAnswerBytes
+  kFailed,        // any other failure: an address refused before sending,
+                  // redirects, a cut-off body, the time limit
+};
+
 // GET url with the query parameters URL-encoded and appended, and headers
-// given as "Name: value", within kQueryTimeoutSeconds. Returns true when an
-// answer arrived, its status and body in *response: the status is not
-// judged, so an error status with a body is an answer. Otherwise returns
-// false with *error set and, when no_connection is given, *no_connection
-// true when no answer began (resolution, connection, proxy or TLS failed)
-// and false for any other failure (an address refused before sending,
-// redirects, a cut-off body, the time limit); when too_large is given,
-// *too_large true when the failure is a body longer than kMaxAnswerBytes
-// (response->status then holds the answer's status, and no body). Like any
-// function that allocates, throws std::bad_alloc when memory runs out, for
-// the body too (never through libcurl).
-bool HttpGet(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
-             const std::vector<std::string>& headers, Response* response, std::string* error,
-             bool* no_connection = nullptr, bool* too_large = nullptr);
+// given as "Name: value", within kQueryTimeoutSeconds. Returns kAnswered
+// with the answer's status and body in *response: the status is not judged,
+// so an error status with a body is an answer. Any other outcome comes with
+// *error set; with kTooLarge, response->status holds the answer's status,
+// and no body. Like any function that allocates, throws std::bad_alloc when
+// memory runs out, for the body too (never through libcurl).
+GetOutcome HttpGet(const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& query,
+                   const std::vector<std::string>& headers, Response* response,
+                   std::string* error);
 
 }  // namespace fetch
 

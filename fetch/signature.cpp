@@ -151,7 +151,7 @@ bool VerifyFileSignature(int fd, std::string_view signature_file,
 bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error) {
   Response response;
   std::string reason;
-  if (!HttpGet(signature_url, {}, {}, &response, &reason)) {
+  if (HttpGet(signature_url, {}, {}, &response, &reason) != GetOutcome::kAnswered) {
     *error = "signature: cannot fetch " + signature_url + ": " + reason;
     return false;
   }

@@ -384,7 +384,7 @@ bool StoreBundle(const std::string& url, int folder, const std::string& folder_p
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
-  if (!fetch::FetchToFd(url, bundle->fd(), false, error)) return false;
+  if (!fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error)) return false;
   if (!bundle->Rename(name.c_str(), &reason)) {
     *error = "Unable to store " + shown + ": " + reason;
     return false;
@@ -442,7 +442,9 @@ bool FetchScript(int folder, std::string* error) {
   if (!CreateScriptTemp(folder, &script, error)) return false;
   const std::string url =
       QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
-  bool ok = fetch::FetchToFd(url, script.get(), true, error) &&
+  fetch::FetchOptions synced;
+  synced.sync = true;
+  bool ok = fetch::FetchToFd(url, script.get(), synced, nullptr, error) &&
             CheckSignature(script.get(), url, kLoginMessageName, error);
   if (ok && ::fchmod(script.get(), 0755) != 0)
     ok = FileFailure("Unable to set the mode of", kLoginMessageTemp, errno, error);

@@ -97,13 +97,13 @@ const std::string* VersionField(const json& body) {
 ProductMetadata NetworkVersionMetadata(const std::string& version) {
   fetch::Response response;
   std::string error;
-  bool too_large = false;
-  if (!fetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
-                      {"Accept: application/json"}, &response, &error, nullptr, &too_large) &&
-      !too_large)
+  fetch::GetOutcome outcome =
+      fetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
+                     {"Accept: application/json"}, &response, &error);
+  if (outcome != fetch::GetOutcome::kAnswered && outcome != fetch::GetOutcome::kTooLarge)
     FatalError("Unable to communicate with management gateway " QV_GATEWAY_BASE_URL ": " + error);
   std::optional<json> answer;
-  if (!too_large) answer = ParseAnswer(response.body);
+  if (outcome == fetch::GetOutcome::kAnswered) answer = ParseAnswer(response.body);
   if (!answer) EndUnparsedMetadata();
   std::optional<json> record = NetworkVersionRecord(*answer);
   // Exact on purpose: a plain line, without the red prefix.
@@ -194,12 +194,12 @@ std::string get_yult_controller_version(const std::string& controller_url) {
     LogDebug("Attempting to access %s", {url});
     fetch::Response response;
     std::string error;
-    bool too_large = false;
-    if (!fetch::HttpGet(url, {}, {}, &response, &error, nullptr, &too_large) && !too_large)
+    fetch::GetOutcome outcome = fetch::HttpGet(url, {}, {}, &response, &error);
+    if (outcome != fetch::GetOutcome::kAnswered && outcome != fetch::GetOutcome::kTooLarge)
       FatalError("Unable to communicate with controller");
     LogDebug("HTTP Response STATUS CODE: %s", {std::to_string(response.status)});
     std::optional<std::string> version;
-    if (!too_large) version = ControllerVersion(response.body);
+    if (outcome == fetch::GetOutcome::kAnswered) version = ControllerVersion(response.body);
     if (!version) FatalError("Unable to parse response from server");
     LogDebug("Found version %s", {*version});
     return *std::move(version);

@@ -2,7 +2,6 @@
 // file, checksums, failures, stored names and GET requests.
 #include "base/config.hpp"
 #include "fetch/fetch.hpp"
-#include "fetch/fetch_internal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@ namespace {
 
 const std::string kBase = QV_ARTIFACT_BASE_URL;
 const std::string kBody = "the stored bytes\n";
+constexpr fetch::GetOutcome kAnswered = fetch::GetOutcome::kAnswered;
 
 // Fetches url into the file at path, created or emptied first.
 bool FetchToPath(const std::string& url, const std::string& path, std::string* error) {
@@ -30,7 +30,7 @@ bool FetchToPath(const std::string& url, const std::string& path, std::string* e
     *error = "cannot open " + path;
     return false;
   }
-  return fetch::FetchToFd(url, fd.get(), false, error);
+  return fetch::FetchToFd(url, fd.get(), {}, nullptr, error);
 }
 
 // A repository on the artifact host with the routes every test here uses.
@@ -233,8 +233,7 @@ TEST_F(Fetch, NotModifiedIsAnAnswerOnlyWhenAccepted) {
     std::string error;
     fetch::FetchResult result;
     result.not_modified = !c.not_modified;
-    EXPECT_EQ(fetch::FetchToFd(kBase + "/status?" + c.query, fd.get(), false, options, &result,
-                               &error),
+    EXPECT_EQ(fetch::FetchToFd(kBase + "/status?" + c.query, fd.get(), options, &result, &error),
               c.ok)
         << error;
     if (c.ok) {
@@ -270,7 +269,7 @@ TEST_F(Fetch, RedirectsAreFollowed) {
   ASSERT_TRUE(FetchToPath(kBase + "/old", path, &error)) << error;
   EXPECT_EQ(sandbox::ReadFile(path), kBody);
   fetch::Response response;
-  ASSERT_TRUE(fetch::HttpGet(kBase + "/old", {}, {}, &response, &error)) << error;
+  ASSERT_EQ(fetch::HttpGet(kBase + "/old", {}, {}, &response, &error), kAnswered) << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, kBody);
 }
@@ -278,9 +277,10 @@ TEST_F(Fetch, RedirectsAreFollowed) {
 TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
   fetch::Response response;
   std::string error;
-  ASSERT_TRUE(
+  ASSERT_EQ(
       fetch::HttpGet(kBase + "/echo", {{"yultVersion", "1.2.3 beta&x=y"}, {"a b", "\xc3\xbc/?"}},
-                       {"Accept: application/json", "X-Extra: two words"}, &response, &error))
+                     {"Accept: application/json", "X-Extra: two words"}, &response, &error),
+      kAnswered)
       << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body,
@@ -291,15 +291,15 @@ TEST_F(Fetch, GetEncodesTheQueryAndSendsTheHeaders) {
 TEST_F(Fetch, GetJoinsAQueryAlreadyInTheAddress) {
   fetch::Response response;
   std::string error;
-  ASSERT_TRUE(
-      fetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response, &error));
+  ASSERT_EQ(fetch::HttpGet(kBase + "/echo?first=1", {{"yultVersion", "7"}}, {}, &response, &error),
+            kAnswered);
   EXPECT_EQ(response.body.substr(0, response.body.find('\n')), "/echo?first=1&yultVersion=7");
 }
 
 TEST_F(Fetch, GetGivesAnErrorStatusWithItsBody) {
   fetch::Response response;
   std::string error;
-  ASSERT_TRUE(fetch::HttpGet(kBase + "/missing", {}, {}, &response, &error));
+  ASSERT_EQ(fetch::HttpGet(kBase + "/missing", {}, {}, &response, &error), kAnswered);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "no such file");
 }
@@ -320,13 +320,11 @@ TEST_F(Fetch, GetRefusesABodyLongerThanTheCap) {
     SCOPED_TRACE(std::to_string(c.bytes) + (c.chunked ? " bytes in chunks" : " bytes"));
     fetch::Response response;
     std::string error;
-    bool no_connection = true, too_large = fits;
     std::string url = kBase + "/sized?bytes=" + std::to_string(c.bytes) +
                       (c.chunked ? "&chunked" : "");
-    EXPECT_EQ(fetch::HttpGet(url, {}, {}, &response, &error, &no_connection, &too_large), fits)
+    EXPECT_EQ(fetch::HttpGet(url, {}, {}, &response, &error),
+              fits ? kAnswered : fetch::GetOutcome::kTooLarge)
         << error;
-    EXPECT_EQ(too_large, !fits);
-    EXPECT_FALSE(no_connection);
     if (fits) {
       EXPECT_EQ(response.body.size(), c.bytes);
     } else {
@@ -337,49 +335,28 @@ TEST_F(Fetch, GetRefusesABodyLongerThanTheCap) {
   }
 }
 
-// The time limits, which a test cannot wait for: every transfer connects
-// within 30 s and fails when slower than 1 KiB/s for 120 s in a row; only
-// the JSON queries end within 60 s whatever the rate, since a download may
-// rightly take hours. (A real trickling server meets them in bench/ row 7.)
-TEST(TransferLimits, OnlyQueriesHaveAnOverallLimit) {
-  using Limits = std::vector<std::pair<CURLoption, long>>;
-  auto options = [](fetch::Transfer transfer) {
-    Limits limits;
-    for (const fetch::CurlLimit& limit : fetch::LimitOptions(transfer))
-      limits.emplace_back(limit.option, limit.value);
-    return limits;
-  };
-  Limits shared = {{CURLOPT_CONNECTTIMEOUT, 30},
-                   {CURLOPT_LOW_SPEED_LIMIT, 1024},
-                   {CURLOPT_LOW_SPEED_TIME, 120}};
-  EXPECT_EQ(options(fetch::Transfer::kDownload), shared);
-  shared.emplace_back(CURLOPT_TIMEOUT, 60);
-  EXPECT_EQ(options(fetch::Transfer::kQuery), shared);
-}
-
 TEST_F(Fetch, GetTellsNoConnectionFromOtherFailures) {
+  using fetch::GetOutcome;
   HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
                                                                          {sandbox::GatewayHost()},
                                                                          {sandbox::kGatewayIp}}));
   self_signed.Start();
   struct Case {
     std::string url;
-    bool no_connection;
+    GetOutcome outcome;
   } cases[] = {
-      {"https://127.0.0.3/echo", true},                        // nobody listens
-      {"https://no-such-host.test/echo", true},                // no address
-      {std::string(QV_GATEWAY_BASE_URL) + "/echo", true},      // TLS
-      {"http://" + sandbox::ArtifactHost() + "/echo", false},
-      {"ftp://" + sandbox::ArtifactHost() + "/echo", false},
-      {kBase + "/loop", false},
-      {kBase + "/to-plain-http", false},
+      {"https://127.0.0.3/echo", GetOutcome::kNoConnection},                    // nobody listens
+      {"https://no-such-host.test/echo", GetOutcome::kNoConnection},            // no address
+      {std::string(QV_GATEWAY_BASE_URL) + "/echo", GetOutcome::kNoConnection},  // TLS
+      {"http://" + sandbox::ArtifactHost() + "/echo", GetOutcome::kFailed},
+      {"ftp://" + sandbox::ArtifactHost() + "/echo", GetOutcome::kFailed},
+      {kBase + "/loop", GetOutcome::kFailed},
+      {kBase + "/to-plain-http", GetOutcome::kFailed},
   };
   for (const Case& c : cases) {
     fetch::Response response;
     std::string error;
-    bool no_connection = !c.no_connection;
-    EXPECT_FALSE(fetch::HttpGet(c.url, {}, {}, &response, &error, &no_connection)) << c.url;
-    EXPECT_EQ(no_connection, c.no_connection) << c.url;
+    EXPECT_EQ(fetch::HttpGet(c.url, {}, {}, &response, &error), c.outcome) << c.url;
     EXPECT_NE(error, "") << c.url;
   }
 }
@@ -431,7 +408,7 @@ TEST_F(Fetch, ConditionalFetchSendsHeadersAndReportsTheFinalAnswersValidators) {
     base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     fetch::FetchResult result;
     std::string error;
-    ASSERT_TRUE(fetch::FetchToFd(c.url, fd.get(), false, c.options, &result, &error)) << error;
+    ASSERT_TRUE(fetch::FetchToFd(c.url, fd.get(), c.options, &result, &error)) << error;
     EXPECT_EQ(result.not_modified, c.not_modified);
     EXPECT_EQ(result.etag, std::optional<std::string>("W/\"a b\""));
     EXPECT_EQ(result.last_modified, std::nullopt);

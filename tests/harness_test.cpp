@@ -29,8 +29,8 @@ TEST(Harness, HttpsOnLoopbackVerifiesAgainstTheRunsCa) {
   server.Start();
   fetch::Response response;
   std::string error;
-  EXPECT_TRUE(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/hello", {}, {}, &response,
-                             &error))
+  EXPECT_EQ(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/hello", {}, {}, &response, &error),
+            fetch::GetOutcome::kAnswered)
       << error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "hi");
@@ -52,11 +52,13 @@ TEST(Harness, ServerAnswersFromItsOwnProcessAndReportsEachRequest) {
   EXPECT_EQ(server.requests(), 0);
   fetch::Response response;
   std::string error;
-  ASSERT_TRUE(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/pid", {{"a", "b c"}, {"a", "2"}},
-                             {"X-Extra: tab\tand \\"}, &response, &error))
+  ASSERT_EQ(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/pid", {{"a", "b c"}, {"a", "2"}},
+                           {"X-Extra: tab\tand \\"}, &response, &error),
+            fetch::GetOutcome::kAnswered)
       << error;
   EXPECT_NE(response.body, std::to_string(getpid()));
-  EXPECT_TRUE(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/none", {}, {}, &response, &error));
+  EXPECT_EQ(fetch::HttpGet(std::string(QV_ARTIFACT_BASE_URL) + "/none", {}, {}, &response, &error),
+            fetch::GetOutcome::kAnswered);
   EXPECT_EQ(response.status, 404);
 
   ASSERT_EQ(server.requests(), 2);

@@ -625,9 +625,11 @@ TEST(Blake2b, TakenWhileADownloadStreams) {
     base::ScopedFd fd(::open(stored.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
     fetch::Blake2bDigest digest{};
+    fetch::FetchOptions options;
+    options.blake2b = &digest;
     std::string error;
-    ASSERT_TRUE(fetch::FetchToFd(std::string(QV_ARTIFACT_BASE_URL) + route, fd.get(), false,
-                                 &error, &digest))
+    ASSERT_TRUE(fetch::FetchToFd(std::string(QV_ARTIFACT_BASE_URL) + route, fd.get(), options,
+                                 nullptr, &error))
         << error;
     EXPECT_EQ(sandbox::ReadFile(stored), body);
     EXPECT_EQ(Hex(digest), expected);
