@@ -36,15 +36,6 @@ constexpr char kLockPath[] = "/opt/quorvane/.fwick.lock";
 
 using DirPtr = base::CPtr<DIR, closedir>;
 
-// The running tool's process id, read by the signal handler.
-volatile sig_atomic_t g_tool_pid = 0;
-
-void ForwardToTool(int sig) {
-  int saved_errno = errno;
-  if (g_tool_pid > 0) ::kill(g_tool_pid, sig);
-  errno = saved_errno;
-}
-
 // The X's at the end of a template, which mkostemp replaces.
 constexpr size_t kRandomLength = 6;
 
@@ -63,14 +54,49 @@ bool MatchesTemplate(std::string_view name, std::string_view path_template) {
   return true;
 }
 
-// Makes the tool start with the dispositions it would have had if started
-// directly (the changed signals back at their defaults), and nothing
-// blocked. Returns false with *error set.
-bool SetToolSignals(base::SpawnAttributes* attributes, const sigset_t& changed,
-                    std::string* error) {
-  sigset_t none;
-  sigemptyset(&none);
-  return attributes->Init(error) && base::SetStartSignals(attributes, changed, &none, error);
+// The signals of kToolRunSignals that are ignored now. No earlier step
+// leaves a disposition changed, so these are the ones ignored at the start.
+sigset_t IgnoredToolRunSignals() {
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int sig : kToolRunSignals) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+      sigaddset(&ignored, sig);
+  }
+  return ignored;
+}
+
+// Makes the tool start with the signal mask the launcher was given. Its
+// dispositions are the launcher's, none of which has been changed: the
+// ignored ones stay ignored, as they would for a tool started directly.
+// Returns false with *error set.
+bool SetToolSignals(base::SpawnAttributes* attributes, const sigset_t& mask, std::string* error) {
+  sigset_t unchanged;
+  sigemptyset(&unchanged);
+  return attributes->Init(error) && base::SetStartSignals(attributes, unchanged, &mask, error);
+}
+
+// True when the tool has ended: reaped now, or already gone (reaped by the
+// kernel while SIGCHLD was still ignored).
+bool Reaped(pid_t pid) {
+  int status = 0;
+  pid_t result;
+  while ((result = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return result != 0;
+}
+
+// Takes the signals of taken (blocked) until the tool has ended. Whether it
+// has is checked first, since SIGCHLD may have been ignored when it ended,
+// and after every signal, so that a stream of SIGTERM cannot hold its
+// SIGCHLD back. SIGTERM and SIGHUP are passed on, SIGINT and SIGQUIT
+// dropped; SIGCHLD only wakes the loop.
+void WaitForTool(pid_t pid, const sigset_t& taken) {
+  while (!Reaped(pid)) {
+    int sig = ::sigwaitinfo(&taken, nullptr);
+    if (sig == SIGTERM || sig == SIGHUP) ::kill(pid, sig);
+  }
 }
 
 }  // namespace
@@ -166,33 +192,29 @@ void RunTool(const std::vector<std::string>& command) {
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  ScopedSignals signals;
-  signals.Set(SIGINT, SIG_IGN, 0);
-  signals.Set(SIGQUIT, SIG_IGN, 0);
-  signals.Set(SIGTERM, ForwardToTool, SA_RESTART);
-  signals.Set(SIGHUP, ForwardToTool, SA_RESTART);
+  // Blocked from before the start, so that a SIGTERM arriving while the
+  // tool starts waits in the queue and is passed on too.
+  sigset_t ignored = IgnoredToolRunSignals();
+  sigset_t taken = ToolRunSignals(ignored);
+  sigset_t original;
+  ::sigprocmask(SIG_BLOCK, &taken, &original);
 
   base::SpawnAttributes attributes;
   std::string error;
-  if (!SetToolSignals(&attributes, signals.changed(), &error))
+  if (!SetToolSignals(&attributes, original, &error))
     Fatal("ERROR: Unable to run " + command[0] + ": " + error);
-
-  // SIGTERM and SIGHUP wait while the tool starts, so that one arriving
-  // before its process id is known is passed on too.
-  sigset_t forwarded, before;
-  sigemptyset(&forwarded);
-  sigaddset(&forwarded, SIGTERM);
-  sigaddset(&forwarded, SIGHUP);
-  ::sigprocmask(SIG_BLOCK, &forwarded, &before);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
-  if (rc == 0) g_tool_pid = pid;
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) Fatal("ERROR: Unable to run " + command[0] + ": " + ErrnoText(rc));
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The tool has inherited an ignored SIGCHLD; the launcher needs it sent.
+  if (sigismember(&ignored, SIGCHLD) == 1) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
   }
+  WaitForTool(pid, taken);
 }
 
 void EndLauncher() {

@@ -118,10 +118,15 @@ void download_file(const std::string& source_url);
 void SyncFolder();
 
 // Runs command[0] with command as its argument list, inheriting standard
-// streams, environment and working folder, and waits for it; SIGINT and
-// SIGQUIT are ignored meanwhile, SIGTERM and SIGHUP passed on to the tool.
-// Its outcome is discarded. Ends the process with status 1 and an "ERROR: "
-// line naming the path and the reason when the tool cannot be started.
+// streams, environment, working folder, signal mask and dispositions, and
+// waits for it. Meanwhile SIGTERM and SIGHUP are passed on to the tool and
+// SIGINT and SIGQUIT dropped (the terminal sends those to the tool itself),
+// all four taken from the queue with sigwaitinfo; one that was ignored when
+// the launcher started stays ignored, for the tool too. Returns with them
+// and SIGCHLD still blocked, so that one arriving after the tool's end
+// cannot end the launcher. The tool's outcome is discarded. Ends the
+// process with status 1 and an "ERROR: " line naming the path and the
+// reason when the tool cannot be started.
 void RunTool(const std::vector<std::string>& command);
 
 // Ends the launcher with status 0 at once, without the exit handlers that

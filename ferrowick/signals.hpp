@@ -1,5 +1,6 @@
-// The launcher's signal dispositions for one step: ScopedSignals sets them
-// and puts the earlier ones back when the step ends.
+// The launcher's signals: the dispositions one step sets for itself
+// (ScopedSignals, which puts the earlier ones back when the step ends), and
+// the signals it takes from its queue while the tool runs.
 #ifndef FERROWICK_SIGNALS_HPP_
 #define FERROWICK_SIGNALS_HPP_
 
@@ -51,6 +52,24 @@ class ScopedSignals {
   struct sigaction saved_[kWatchedCount] = {};
   sigset_t changed_;
 };
+
+// The signals the launcher handles while the tool runs: the two it passes
+// on, the terminal's two interrupts (which the terminal sends to the tool
+// itself) and SIGCHLD.
+inline constexpr int kToolRunSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD};
+
+// The signals of kToolRunSignals the launcher takes with sigwaitinfo while
+// the tool runs, given those of them ignored when it started: each one not
+// ignored, as an ignored one stays ignored and the kernel discards it; and
+// SIGCHLD always, set to its default meanwhile when ignored, since an
+// ignored SIGCHLD is never sent.
+inline sigset_t ToolRunSignals(const sigset_t& ignored) {
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (int sig : kToolRunSignals)
+    if (sig == SIGCHLD || sigismember(&ignored, sig) != 1) sigaddset(&taken, sig);
+  return taken;
+}
 
 }  // namespace ferrowick
 

@@ -15,6 +15,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cstring>
@@ -299,7 +300,10 @@ struct Background {
   ScopedFd out;
 };
 
-Background StartLauncher(const std::vector<std::string>& args = {}) {
+// wrapper, when given, is a program path and its options, started in the
+// launcher's place to start it (env setting the launcher's signals).
+Background StartLauncher(const std::vector<std::string>& args = {},
+                         const std::vector<std::string>& wrapper = {}) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
   Background started;
@@ -308,7 +312,8 @@ Background StartLauncher(const std::vector<std::string>& args = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  std::vector<std::string> argv_text{QV_FERROWICK_PATH};
+  std::vector<std::string> argv_text = wrapper;
+  argv_text.push_back(QV_FERROWICK_PATH);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -1057,6 +1062,121 @@ TEST_F(Launcher, ToolStartsWithTheCallersSignalStateAndNothingBlocked) {
   EXPECT_EQ(standard(outcome.out, "SigIgn"), standard(own, "SigIgn"));
 }
 
+// The mask of the standard signals (1 to 31) with the given numbers, as a
+// mask line of /proc/<pid>/status shows them.
+unsigned long long SignalBits(const std::vector<int>& signals) {
+  unsigned long long bits = 0;
+  for (int sig : signals) bits |= 1ull << (sig - 1);
+  return bits;
+}
+
+// The standard signals of the mask line name ("SigIgn", ...) of a
+// /proc/<pid>/status text. glibc's posix_spawn leaves its two internal
+// signals ignored in every child it starts; they are above 31.
+unsigned long long StandardSignals(const std::string& status, const std::string& name) {
+  size_t at = status.find("\n" + name + ":\t");
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16) & 0x7fffffffull;
+}
+
+// env starts the launcher with signals ignored or blocked, as nohup, a
+// shell's background job or a service manager may; the tool starts with the
+// same, and with SIGCHLD ignored the launcher still waits for its end.
+TEST_F(Launcher, ToolStartsWithTheSignalsIgnoredOrBlockedAtTheLaunchersStart) {
+  struct Case {
+    const char* name;
+    std::string env_option;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+  } cases[] = {
+      {"SIGCHLD ignored", "--ignore-signal=CHLD", {SIGCHLD}, {}},
+      {"SIGTERM ignored", "--ignore-signal=TERM", {SIGTERM}, {}},
+      {"SIGHUP ignored, as under nohup", "--ignore-signal=HUP", {SIGHUP}, {}},
+      {"SIGINT and SIGQUIT ignored, as for a background job", "--ignore-signal=INT,QUIT",
+       {SIGINT, SIGQUIT}, {}},
+      {"SIGTERM and SIGCHLD blocked", "--block-signal=TERM,CHLD", {}, {SIGTERM, SIGCHLD}},
+  };
+  unsigned long long own_ignored =
+      StandardSignals(sandbox::ReadFile("/proc/self/status"), "SigIgn");
+  // The tool is cat itself: a shell would put SIGCHLD back at its default.
+  const std::string cat = sandbox::ReadFile("/bin/cat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceCopy(cat, 60);
+    child::Outcome outcome =
+        child::Exec({"/usr/bin/env", c.env_option, QV_FERROWICK_PATH, "/proc/self/status"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - 1), "\n");
+    EXPECT_EQ(StandardSignals(outcome.out, "SigIgn"), own_ignored | SignalBits(c.ignored));
+    EXPECT_EQ(StandardSignals(outcome.out, "SigBlk"), SignalBits(c.blocked));
+    EXPECT_EQ(StandardSignals(outcome.out, "SigCgt"), 0u);
+  }
+}
+
+// A tool that writes "ready", then waits for one of the four signals, writes
+// "got" and its name once and ends with status 0. env puts every signal back
+// at its default first, so that its traps hold also for one ignored when the
+// launcher started.
+const std::string kTrappingTool =
+    "#!/usr/bin/env -S --default-signal /bin/sh\n"
+    "sleep 30 >/dev/null 2>&1 &\n"
+    "sleeper=$!\n"
+    "for sig in INT QUIT TERM HUP; do\n"
+    "  trap \"trap '' INT QUIT TERM HUP; echo got $sig; kill $sleeper; exit 0\" $sig\n"
+    "done\n"
+    "echo ready\n"
+    "wait $sleeper\n";
+
+// A signal the launcher was started ignoring is neither passed on nor ends
+// it, and a SIGCHLD that is not the tool's end does not end the wait.
+TEST_F(Launcher, TerminationSignalsArePassedOnWhateverTheLauncherWasStartedIgnoring) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env_options;
+    int stray;   // sent first, and must change nothing (0: none)
+    int ending;  // then sent, passed on: it ends the tool
+  } cases[] = {
+      {"SIGTERM ignored", {"--ignore-signal=TERM"}, SIGTERM, SIGHUP},
+      {"SIGHUP ignored, as under nohup", {"--ignore-signal=HUP"}, SIGHUP, SIGTERM},
+      {"SIGCHLD ignored", {"--ignore-signal=CHLD"}, 0, SIGTERM},
+      {"a SIGCHLD while the tool runs", {}, SIGCHLD, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceCopy(kTrappingTool, 60);
+    std::vector<std::string> wrapper{"/usr/bin/env"};
+    wrapper.insert(wrapper.end(), c.env_options.begin(), c.env_options.end());
+    Background launcher = StartLauncher({}, wrapper);
+    std::string out = ReadUntil(launcher.out.get(), "ready\n");
+    ASSERT_EQ(out, "ready\n");
+    if (c.stray != 0) {
+      kill(launcher.pid, c.stray);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(launcher.pid, c.ending);
+    out = ReadUntil(launcher.out.get(), "", out);
+    EXPECT_EQ(WaitFor(launcher.pid), 0);
+    EXPECT_EQ(out, std::string("ready\ngot ") + (c.ending == SIGTERM ? "TERM" : "HUP") + "\n");
+  }
+}
+
+// SIGTERM sent without a pause until the launcher has ended: it is passed
+// on, the tool's end is still seen, and none that comes after it ends the
+// launcher.
+TEST_F(Launcher, StreamOfSigtermIsPassedOnAndTheLauncherStillEndsWithStatusZero) {
+  PlaceCopy(kTrappingTool, 60);
+  Background launcher = StartLauncher();
+  std::string out = ReadUntil(launcher.out.get(), "ready\n");
+  ASSERT_EQ(out, "ready\n");
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(launcher.pid, &status, WNOHANG)) == 0) kill(launcher.pid, SIGTERM);
+  ASSERT_EQ(ended, launcher.pid);
+  EXPECT_EQ(child::DecodeStatus(status), 0);
+  EXPECT_EQ(ReadUntil(launcher.out.get(), "", out), "ready\ngot TERM\n");
+}
+
 TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
   // Half the body comes at once, the rest never: the launcher is stopped
   // in between (the server's process ends with the test).
@@ -1103,6 +1223,35 @@ TEST(LauncherSignals, SignalOutsideTheTableIsLeftAlone) {
   // ...and put back when the step ends.
   ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, term_before.sa_handler);
+}
+
+TEST(LauncherSignals, SignalsIgnoredAtTheStartAreLeftToTheKernelButSigchld) {
+  struct Case {
+    const char* name;
+    std::vector<int> ignored;
+    std::vector<int> taken;
+  } cases[] = {
+      {"none ignored", {}, {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
+      {"SIGTERM ignored", {SIGTERM}, {SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
+      {"SIGHUP ignored", {SIGHUP}, {SIGTERM, SIGINT, SIGQUIT, SIGCHLD}},
+      {"the interrupts ignored", {SIGINT, SIGQUIT}, {SIGTERM, SIGHUP, SIGCHLD}},
+      {"SIGCHLD ignored, taken all the same", {SIGCHLD}, {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
+      {"all ignored", {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}, {SIGCHLD}},
+      {"another signal ignored", {SIGUSR1}, {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    for (int sig : c.ignored) sigaddset(&ignored, sig);
+    sigset_t taken = ferrowick::ToolRunSignals(ignored);
+    std::vector<int> members;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&taken, sig) == 1) members.push_back(sig);
+    std::vector<int> expected = c.taken;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(members, expected);
+  }
 }
 
 // The launcher and its download module copied into a scratch tree laid out
