@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 echo "Building ferrowick and the demo in $BUILD/ ..."
 log=$(mktemp -t ferrowick-demo-build.XXXXXX)
-if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+if ! { cmake --preset release -B "$BUILD" &&
        cmake --build "$BUILD" --target ferrowick ferrowick_demo; } >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"
