@@ -15,8 +15,7 @@ RUNS=${RUNS:-3000}
 
 if [ "${QV_BENCH_INSIDE:-}" != 1 ]; then
   ./scripts/setup.sh
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-    -DQV_BUILD_BENCH=ON >/dev/null
+  cmake --preset bench -B "$BUILD" >/dev/null
   cmake --build "$BUILD" --target ferrowick min_launcher >/dev/null
   userns=""
   [ "$(id -u)" -eq 0 ] || userns="--map-root-user"

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the benchmarks (Release, in their own build folder) and runs every
-# row inside the test sandbox, printing both sides' medians and the ratio.
+# Builds the benchmarks (Release, in their own build folder, configured by
+# the "bench" preset of CMakePresets.json) and runs every row inside the
+# test sandbox, printing both sides' medians and the ratio.
 #
 #   bench/run.sh [ROW...]               rows 1 to 9 (all when none given; 7l: row 7 on a shaped link)
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
@@ -10,8 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
 
 ./scripts/setup.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-  -DQV_BUILD_BENCH=ON >/dev/null
+cmake --preset bench -B "$BUILD" >/dev/null
 cmake --build "$BUILD" --target bench_driver -j4 >/dev/null
 
 pin=""

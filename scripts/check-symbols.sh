@@ -6,9 +6,13 @@
 #                       header changes the list, and the library's binary
 #                       interface with it)
 #   ferrowick-fetch.so  ferrowick_fetch_to_fd alone
-# A folder without a build is configured with BUILD_SHARED_LIBS=ON and no
-# tests; an existing one must build the library shared.
+# A folder without a build is configured through the "shared" preset of
+# CMakePresets.json (BUILD_SHARED_LIBS=ON, no tests); an existing one must
+# build the library shared, and keeps its settings but for QV_WERROR when
+# that is given.
 #   scripts/check-symbols.sh [BUILD_DIR]     (default build-shared)
+#   QV_WERROR=ON|OFF  compiler warnings as errors or not (scripts/test.sh
+#   sets it)
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-shared}
@@ -46,8 +50,9 @@ trap 'rm -rf "$scratch"' EXIT INT TERM
 
 # The build's output is shown only when it fails.
 if ! { if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-         cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-           -DBUILD_TESTING=OFF
+         cmake --preset shared -B "$BUILD" ${QV_WERROR:+"-DQV_WERROR=$QV_WERROR"}
+       elif [ -n "${QV_WERROR:-}" ]; then
+         cmake -S . -B "$BUILD" -DQV_WERROR="$QV_WERROR"
        fi &&
        cmake --build "$BUILD" -j"$JOBS" --target reg_common ferrowick-fetch; } \
      >"$scratch/build.log" 2>&1; then

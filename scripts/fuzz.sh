@@ -9,6 +9,9 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (default 60 s, every target)
 #   TARGET is a file name of tests/fuzz without _fuzzer.cpp (port, bundle, ...)
 #   FUZZ_BUILD=build-fuzz  JOBS=$(nproc) targets at once  FUZZ_TIMEOUT=10
+#   QV_WERROR=ON  compiler warnings are errors (scripts/test.sh sets it)
+# The build folder is configured through the "fuzz" preset of
+# CMakePresets.json.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -80,8 +83,7 @@ done
 ./scripts/setup.sh
 # The build's output is shown only when it fails.
 log=$(mktemp /tmp/qv-fuzz-build-XXXXXX)
-if ! { CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-         -DQV_FUZZ=ON &&
+if ! { cmake --preset fuzz -B "$BUILD" ${QV_WERROR:+"-DQV_WERROR=$QV_WERROR"} &&
        cmake --build "$BUILD" -j"$JOBS"; } >"$log" 2>&1; then
   cat "$log" >&2
   rm -f "$log"

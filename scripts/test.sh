@@ -7,7 +7,9 @@
 # targets with clang and runs each for a short bounded time on its seeds
 # (scripts/fuzz.sh); and builds and runs the whole suite a second time with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, failing on
-# any report.
+# any report. Each build folder is configured through its preset of
+# CMakePresets.json (release, shared, fuzz, sanitize); with CI=true (.ci/run)
+# compiler warnings are errors in all of them (QV_WERROR).
 #   BUILD=build  SHARED_BUILD=build-shared  FUZZ_BUILD=build-fuzz
 #   SANITIZE_BUILD=build-sanitize  JOBS=$(nproc)
 #   QV_FUZZ_SECONDS=15 (each target's run)  QV_SKIP_FUZZ=1 leaves out the fuzz
@@ -20,8 +22,11 @@ SHARED_BUILD=${SHARED_BUILD:-build-shared}
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
 SANITIZE_BUILD=${SANITIZE_BUILD:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
+QV_WERROR=OFF
+[ "${CI:-}" = true ] && QV_WERROR=ON
+export QV_WERROR
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --preset release -B "$BUILD" -DQV_WERROR="$QV_WERROR"
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
 ./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$(cat "$BUILD/paths/ferrowick-fetch")"
@@ -40,7 +45,7 @@ fi
 # Every instrumented process, the forked children of the tests and the
 # launchers they start included, writes its reports into the log folder;
 # any file there fails the run, whatever the test made of the process's end.
-cmake -S . -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+cmake --preset sanitize -B "$SANITIZE_BUILD" -DQV_WERROR="$QV_WERROR"
 cmake --build "$SANITIZE_BUILD" -j"$JOBS"
 case $SANITIZE_BUILD in
   /*) logs=$SANITIZE_BUILD/sanitizer-logs ;;

@@ -4,6 +4,9 @@
 // CA made for this run). A local artifact repository on port 443 serves a
 // small sample registration tool; ferrowick is started twice with the same
 // arguments, the second time with the repository gone.
+//   ferrowick_demo [LAUNCHER FRONT_END]
+// runs the launcher and front_end given, by default this build's (the
+// launcher's module is found beside it, as in the build tree).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -194,10 +197,16 @@ void SignedDemo(const std::string& build) {
 #endif
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 1 && argc != 3) {
+    std::fprintf(stderr, "usage: ferrowick_demo [LAUNCHER FRONT_END]\n");
+    return 2;
+  }
+  const std::string launcher_built = argc == 3 ? argv[1] : QV_FERROWICK_PATH;
+  const std::string front_end = argc == 3 ? argv[2] : QV_FRONT_END_PATH;
   const uid_t caller = getuid();
   sandbox::Enter();
-  const std::string launcher = InstallLauncher(QV_FERROWICK_PATH, "ferrowick");
+  const std::string launcher = InstallLauncher(launcher_built, "ferrowick");
   Say(caller == 0 ? "Sandbox: private mount and network namespaces (started as root)"
                   : "Sandbox: a user namespace (started as uid " + std::to_string(caller) +
                         ") with private mount and network namespaces");
@@ -225,7 +234,7 @@ int main() {
       "is.");
   RunFerrowick(launcher, args);
   Say("");
-  int status = demo::RunLibraryDemo(QV_FRONT_END_PATH);
+  int status = demo::RunLibraryDemo(front_end);
 #ifdef QV_FERROWICK_SIGNED_PATH
   Say("");
   SignedDemo(build);
