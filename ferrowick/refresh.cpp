@@ -11,8 +11,8 @@
 #include <cstring>
 #include <optional>
 
-#include "base/config.hpp"
 #include "base/messages.hpp"
+#include "base/release_keys.hpp"
 #include "ferrowick/fetch_loader.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/signals.hpp"
@@ -32,10 +32,9 @@ constexpr mode_t kCopyMode = 0755;
 constexpr char kFetchFailed[] = "Error: Unable to download binaries: ";
 // How much of a fetched file StartsAsProgram looks at.
 constexpr size_t kProgramStartSize = 4;
-// The keys that sign releases; when there are none, releases are taken
-// unsigned.
-constexpr char kPublicKeys[] = QV_RELEASE_PUBLIC_KEYS;
-constexpr bool kSignedReleases = kPublicKeys[0] != '\0';
+// True when the launcher was built with keys that sign releases; without
+// them, releases are taken unsigned.
+bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
 
 // Sets *error to what failed and the description of error_number (read
 // right after the failing call), and returns false.
@@ -87,7 +86,7 @@ void ReportCause(std::string cause) {
 // *copy is then that file, open. Otherwise the refresh is a full one.
 bool IsKnownCopy(const std::optional<RefreshState>& state, ScopedFd* copy) {
   if (!state || (!state->etag && !state->last_modified)) return false;
-  if (kSignedReleases && !state->signature) return false;
+  if (SignedReleases() && !state->signature) return false;
   ScopedFd file(::open(kCopyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !IsTrustedCopy(st) ||
@@ -131,7 +130,7 @@ bool CheckDownload(int fd, const FetchAnswer& answer, const std::optional<Refres
     *error = "Not a program: the answer begins with neither an ELF header nor \"#!\"";
     return false;
   }
-  if (!kSignedReleases) return true;
+  if (!SignedReleases()) return true;
   if (!answer.signature) {
     *error = "signature: the download module returned no verified signature";
     return false;
@@ -223,7 +222,7 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* 
   FetchRequest request;
   request.url = url;
   request.fd = temp.fd.get();
-  request.public_keys = kPublicKeys;
+  request.public_keys = base::kReleasePublicKeys;
   if (known) {
     request.if_none_match = state->etag;
     request.if_modified_since = state->last_modified;
