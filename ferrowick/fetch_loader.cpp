@@ -82,15 +82,16 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
 }
 
 bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, FetchAnswer* answer,
-                     std::string* error, bool* copy_unverified) {
-  *copy_unverified = false;
+                     std::string* error) {
   ferrowick_fetch_call call{};
+  call.version = FERROWICK_FETCH_VERSION;
   call.size = sizeof call;
   call.url = request.url.c_str();
   call.fd = request.fd;
   call.if_none_match = request.if_none_match ? request.if_none_match->c_str() : nullptr;
   call.if_modified_since = request.if_modified_since ? request.if_modified_since->c_str() : nullptr;
   call.public_keys = request.public_keys.c_str();
+  call.rollback_floor = request.rollback_floor;
   call.copy_fd = request.copy_fd;
   if (request.copy_signature) {
     call.copy_signature = request.copy_signature->data();
@@ -101,19 +102,18 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
     *error = "The download module was built for another version of the launcher";
     return false;
   }
+  if (call.fetched_whole == 1) answer->copy_refused = Text(call.whole_cause);
   if (code != FERROWICK_FETCH_OK) {
     *error = Text(call.error);
     if (error->empty()) *error = "The download failed";
-    *copy_unverified = call.copy_unverified == 1;
     return false;
   }
   answer->not_modified = call.not_modified == 1;
   if (call.has_etag == 1) answer->etag = Text(call.etag);
   if (call.has_last_modified == 1) answer->last_modified = Text(call.last_modified);
-  if (call.has_signature == 1 && call.signature_size <= sizeof call.signature &&
-      call.signature_timestamp >= 0) {
+  if (call.has_signature == 1 && call.signature_size <= sizeof call.signature) {
     answer->signature = std::string(call.signature, call.signature_size);
-    answer->signature_timestamp = static_cast<std::uint64_t>(call.signature_timestamp);
+    answer->signature_timestamp = call.signature_timestamp;
   }
   return true;
 }

@@ -21,6 +21,9 @@ struct FetchRequest {
   std::optional<std::string> if_modified_since;
   // The release keys; empty when releases are not signed.
   std::string public_keys;
+  // The timestamp of the last release signature accepted (0: none): a
+  // release signed earlier is refused as a downgrade.
+  std::uint64_t rollback_floor = 0;
   // The copy in place and the signature file kept for it, against which a
   // 304 is checked when releases are signed.
   int copy_fd = -1;
@@ -29,6 +32,9 @@ struct FetchRequest {
 
 // What the repository answered besides the body.
 struct FetchAnswer {
+  // Set when a 304 was refused because the copy does not verify against
+  // its signature (the reason): the build was then fetched whole.
+  std::optional<std::string> copy_refused;
   bool not_modified = false;  // a 304: nothing was written to fd
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
@@ -50,13 +56,14 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
 // Streams request.url into request.fd through the module's entry point,
 // hashed, checked against X-Checksum-Sha256 and synced, or takes a 304 when
 // a validator was sent. With public keys, the body must verify against its
-// signature file, and a 304 counts only when the copy still verifies
-// against the kept one. Returns false with *error set when the fetch fails
+// signature file, signed no earlier than the rollback floor, and a 304
+// counts only when the copy still verifies against the kept one: otherwise
+// the module fetches the build whole and answer->copy_refused says why,
+// whatever the outcome. Returns false with *error set when the fetch fails
 // (or the module was built for another launcher); fd then holds whatever
-// part arrived. *copy_unverified is set for a 304 refused because the copy
-// does not verify (fd untouched).
+// part arrived.
 bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, FetchAnswer* answer,
-                     std::string* error, bool* copy_unverified);
+                     std::string* error);
 
 }  // namespace ferrowick
 

@@ -35,59 +35,103 @@ int Failed(const std::string& description, ferrowick_fetch_call* call) {
   return FERROWICK_FETCH_FAILED;
 }
 
-int Fetch(ferrowick_fetch_call* call) {
+// What one fetch of the build brought: the answer and, with keys and a
+// body, its verified signature file and the timestamp it was signed at.
+struct Build {
+  fetch::FetchResult result;
+  std::string signature;
+  std::int64_t timestamp = 0;
+};
+
+// Fetches call->url into call->fd, with the call's validators when
+// conditional; with keys (none: releases unsigned), a body must verify
+// against its signature file. Returns false with *description set.
+bool FetchBuild(const ferrowick_fetch_call* call, const std::vector<fetch::PublicKey>* keys,
+                bool conditional, Build* build, std::string* description) {
   fetch::FetchOptions options;
-  if (call->if_none_match) options.headers.push_back(std::string("If-None-Match: ") + call->if_none_match);
-  if (call->if_modified_since)
+  if (conditional && call->if_none_match)
+    options.headers.push_back(std::string("If-None-Match: ") + call->if_none_match);
+  if (conditional && call->if_modified_since)
     options.headers.push_back(std::string("If-Modified-Since: ") + call->if_modified_since);
   options.accept_not_modified = !options.headers.empty();
   options.sync = true;
-  std::string description;
 
   // The signature file is fetched first, so that a release without one
   // fails before its body moves; a conditional fetch, which a 304 most
   // often answers, fetches it only when a body came.
-  std::vector<fetch::PublicKey> keys;
-  const bool signed_releases = call->public_keys && call->public_keys[0] != '\0';
-  if (signed_releases && !fetch::ParsePublicKeys(call->public_keys, &keys, &description))
-    return Failed("QV_RELEASE_PUBLIC_KEYS: " + description, call);
   const std::string url = call->url;
   const std::string signature_url = url + ".minisig";
-  const std::string file_name = fetch::StoredName(url);
-  std::string signature;
-  const bool signature_first = signed_releases && !options.accept_not_modified;
-  if (signature_first && !fetch::FetchSignatureFile(signature_url, &signature, &description))
-    return Failed(description, call);
+  const bool signature_first = keys && !options.accept_not_modified;
+  if (signature_first && !fetch::FetchSignatureFile(signature_url, &build->signature, description))
+    return false;
   fetch::Blake2bDigest digest;
-  if (signed_releases) options.blake2b = &digest;
+  if (keys) options.blake2b = &digest;
 
-  fetch::FetchResult result;
-  if (!fetch::FetchToFd(url, call->fd, options, &result, &description))
-    return Failed(description, call);
-  std::int64_t timestamp = 0;
-  if (result.not_modified && signed_releases) {
-    std::string_view kept;
-    if (call->copy_signature) kept = std::string_view(call->copy_signature, call->copy_signature_size);
-    if (call->copy_fd < 0 || !call->copy_signature ||
-        !fetch::VerifyFileSignature(call->copy_fd, kept, keys, file_name, &timestamp,
-                                    &description)) {
-      call->copy_unverified = 1;
-      return Failed("the copy does not verify against its signature: " + description, call);
-    }
+  if (!fetch::FetchToFd(url, call->fd, options, &build->result, description))
+    return false;
+  if (!keys || build->result.not_modified) return true;
+  if (!signature_first && !fetch::FetchSignatureFile(signature_url, &build->signature, description))
+    return false;
+  return fetch::VerifySignature(build->signature, digest, *keys, fetch::StoredName(url),
+                                &build->timestamp, description);
+}
+
+// True when the copy in place still verifies against the signature kept for
+// it; otherwise false with *description set.
+bool CopyVerifies(const ferrowick_fetch_call* call, const std::vector<fetch::PublicKey>& keys,
+                  std::string* description) {
+  if (call->copy_fd < 0 || !call->copy_signature) {
+    *description = "signature: none is kept for the copy";
+    return false;
   }
-  if (!result.not_modified && signed_releases) {
-    if (!signature_first && !fetch::FetchSignatureFile(signature_url, &signature, &description))
+  std::string_view kept(call->copy_signature, call->copy_signature_size);
+  std::int64_t timestamp = 0;
+  return fetch::VerifyFileSignature(call->copy_fd, kept, keys, fetch::StoredName(call->url),
+                                    &timestamp, description);
+}
+
+// True when a release signed at timestamp is no older than floor, the last
+// one accepted, so that an older release cannot be put back; the same
+// release again (an equal timestamp) passes. Otherwise false with
+// *description set.
+bool NoOlderThan(std::int64_t timestamp, unsigned long long floor, std::string* description) {
+  if (timestamp >= 0 && static_cast<unsigned long long>(timestamp) >= floor) return true;
+  *description = "signature: timestamp " + std::to_string(timestamp) + " is older than " +
+                 std::to_string(floor) + ", the last accepted: a downgrade, refused";
+  return false;
+}
+
+int Fetch(ferrowick_fetch_call* call) {
+  // The keys are parsed once for the call, whole fetch included.
+  std::string description;
+  std::vector<fetch::PublicKey> parsed;
+  const bool signed_releases = call->public_keys && call->public_keys[0] != '\0';
+  if (signed_releases && !fetch::ParsePublicKeys(call->public_keys, &parsed, &description))
+    return Failed("QV_RELEASE_PUBLIC_KEYS: " + description, call);
+  const std::vector<fetch::PublicKey>* keys = signed_releases ? &parsed : nullptr;
+
+  Build build;
+  if (!FetchBuild(call, keys, true, &build, &description)) return Failed(description, call);
+  if (build.result.not_modified && keys && !CopyVerifies(call, *keys, &description)) {
+    // The copy was changed where it lies: nothing was written to fd, and
+    // the build is fetched whole instead.
+    call->fetched_whole = 1;
+    CopyOut(("the copy does not verify against its signature: " + description).c_str(),
+            call->whole_cause);
+    build = Build();
+    if (!FetchBuild(call, keys, false, &build, &description)) return Failed(description, call);
+  }
+  if (!build.result.not_modified && keys) {
+    if (!NoOlderThan(build.timestamp, call->rollback_floor, &description))
       return Failed(description, call);
-    if (!fetch::VerifySignature(signature, digest, keys, file_name, &timestamp, &description))
-      return Failed(description, call);
-    std::memcpy(call->signature, signature.data(), signature.size());
-    call->signature_size = signature.size();
-    call->signature_timestamp = timestamp;
+    std::memcpy(call->signature, build.signature.data(), build.signature.size());
+    call->signature_size = build.signature.size();
+    call->signature_timestamp = static_cast<unsigned long long>(build.timestamp);
     call->has_signature = 1;
   }
-  call->not_modified = result.not_modified ? 1 : 0;
-  call->has_etag = CopyValidator(result.etag, call->etag);
-  call->has_last_modified = CopyValidator(result.last_modified, call->last_modified);
+  call->not_modified = build.result.not_modified ? 1 : 0;
+  call->has_etag = CopyValidator(build.result.etag, call->etag);
+  call->has_last_modified = CopyValidator(build.result.last_modified, call->last_modified);
   return FERROWICK_FETCH_OK;
 }
 
@@ -97,11 +141,13 @@ int Fetch(ferrowick_fetch_call* call) {
 // type, becomes a failure with a description.
 extern "C" __attribute__((visibility("default"))) int ferrowick_fetch_to_fd(
     ferrowick_fetch_call* call) {
+  if (call->version != FERROWICK_FETCH_VERSION) return FERROWICK_FETCH_MISMATCH;
   if (call->size != sizeof(ferrowick_fetch_call)) return FERROWICK_FETCH_MISMATCH;
-  call->not_modified = call->has_etag = call->has_last_modified = 0;
-  call->copy_unverified = call->has_signature = 0;
+  call->not_modified = call->fetched_whole = call->has_signature = 0;
+  call->has_etag = call->has_last_modified = 0;
   call->signature_timestamp = 0;
   call->signature_size = 0;
+  call->whole_cause[0] = call->signature[0] = call->etag[0] = call->last_modified[0] = '\0';
   call->error[0] = '\0';
   try {
     return Fetch(call);

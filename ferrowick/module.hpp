@@ -1,6 +1,36 @@
 // The download module the launcher loads with dlopen when the copy needs a
-// refresh; a C entry so that the launcher needs none of libcurl. The entry
-// lets no exception out.
+// refresh; a C entry so that the launcher needs none of libcurl. The module
+// fetches the build and decides whether it may replace the copy: with
+// release keys, it verifies the signature, refuses a downgrade and checks
+// the copy again on a 304.
+//
+// The rules of the boundary:
+// - One call, ferrowick_fetch_to_fd(call), with one struct. The caller
+//   owns the struct and every buffer and descriptor it names; the module
+//   keeps none of them past its return, and closes neither descriptor.
+// - The first field is version, read before anything else: a call whose
+//   version is not FERROWICK_FETCH_VERSION, or whose size is not the
+//   module's sizeof(struct ferrowick_fetch_call), is answered
+//   FERROWICK_FETCH_MISMATCH, and nothing else of it is read or written.
+//   Any change of the struct's fields, their order included, takes a new
+//   version.
+// - The fields marked "in" are the caller's, read and never written; those
+//   marked "out" are the module's, all set to zero or empty on entry, then
+//   filled as each return code below says. Texts out are NUL-terminated.
+// - Nothing is thrown across the boundary: every exception inside the
+//   module becomes FERROWICK_FETCH_FAILED with a description.
+// - Returns one of:
+//   FERROWICK_FETCH_OK: the build is in fd, synced, verified with keys
+//     (has_signature, signature, signature_size, signature_timestamp), or
+//     not_modified is 1 and fd is untouched; has_etag, etag,
+//     has_last_modified and last_modified say what the answer carried.
+//   FERROWICK_FETCH_FAILED: error holds the description; fd holds whatever
+//     part arrived.
+//   FERROWICK_FETCH_MISMATCH: nothing was read or written.
+//   With OK and FAILED, fetched_whole is 1 when a 304 was refused because
+//   the copy does not verify against its kept signature (whole_cause says
+//   why): the build was then fetched whole, unconditionally, and the
+//   outcome is that fetch's.
 #ifndef FERROWICK_MODULE_HPP_
 #define FERROWICK_MODULE_HPP_
 
@@ -9,6 +39,10 @@
 #define FERROWICK_FETCH_SYMBOL "ferrowick_fetch_to_fd"
 
 extern "C" {
+
+// The version of struct ferrowick_fetch_call below. The first layout, which
+// began with its size, had none.
+#define FERROWICK_FETCH_VERSION 2UL
 
 // Room for one validator (ETag or Last-Modified) or a failure's description,
 // terminating NUL included. A validator that does not fit is reported as
@@ -19,32 +53,32 @@ extern "C" {
 #define FERROWICK_FETCH_SIGNATURE_SIZE 4096
 
 // One fetch: what the launcher asks (in) and what the module answers (out).
-// The launcher sets size to sizeof(struct ferrowick_fetch_call); a module
-// built with another layout reads nothing else and returns
-// FERROWICK_FETCH_MISMATCH.
 struct ferrowick_fetch_call {
-  unsigned long size;
+  unsigned long version;  // in: FERROWICK_FETCH_VERSION
+  unsigned long size;     // in: sizeof(struct ferrowick_fetch_call)
   // in
   const char* url;
-  int fd;                         // the open temporary file the body goes to
+  int fd;                         // the open, empty temporary file the build goes to
   const char* if_none_match;      // sent as If-None-Match unless null
   const char* if_modified_since;  // sent as If-Modified-Since unless null
-  // The release keys (QV_RELEASE_PUBLIC_KEYS). Unless null or empty, the
-  // body must come with a signature file (<url>.minisig) that one of them
-  // verifies, and a 304 counts only when the copy still verifies against
-  // the signature kept for it.
+  // The release keys (base::kReleasePublicKeys). Unless null or empty, the
+  // build must come with a signature file (<url>.minisig) that one of them
+  // verifies, signed no earlier than rollback_floor, and a 304 counts only
+  // when the copy still verifies against the signature kept for it.
   const char* public_keys;
-  int copy_fd;                          // the copy in place, open (-1: none)
-  const char* copy_signature;           // the signature file kept for it (null: none)
+  unsigned long long rollback_floor;  // the last accepted signature's timestamp (0: none)
+  int copy_fd;                        // the copy in place, open (-1: none)
+  const char* copy_signature;         // the signature file kept for it (null: none)
   unsigned long copy_signature_size;
   // out
-  int not_modified;  // 1: the answer was a 304 (only when a validator was sent)
-  int copy_unverified;  // 1: a 304, refused, as the copy does not verify against its signature
-  int has_signature;    // 1: signature holds the body's verified signature file
-  long long signature_timestamp;  // with has_signature: its trusted comment's timestamp
+  int not_modified;   // 1: the answer was a 304 (only when a validator was sent)
+  int fetched_whole;  // 1: a 304 refused, the build fetched whole instead
+  char whole_cause[FERROWICK_FETCH_TEXT_SIZE];  // with fetched_whole: why the 304 was refused
+  int has_signature;  // 1: signature holds the build's verified signature file
+  unsigned long long signature_timestamp;  // with has_signature: its trusted comment's timestamp
   unsigned long signature_size;
   char signature[FERROWICK_FETCH_SIGNATURE_SIZE];
-  int has_etag;      // 1: etag holds the answer's ETag, exactly as sent
+  int has_etag;  // 1: etag holds the answer's ETag, exactly as sent
   int has_last_modified;
   char etag[FERROWICK_FETCH_TEXT_SIZE];
   char last_modified[FERROWICK_FETCH_TEXT_SIZE];
@@ -53,14 +87,16 @@ struct ferrowick_fetch_call {
 
 #define FERROWICK_FETCH_OK 0
 #define FERROWICK_FETCH_FAILED 1    // error is set
-#define FERROWICK_FETCH_MISMATCH 2  // size differs: nothing else read or written
+#define FERROWICK_FETCH_MISMATCH 2  // another version or size: nothing else read or written
 
 // Streams call->url into call->fd (see fetch::FetchToFd) and syncs it, or
-// accepts a 304 when a validator was sent. With public keys, first fetches
-// the signature file (after the body when validators were sent, as a 304
+// accepts a 304 when a validator was sent. With public keys, fetches the
+// signature file first (after the body when validators were sent, as a 304
 // needs none) and verifies the body, hashed as it streams, against it for
-// the file name that ends the address; any fault is a failure. Returns one
-// of the codes above.
+// the file name that ends the address; any fault is a failure, and so is a
+// build signed before rollback_floor. A 304 for a copy that no longer
+// verifies against copy_signature writes nothing and fetches the build
+// whole. Returns one of the codes above.
 int ferrowick_fetch_to_fd(struct ferrowick_fetch_call* call);
 using ferrowick_fetch_fn = int (*)(struct ferrowick_fetch_call*);
 }

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <optional>
 
-#include "base/config.hpp"
 #include "base/messages.hpp"
+#include "base/release_keys.hpp"
 #include "ferrowick/fetch_loader.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/signals.hpp"
@@ -32,10 +32,9 @@ constexpr mode_t kCopyMode = 0755;
 constexpr char kFetchFailed[] = "Error: Unable to download binaries: ";
 // How much of a fetched file StartsAsProgram looks at.
 constexpr size_t kProgramStartSize = 4;
-// The keys that sign releases; when there are none, releases are taken
-// unsigned.
-constexpr char kPublicKeys[] = QV_RELEASE_PUBLIC_KEYS;
-constexpr bool kSignedReleases = kPublicKeys[0] != '\0';
+// True when the launcher was built with keys that sign releases; without
+// them, releases are taken unsigned.
+bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
 
 // Sets *error to what failed and the description of error_number (read
 // right after the failing call), and returns false.
@@ -87,7 +86,7 @@ void ReportCause(std::string cause) {
 // *copy is then that file, open. Otherwise the refresh is a full one.
 bool IsKnownCopy(const std::optional<RefreshState>& state, ScopedFd* copy) {
   if (!state || (!state->etag && !state->last_modified)) return false;
-  if (kSignedReleases && !state->signature) return false;
+  if (SignedReleases() && !state->signature) return false;
   ScopedFd file(::open(kCopyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !IsTrustedCopy(st) ||
@@ -108,13 +107,10 @@ void KeepState(const RefreshState& state) {
   base::WriteAll(STDERR_FILENO, "ferrowick: " + error + "\n");
 }
 
-// Every check of a fetched file before it may replace the copy: the kernel
-// must be able to run it and, with signed releases, its signature (verified
-// by the module as the body streamed) must be no older than the last one
-// accepted, so that an older release cannot be put back. The same release
-// again (an equal timestamp) passes. Returns false with *error set.
-bool CheckDownload(int fd, const FetchAnswer& answer, const std::optional<RefreshState>& previous,
-                   std::string* error) {
+// The launcher's check of a fetched file before it may replace the copy
+// (the module has judged its signature): the kernel must be able to run it.
+// Returns false with *error set.
+bool CheckDownload(int fd, std::string* error) {
   char start[kProgramStartSize];
   ssize_t n;
   while ((n = ::pread(fd, start, sizeof start, 0)) < 0 && errno == EINTR) {
@@ -129,18 +125,6 @@ bool CheckDownload(int fd, const FetchAnswer& answer, const std::optional<Refres
   }
   if (!StartsAsProgram(std::string_view(start, static_cast<size_t>(n)))) {
     *error = "Not a program: the answer begins with neither an ELF header nor \"#!\"";
-    return false;
-  }
-  if (!kSignedReleases) return true;
-  if (!answer.signature) {
-    *error = "signature: the download module returned no verified signature";
-    return false;
-  }
-  if (previous && previous->signature_timestamp &&
-      answer.signature_timestamp < *previous->signature_timestamp) {
-    *error = "signature: timestamp " + std::to_string(answer.signature_timestamp) +
-             " is older than " + std::to_string(*previous->signature_timestamp) +
-             ", the last accepted: a downgrade, refused";
     return false;
   }
   return true;
@@ -174,7 +158,7 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
 // *error set, the copy untouched.
 bool InstallCopy(TempFile* temp, const FetchAnswer& answer,
                  const std::optional<RefreshState>& previous, std::string* error) {
-  if (!CheckDownload(temp->fd.get(), answer, previous, error)) return false;
+  if (!CheckDownload(temp->fd.get(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
   struct stat st;
@@ -207,9 +191,10 @@ bool InstallCopy(TempFile* temp, const FetchAnswer& answer,
 }
 
 // Fetches url through the module's entry point, conditionally when the copy
-// in place is known, and renews or replaces the copy. A 304 for a copy
-// that no longer verifies against its signature (changed in place since)
-// is refused, and the build fetched whole instead. Returns false with
+// in place is known, and renews or replaces the copy. The module judges
+// signed releases: it refuses one older than the last accepted, and a 304
+// for a copy that no longer verifies against its signature (changed in
+// place since), fetching the build whole instead. Returns false with
 // *error set on any failure: the copy is then as it was and the temporary
 // file removed (also when a signal ends the launcher meanwhile).
 bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* error) {
@@ -223,7 +208,8 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* 
   FetchRequest request;
   request.url = url;
   request.fd = temp.fd.get();
-  request.public_keys = kPublicKeys;
+  request.public_keys = base::kReleasePublicKeys;
+  if (state && state->signature_timestamp) request.rollback_floor = *state->signature_timestamp;
   if (known) {
     request.if_none_match = state->etag;
     request.if_modified_since = state->last_modified;
@@ -231,18 +217,11 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* 
     request.copy_signature = state->signature;
   }
   FetchAnswer answer;
-  bool copy_unverified = false;
-  if (!FetchWithModule(fetch, request, &answer, error, &copy_unverified)) {
-    if (!copy_unverified) return false;
-    // Nothing was written to temp: the same fetch again, unconditional.
-    base::WriteAll(STDERR_FILENO, "ferrowick: " + *error + "; fetching the build whole\n");
-    known = false;
-    request.if_none_match.reset();
-    request.if_modified_since.reset();
-    request.copy_fd = -1;
-    request.copy_signature.reset();
-    if (!FetchWithModule(fetch, request, &answer, error, &copy_unverified)) return false;
-  }
+  bool fetched = FetchWithModule(fetch, request, &answer, error);
+  if (answer.copy_refused)
+    base::WriteAll(STDERR_FILENO,
+                   "ferrowick: " + *answer.copy_refused + "; fetching the build whole\n");
+  if (!fetched) return false;
   if (!answer.not_modified) return InstallCopy(&temp, answer, state, error);
   if (!known) {
     *error = "A 304 answer to a request without validators";

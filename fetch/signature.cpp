@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/c_ptr.hpp"
-#include "base/config.hpp"
 #include "base/messages.hpp"
 #include "fetch/fetch.hpp"
 
@@ -124,12 +123,6 @@ bool HashFile(int fd, Blake2bDigest* digest, std::string* error) {
 }
 
 }  // namespace
-
-bool ConfiguredPublicKeys(std::vector<PublicKey>* keys, std::string* error) {
-  if (ParsePublicKeys(QV_RELEASE_PUBLIC_KEYS, keys, error)) return true;
-  *error = "QV_RELEASE_PUBLIC_KEYS: " + *error;
-  return false;
-}
 
 bool VerifySignature(std::string_view signature_file, const Blake2bDigest& digest,
                      const std::vector<PublicKey>& keys, std::string_view file_name,

@@ -1,5 +1,6 @@
 // Release signatures in the minisign format, checked with OpenSSL against
-// the keys pinned at build time: Ed25519 over the BLAKE2b-512 digest of the
+// the keys the caller gives (parsed with ParsePublicKeys, from the program's
+// base::kReleasePublicKeys): Ed25519 over the BLAKE2b-512 digest of the
 // file, and over the trusted comment, which names the file and the moment
 // of signing. The formats themselves are in fetch/signature_format.hpp.
 #ifndef FETCH_SIGNATURE_HPP_
@@ -14,11 +15,6 @@
 #include "fetch/signature_format.hpp"
 
 namespace fetch {
-
-// Sets *keys to the release keys of QV_RELEASE_PUBLIC_KEYS; none when
-// releases are not signed. Returns false with *error set when the setting
-// holds anything but keys (the configure step already refuses that).
-bool ConfiguredPublicKeys(std::vector<PublicKey>* keys, std::string* error);
 
 // Checks signature_file (the bytes of <name>.minisig) for a file whose
 // BLAKE2b-512 digest is digest, in this order: its form, the algorithm ("ED";

@@ -29,6 +29,7 @@
 #include "base/config.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
+#include "base/release_keys.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 #include "reg_common.hpp"
@@ -395,21 +396,45 @@ bool StoreBundle(const std::string& url, int folder, const std::string& folder_p
   return true;
 }
 
-// With release keys pinned at build time, checks the file open on fd (its
-// offset left alone) against the signature file at url + ".minisig", which
-// must name it file_name; without them, checks nothing and fetches nothing.
-// Returns false with *error set (a description beginning "signature: ").
+// Sets *keys to the release keys the library was built with
+// (base::kReleasePublicKeys), parsed on the first call and kept for the
+// process; none when releases are not signed. Returns false with *error set
+// when they do not parse (the configure step lets through only keys that
+// do).
+bool ReleaseKeys(const std::vector<fetch::PublicKey>** keys, std::string* error) {
+  struct Parsed {
+    bool ok = false;
+    std::vector<fetch::PublicKey> keys;
+    std::string error;
+  };
+  static const Parsed parsed = [] {
+    Parsed result;
+    result.ok = fetch::ParsePublicKeys(base::kReleasePublicKeys, &result.keys, &result.error);
+    return result;
+  }();
+  if (!parsed.ok) {
+    *error = "QV_RELEASE_PUBLIC_KEYS: " + parsed.error;
+    return false;
+  }
+  *keys = &parsed.keys;
+  return true;
+}
+
+// With release keys, checks the file open on fd (its offset left alone)
+// against the signature file at url + ".minisig", which must name it
+// file_name; without them, checks nothing and fetches nothing. Returns false
+// with *error set (a description beginning "signature: ").
 bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
                     std::string* error) {
-  std::vector<fetch::PublicKey> keys;
-  if (!fetch::ConfiguredPublicKeys(&keys, error)) return false;
-  if (keys.empty()) return true;
+  const std::vector<fetch::PublicKey>* keys = nullptr;
+  if (!ReleaseKeys(&keys, error)) return false;
+  if (keys->empty()) return true;
   std::string signature;
   if (!fetch::FetchSignatureFile(url + ".minisig", &signature, error)) return false;
   // The library keeps no state between calls, so there is no earlier
   // timestamp to compare this one with.
   std::int64_t timestamp = 0;
-  return fetch::VerifyFileSignature(fd, signature, keys, file_name, &timestamp, error);
+  return fetch::VerifyFileSignature(fd, signature, *keys, file_name, &timestamp, error);
 }
 
 // Creates the login-message script's temporary file in folder, exclusively,

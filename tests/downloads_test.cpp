@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/config.hpp"
+#include "base/release_keys.hpp"
 #include "reg_common.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "testing/archives.hpp"
@@ -956,7 +956,7 @@ TEST_F(DownloadsTest, QvhelpReplacesATemporaryFileLeftBehind) {
 // A build without release keys fetches no signature file, and its output is
 // that of every unsigned download.
 TEST_F(DownloadsTest, WithoutReleaseKeysNoSignatureIsFetched) {
-  if (!std::string_view(QV_RELEASE_PUBLIC_KEYS).empty())
+  if (!std::string_view(base::kReleasePublicKeys).empty())
     GTEST_SKIP() << "this build pins release keys (QV_RELEASE_PUBLIC_KEYS)";
   std::string url = ServeBundle({archives::File("yult", "new")});
   g_server->Put("/bundles/yult-bundle.tar.gz.minisig", "not a signature\n");

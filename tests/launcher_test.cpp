@@ -4,6 +4,7 @@
 #include "ferrowick/launcher.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "ferrowick/module.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
@@ -1774,6 +1776,23 @@ void FetchSignedCopy(long timestamp) {
   SetAge(kCopy, 2 * kDay);
 }
 
+// Changes the copy where it lies (same file, same size), so that it no
+// longer verifies against its signature, and ages it again.
+void ChangeCopyInPlace() {
+  {
+    ScopedFd copy(open(kCopy, O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(copy.valid());
+    ASSERT_EQ(pwrite(copy.get(), "gone", 4, static_cast<off_t>(kSampleTool.find("done"))), 4);
+  }
+  SetAge(kCopy, 2 * kDay);
+}
+
+// The line the launcher writes when the module refused a 304 for a copy
+// changed in place and fetched the build whole.
+constexpr char kCopyRefused[] =
+    "ferrowick: the copy does not verify against its signature: signature: file "
+    "signature does not verify; fetching the build whole\n";
+
 }  // namespace
 
 TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
@@ -1922,12 +1941,7 @@ TEST_F(Launcher, SignedCopyIsReverifiedOnA304) {
 TEST_F(Launcher, CopyChangedInPlaceIsFetchedWholeDespiteA304) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
   FetchSignedCopy(1800000000);
-  {
-    ScopedFd copy(open(kCopy, O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(copy.valid());
-    ASSERT_EQ(pwrite(copy.get(), "gone", 4, static_cast<off_t>(kSampleTool.find("done"))), 4);
-  }
-  SetAge(kCopy, 2 * kDay);
+  ChangeCopyInPlace();
   struct stat before = StatOf(kCopy);
   Repository repository;
   std::string signature = SignAt(kSampleTool, 1800000000);
@@ -1936,9 +1950,7 @@ TEST_F(Launcher, CopyChangedInPlaceIsFetchedWholeDespiteA304) {
   child::Outcome outcome = RunSigned({"x"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-  EXPECT_EQ(outcome.err,
-            "ferrowick: the copy does not verify against its signature: signature: file "
-            "signature does not verify; fetching the build whole\n");
+  EXPECT_EQ(outcome.err, kCopyRefused);
   std::vector<HttpsServer::Request> requests = repository.builds();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(Conditions(requests[0]), *kValidators.etag + "|" + *kValidators.last_modified);
@@ -1947,6 +1959,46 @@ TEST_F(Launcher, CopyChangedInPlaceIsFetchedWholeDespiteA304) {
   EXPECT_NE(StatOf(kCopy).st_ino, before.st_ino);
   ExpectFetchedCopy();
   EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1800000000, signature));
+}
+
+// The build fetched whole after a refused 304 is judged as any other: a
+// fault fails the refresh after the line saying why the 304 was refused,
+// the copy and its state left as they were.
+TEST_F(Launcher, BuildFetchedWholeAfterARefused304IsCheckedToo) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  struct Case {
+    const char* name;
+    std::optional<std::string> signature;  // none: the address answers 404
+    std::string cause;
+    int build_requests;
+  } cases[] = {
+      {"no signature file", std::nullopt, "signature: no signature file (HTTP status 404)", 1},
+      {"an older release", SignAt(kSampleTool, 1799999999),
+       "signature: timestamp 1799999999 is older than 1800000000, the last accepted: a "
+       "downgrade, refused",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    FetchSignedCopy(1800000000);
+    ChangeCopyInPlace();
+    const std::string copy = sandbox::ReadFile(kCopy);
+    const std::string state = sandbox::ReadFile(kState);
+    Repository repository;
+    if (c.signature) repository.AddSignature(*c.signature);
+    repository.ServeWithValidators(kSampleTool, kValidators);
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    EXPECT_EQ(outcome.err, kCopyRefused + std::string(kCause) + c.cause + "\n");
+    std::vector<HttpsServer::Request> requests = repository.builds();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(c.build_requests));
+    EXPECT_EQ(Conditions(requests[0]), *kValidators.etag + "|" + *kValidators.last_modified);
+    EXPECT_EQ(sandbox::ReadFile(kCopy), copy);
+    EXPECT_EQ(sandbox::ReadFile(kState), state);
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+  }
 }
 
 // A state kept before releases were signed holds no signature: the refresh
@@ -1963,4 +2015,95 @@ TEST_F(Launcher, StateWithoutASignatureGivesAFullSignedFetch) {
   ASSERT_EQ(repository.builds().size(), 1u);
   EXPECT_EQ(Conditions(repository.builds()[0]), "|");
   EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1800000000, signature));
+}
+
+// The download module's C entry, opened as the launcher opens it and called
+// directly.
+
+namespace {
+
+// The entry of the module beside the built launcher.
+ferrowick_fetch_fn ModuleEntry() {
+  const std::string built = QV_FERROWICK_PATH;
+  const std::string path = built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
+  // Never closed, as in the launcher: its libraries register exit handlers.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(module, nullptr) << dlerror();
+  if (!module) return nullptr;
+  return reinterpret_cast<ferrowick_fetch_fn>(dlsym(module, FERROWICK_FETCH_SYMBOL));
+}
+
+// A call whose every byte is 0xa5, so that any pointer or descriptor read
+// from it is bad (a pointer that faults when followed), then version and
+// size set as given: the first two words, as in every layout so far.
+ferrowick_fetch_call Poisoned(unsigned long first, unsigned long second) {
+  ferrowick_fetch_call call;
+  std::memset(&call, 0xa5, sizeof call);
+  call.version = first;
+  call.size = second;
+  return call;
+}
+
+}  // namespace
+
+// A caller of another layout is refused before anything else of its call
+// is read, and nothing of it is written: another version, the same version
+// with another size, and a struct of the same size whose fields come in
+// another order (the first layout began with its size).
+TEST(DownloadModule, ACallOfAnotherLayoutIsRefusedUnread) {
+  ferrowick_fetch_fn fetch = ModuleEntry();
+  ASSERT_NE(fetch, nullptr);
+  constexpr unsigned long kSize = sizeof(ferrowick_fetch_call);
+  struct Case {
+    const char* name;
+    unsigned long first;
+    unsigned long second;
+  } cases[] = {
+      {"an older version", FERROWICK_FETCH_VERSION - 1, kSize},
+      {"a later version", FERROWICK_FETCH_VERSION + 1, kSize},
+      {"no version", 0, kSize},
+      {"this version, a smaller struct", FERROWICK_FETCH_VERSION, kSize - 8},
+      {"this version, a larger struct", FERROWICK_FETCH_VERSION, kSize + 8},
+      {"the same size, the size first and the version second", kSize, FERROWICK_FETCH_VERSION},
+      {"the same size, both first words the size", kSize, kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ferrowick_fetch_call call = Poisoned(c.first, c.second);
+    const ferrowick_fetch_call before = call;
+    EXPECT_EQ(fetch(&call), FERROWICK_FETCH_MISMATCH);
+    EXPECT_EQ(std::memcmp(&call, &before, sizeof call), 0);
+  }
+}
+
+// A call of this layout is read, and every answer field set: a fetch
+// that cannot connect fails with its description, nothing else reported.
+TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
+  ferrowick_fetch_fn fetch = ModuleEntry();
+  ASSERT_NE(fetch, nullptr);
+  ScopedFd file(open(sandbox::Scratch().c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid()) << strerror(errno);
+  ferrowick_fetch_call call = Poisoned(FERROWICK_FETCH_VERSION, sizeof(ferrowick_fetch_call));
+  // Nothing listens on this port in the sandbox's network.
+  call.url = "https://127.0.0.1:1/fwick";
+  call.fd = file.get();
+  call.if_none_match = call.if_modified_since = nullptr;
+  call.public_keys = "";
+  call.rollback_floor = 0;
+  call.copy_fd = -1;
+  call.copy_signature = nullptr;
+  call.copy_signature_size = 0;
+  EXPECT_EQ(fetch(&call), FERROWICK_FETCH_FAILED);
+  const std::string error(call.error, strnlen(call.error, sizeof call.error));
+  EXPECT_NE(error.find("127.0.0.1 port 1"), std::string::npos) << error;
+  EXPECT_EQ(call.not_modified, 0);
+  EXPECT_EQ(call.fetched_whole, 0);
+  EXPECT_EQ(call.whole_cause[0], '\0');
+  EXPECT_EQ(call.has_signature, 0);
+  EXPECT_EQ(call.signature_size, 0u);
+  EXPECT_EQ(call.has_etag, 0);
+  EXPECT_EQ(call.has_last_modified, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(file.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }

@@ -20,6 +20,7 @@
 #include "base/config.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "base/release_keys.hpp"
 #include "fetch/fetch.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -251,10 +252,10 @@ TEST(SignatureFormat, PrintsKeyIdsAsMinisignDoes) {
 // Whatever this build was configured with: the configure step let through
 // only what parses.
 TEST(SignatureFormat, TheBuildsOwnKeysParse) {
-  const std::string setting = QV_RELEASE_PUBLIC_KEYS;
+  const std::string setting = base::kReleasePublicKeys;
   std::vector<fetch::PublicKey> keys(1);
   std::string error;
-  ASSERT_TRUE(fetch::ConfiguredPublicKeys(&keys, &error)) << error;
+  ASSERT_TRUE(fetch::ParsePublicKeys(setting, &keys, &error)) << error;
   size_t entries = setting.empty() ? 0 : std::count(setting.begin(), setting.end(), ';') + 1;
   EXPECT_EQ(keys.size(), entries) << setting;
 }
@@ -640,7 +641,7 @@ TEST(Blake2b, TakenWhileADownloadStreams) {
 }
 
 // The configure step on a scratch build: every malformed entry stops it
-// with a message naming the entry; good keys reach base/config.hpp.
+// with a message naming the entry; good keys reach the build's keys object.
 TEST(ReleaseKeySetting, TheConfigureStepRefusesWhatIsNoKey) {
   const std::string build = sandbox::Scratch() + "/configure";
   auto configure = [&](const std::string& keys) {
@@ -687,9 +688,10 @@ TEST(ReleaseKeySetting, TheConfigureStepRefusesWhatIsNoKey) {
   const std::string keys = a + ";" + KeyB().line;
   child::Outcome outcome = configure(keys);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  std::string config = sandbox::ReadFile(build + "/generated/base/config.hpp");
-  EXPECT_NE(config.find("#define QV_RELEASE_PUBLIC_KEYS \"" + keys + "\"\n"), std::string::npos)
-      << config;
+  std::string source = sandbox::ReadFile(build + "/base/qv_release_keys.cpp");
+  EXPECT_NE(source.find("const char kReleasePublicKeys[] = \"" + keys + "\";\n"),
+            std::string::npos)
+      << source;
 }
 
 }  // namespace
