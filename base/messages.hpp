@@ -1,5 +1,5 @@
 // Messages on standard output, the fatal end and errno descriptions. Shared
-// by the launcher and the library; uses nothing but the C library.
+// by the launcher and the library; uses nothing but the C and C++ runtimes.
 #ifndef BASE_MESSAGES_HPP_
 #define BASE_MESSAGES_HPP_
 

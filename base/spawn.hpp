@@ -1,5 +1,5 @@
 // Owners of posix_spawn's two argument objects, and the signal state a
-// started program begins with. The C library only.
+// started program begins with. The C and C++ runtimes only.
 #ifndef BASE_SPAWN_HPP_
 #define BASE_SPAWN_HPP_
 

@@ -11,7 +11,7 @@
 
 #include "base/fd.hpp"
 #include "base/messages.hpp"
-#include "ferrowick/launcher.hpp"
+#include "base/safe_file.hpp"
 #include "ferrowick/module_path.hpp"
 
 namespace ferrowick {
@@ -55,7 +55,7 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
     *error = "Unable to open " + path + ": " + base::ErrnoText(error_number);
     return false;
   }
-  if (::geteuid() == 0 && !IsTrustedCopy(st)) {
+  if (::geteuid() == 0 && !base::IsRootOnlyFile(st)) {
     *refused = true;
     *error = path + " must be owned by root and not writable by group or others";
     return false;

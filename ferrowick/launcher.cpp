@@ -15,6 +15,7 @@
 
 #include "base/c_ptr.hpp"
 #include "base/messages.hpp"
+#include "base/safe_file.hpp"
 #include "base/spawn.hpp"
 #include "ferrowick/signals.hpp"
 
@@ -35,24 +36,6 @@ using base::StdoutLine;
 constexpr char kLockPath[] = "/opt/quorvane/.fwick.lock";
 
 using DirPtr = base::CPtr<DIR, closedir>;
-
-// The X's at the end of a template, which mkostemp replaces.
-constexpr size_t kRandomLength = 6;
-
-bool IsLetterOrDigit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// True when name is the file name of path_template with its X's replaced by
-// letters or digits.
-bool MatchesTemplate(std::string_view name, std::string_view path_template) {
-  std::string_view prefix = path_template.substr(path_template.rfind('/') + 1);
-  prefix.remove_suffix(kRandomLength);
-  if (name.size() != prefix.size() + kRandomLength || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size()))
-    if (!IsLetterOrDigit(c)) return false;
-  return true;
-}
 
 // The signals of kToolRunSignals that are ignored now. No earlier step
 // leaves a disposition changed, so these are the ones ignored at the start.
@@ -102,7 +85,8 @@ void WaitForTool(pid_t pid, const sigset_t& taken) {
 }  // namespace
 
 bool IsTemporaryName(std::string_view name) {
-  return MatchesTemplate(name, kCopyTempTemplate) || MatchesTemplate(name, kStateTempTemplate);
+  return base::IsTemporaryName(name, kCopyTempPrefix) ||
+         base::IsTemporaryName(name, kStateTempPrefix);
 }
 
 void OpenStandardStreams() {
@@ -127,7 +111,7 @@ void root_check() {
 void CheckFolder() {
   struct stat st;
   if (::stat(kFolder, &st) != 0) return;
-  if (!IsRootOnlyWritable(st))
+  if (!base::IsRootOnly(st))
     Fatal("ERROR: /opt/quorvane must be owned by root and not writable by group or others");
 }
 
@@ -141,12 +125,12 @@ bool NeedsRefresh(const std::string& file_name) {
   struct stat st;
   if (::stat(file_name.c_str(), &st) != 0) return true;
   bool file_is_too_old = compare_dates(st);
-  return file_is_too_old || !IsTrustedCopy(st);
+  return file_is_too_old || !base::IsRootOnlyFile(st);
 }
 
 bool IsUntrusted(const std::string& file_name) {
   struct stat st;
-  return ::stat(file_name.c_str(), &st) == 0 && !IsTrustedCopy(st);
+  return ::stat(file_name.c_str(), &st) == 0 && !base::IsRootOnlyFile(st);
 }
 
 bool LockRefresh(ScopedFd* lock) {
@@ -175,9 +159,13 @@ void SweepTemporaryFiles() {
   }
 }
 
-void SyncFolder() {
-  ScopedFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) ::fsync(folder.get());
+bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error) {
+  ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
+  std::string reason;
+  bool opened = folder.valid() ? file->Open(folder.get(), prefix, 0600, &reason)
+                               : base::ErrnoFailure(errno, &reason);
+  if (!opened) *error = "Unable to create a file in /opt/quorvane: " + reason;
+  return opened;
 }
 
 void cleanup_file(const std::string& file_name) {

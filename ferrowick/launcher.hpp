@@ -12,16 +12,21 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/temp_file.hpp"
 
 namespace ferrowick {
 
 inline constexpr const char kCopyPath[] = "/opt/quorvane/.fwick";
 inline constexpr const char kFolder[] = "/opt/quorvane";
 inline constexpr long kFreshnessLimitSeconds = 86400;
-// The temporary files of a refresh, beside what they replace: the fetched
-// copy and the refresh state (mkostemp fills in the X's).
-inline constexpr const char kCopyTempTemplate[] = "/opt/quorvane/.fwick.new-XXXXXX";
-inline constexpr const char kStateTempTemplate[] = "/opt/quorvane/.fwick.state.new-XXXXXX";
+// The copy's name in kFolder, where a refresh puts it in place.
+inline constexpr const char kCopyName[] = ".fwick";
+// The prefixes of the temporary names of a refresh in kFolder (six letters
+// or digits follow; base/temp_file.hpp): the fetched copy's and the refresh
+// state's, each named so only for the moment between its link and its
+// rename, or for its whole life where the folder has no unnamed files.
+inline constexpr const char kCopyTempPrefix[] = ".fwick.new-";
+inline constexpr const char kStateTempPrefix[] = ".fwick.state.new-";
 
 // True when a copy modified at mtime is older than the freshness limit at
 // now: strictly earlier than now minus 86400 s, fractions of a second
@@ -31,21 +36,9 @@ inline bool IsTooOld(timespec mtime, timespec now) {
   return mtime.tv_sec < limit || (mtime.tv_sec == limit && mtime.tv_nsec < now.tv_nsec);
 }
 
-// True when nobody but root can have written it: owned by root and writable
-// by neither group nor others.
-inline bool IsRootOnlyWritable(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// True when the copy may be run as root, or the download module loaded as
-// root: a regular file only root can write.
-inline bool IsTrustedCopy(const struct stat& st) {
-  return S_ISREG(st.st_mode) && IsRootOnlyWritable(st);
-}
-
 // True when name (an entry of /opt/quorvane) is one of the launcher's
-// temporary files: the name of one of the templates above with its six X's
-// replaced by letters or digits, as mkostemp makes them.
+// temporary files: one of the prefixes above followed by six letters or
+// digits.
 bool IsTemporaryName(std::string_view name);
 
 // True when the start of a fetched file (its first bytes, or all of a
@@ -91,10 +84,17 @@ bool IsUntrusted(const std::string& file_name);
 bool LockRefresh(base::ScopedFd* lock);
 
 // Removes the temporary files (IsTemporaryName) that a launcher ended
-// during a refresh left in /opt/quorvane: regular files only, links and
-// anything else left alone. Run under the refresh lock only, when no other
-// refresh can be under way. Failures are ignored.
+// during a refresh left in /opt/quorvane (where its file system has no
+// unnamed files, or between a link and its rename): regular files only,
+// links and anything else left alone. Run under the refresh lock only, when
+// no other refresh can be under way. Failures are ignored.
 void SweepTemporaryFiles();
+
+// Opens a new temporary file for a refresh in /opt/quorvane (unnamed where
+// its file system allows; otherwise named with prefix) into *file, mode
+// 0600. Returns false with *error set ("Unable to create a file in
+// /opt/quorvane: " and the reason).
+bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error);
 
 // Deletes the entry at file_name when something exists there (a symbolic
 // link itself, not its target). Writes "ERROR: Unable to remove file " and
@@ -103,19 +103,16 @@ void cleanup_file(const std::string& file_name);
 
 // Refreshes the copy from source_url. Reads the refresh state; when the copy
 // in place is the one it describes, asks with its validators, and a 304
-// renews the copy's modification time. Otherwise the build is fetched into
-// a temporary file, checked to be a program, given mode 0755 and renamed
-// over the copy only when complete; the state is then rewritten. Ends the
-// process with status 1 when /opt/quorvane is missing, when the download
-// module is refused (an "ERROR: " line naming it, before anything is
-// fetched) or when the refresh fails, leaving the copy as it was and nothing
-// of the fetch behind; each of these also writes the cause as one line on
-// standard error.
+// renews the copy's modification time (and nothing is named in
+// /opt/quorvane but, when the 304 names new validators, the state).
+// Otherwise the build is fetched into an unnamed file in /opt/quorvane,
+// checked to be a program, given mode 0755 and renamed over the copy only
+// when complete; the state is then rewritten. Ends the process with status
+// 1 when /opt/quorvane is missing, when the download module is refused (an
+// "ERROR: " line naming it, before anything is fetched) or when the refresh
+// fails, leaving the copy as it was and nothing of the fetch behind; each
+// of these also writes the cause as one line on standard error.
 void download_file(const std::string& source_url);
-
-// Makes a completed rename in /opt/quorvane durable. A failure changes
-// nothing for this run.
-void SyncFolder();
 
 // Runs command[0] with command as its argument list, inheriting standard
 // streams, environment, working folder, signal mask and dispositions, and

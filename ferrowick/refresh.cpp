@@ -1,21 +1,20 @@
 // The refresh of the copy: conditional when the copy in place is the one
-// the refresh state describes, otherwise a whole new copy through a
-// temporary file that replaces the old one only once it is complete and
-// checked.
+// the refresh state describes, otherwise a whole new copy through an
+// unnamed file (base::TempFile) that replaces the old one only once it is
+// complete and checked.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
+#include "base/safe_file.hpp"
+#include "base/temp_file.hpp"
 #include "ferrowick/fetch_loader.hpp"
 #include "ferrowick/launcher.hpp"
-#include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
 
 namespace ferrowick {
@@ -43,36 +42,6 @@ bool Failure(const char* what, int error_number, std::string* error) {
   return false;
 }
 
-// Read by the signal handler: the temporary file of the fetch under way
-// (empty when there is none).
-char g_temp_path[sizeof kCopyTempTemplate];
-
-// Removes the unfinished fetch; the signal then ends the launcher with its
-// default action once the handler returns (SA_RESETHAND).
-void RemoveTempAndDie(int sig) {
-  if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
-  ::raise(sig);
-}
-
-// The fetch's temporary file beside the copy, created exclusively with mode
-// 0600; removed when it goes unless it was renamed into place.
-struct TempFile {
-  ScopedFd fd;
-  ~TempFile() {
-    fd.Reset();
-    if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
-    g_temp_path[0] = '\0';
-  }
-  bool Create(std::string* error) {
-    std::memcpy(g_temp_path, kCopyTempTemplate, sizeof kCopyTempTemplate);
-    fd.Reset(::mkostemp(g_temp_path, O_CLOEXEC));
-    if (fd.valid()) return true;
-    int error_number = errno;
-    g_temp_path[0] = '\0';
-    return Failure("Unable to create a file in /opt/quorvane", error_number, error);
-  }
-};
-
 // Writes the cause of a failed refresh as one line on standard error, where
 // an administrator looks for it; standard output keeps its own lines.
 void ReportCause(std::string cause) {
@@ -89,7 +58,7 @@ bool IsKnownCopy(const std::optional<RefreshState>& state, ScopedFd* copy) {
   if (SignedReleases() && !state->signature) return false;
   ScopedFd file(::open(kCopyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !IsTrustedCopy(st) ||
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !base::IsRootOnlyFile(st) ||
       state->copy != IdentityOf(st))
     return false;
   *copy = std::move(file);
@@ -152,31 +121,29 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
 }
 
 // The answer was a new build, in temp: checks it, writes the line holding
-// one blank, gives it mode 0755 and renames it over the copy, then keeps
+// one blank, gives it mode 0755 and puts it in place of the copy, then keeps
 // the state for it: its signature file and timestamp with signed releases,
 // the earlier state's signature timestamp otherwise. Returns false with
 // *error set, the copy untouched.
-bool InstallCopy(TempFile* temp, const FetchAnswer& answer,
+bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
                  const std::optional<RefreshState>& previous, std::string* error) {
-  if (!CheckDownload(temp->fd.get(), error)) return false;
+  if (!CheckDownload(temp->fd(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
   struct stat st;
-  if (::fchmod(temp->fd.get(), kCopyMode) != 0) {
+  if (::fchmod(temp->fd(), kCopyMode) != 0) {
     int error_number = errno;
     return Failure("Unable to make the download executable", error_number, error);
   }
-  if (::fstat(temp->fd.get(), &st) != 0 || !temp->fd.Close()) {
+  if (::fstat(temp->fd(), &st) != 0) {
     int error_number = errno;
     return Failure("Unable to store the download", error_number, error);
   }
-  if (::rename(g_temp_path, kCopyPath) != 0) {
-    int error_number = errno;
-    return Failure("Unable to put the download in place of /opt/quorvane/.fwick", error_number,
-                   error);
+  std::string reason;
+  if (!temp->Link(kCopyName, &reason)) {
+    *error = "Unable to put the download in place of /opt/quorvane/.fwick: " + reason;
+    return false;
   }
-  g_temp_path[0] = '\0';
-  SyncFolder();
   RefreshState state;
   state.etag = answer.etag;
   state.last_modified = answer.last_modified;
@@ -195,19 +162,20 @@ bool InstallCopy(TempFile* temp, const FetchAnswer& answer,
 // signed releases: it refuses one older than the last accepted, and a 304
 // for a copy that no longer verifies against its signature (changed in
 // place since), fetching the build whole instead. Returns false with
-// *error set on any failure: the copy is then as it was and the temporary
-// file removed (also when a signal ends the launcher meanwhile).
+// *error set on any failure: the copy is then as it was and nothing of the
+// fetch is left, as the file it streamed into never got a name, also when a
+// signal ends the launcher meanwhile (where /opt/quorvane has no unnamed
+// files, the named one that stands in is removed, or swept by the next
+// refresh after a signal).
 bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* error) {
-  ScopedSignals signals;
-  TempFile temp;
-  if (!temp.Create(error)) return false;
-  for (int sig : kWatchedSignals) signals.Set(sig, RemoveTempAndDie, SA_RESETHAND);
+  base::TempFile temp;
+  if (!MakeTempFile(kCopyTempPrefix, &temp, error)) return false;
   std::optional<RefreshState> state = ReadState();
   ScopedFd copy;
   bool known = IsKnownCopy(state, &copy);
   FetchRequest request;
   request.url = url;
-  request.fd = temp.fd.get();
+  request.fd = temp.fd();
   request.public_keys = base::kReleasePublicKeys;
   if (state && state->signature_timestamp) request.rollback_floor = *state->signature_timestamp;
   if (known) {

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "base/messages.hpp"
+#include "base/safe_file.hpp"
+#include "base/temp_file.hpp"
 #include "ferrowick/launcher.hpp"
 
 namespace ferrowick {
@@ -160,32 +161,28 @@ std::optional<RefreshState> ReadState() {
   // Non-blocking, so that a FIFO put in its place cannot hold the refresh.
   base::ScopedFd file(::open(kStatePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !IsTrustedCopy(st)) return std::nullopt;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !base::IsRootOnlyFile(st))
+    return std::nullopt;
   std::string text;
   if (!ReadAtMost(file.get(), kMaxStateSize, &text)) return std::nullopt;
   return ParseState(text);
 }
 
 bool WriteState(const RefreshState& state, std::string* error) {
-  char temp_path[sizeof kStateTempTemplate];
-  std::memcpy(temp_path, kStateTempTemplate, sizeof kStateTempTemplate);
-  base::ScopedFd file(::mkostemp(temp_path, O_CLOEXEC));
-  if (!file.valid()) {
-    int error_number = errno;
-    *error = "Unable to create a file in /opt/quorvane: " + base::ErrnoText(error_number);
-    return false;
-  }
+  base::TempFile file;
+  if (!MakeTempFile(kStateTempPrefix, &file, error)) return false;
   std::string text = FormatState(state);
-  bool written = ::fchmod(file.get(), 0600) == 0 && base::WriteAll(file.get(), text) &&
-                 ::fsync(file.get()) == 0 && file.Close() &&
-                 ::rename(temp_path, kStatePath) == 0;
+  std::string reason;
+  bool written = ::fchmod(file.fd(), 0600) == 0 && base::WriteAll(file.fd(), text) &&
+                 ::fsync(file.fd()) == 0;
   if (!written) {
     int error_number = errno;
-    ::unlink(temp_path);
-    *error = std::string("Unable to store ") + kStatePath + ": " + base::ErrnoText(error_number);
+    reason = base::ErrnoText(error_number);
+  }
+  if (!written || !file.Link(kStateName, &reason)) {
+    *error = std::string("Unable to store ") + kStatePath + ": " + reason;
     return false;
   }
-  SyncFolder();
   return true;
 }
 

@@ -26,6 +26,8 @@
 namespace ferrowick {
 
 inline constexpr const char kStatePath[] = "/opt/quorvane/.fwick.state";
+// The state's name in /opt/quorvane.
+inline constexpr const char kStateName[] = ".fwick.state";
 
 // Which file the copy is: its device, inode and size. Not its times, which
 // a refresh answered with a 304 (or a touch) moves.
@@ -70,9 +72,9 @@ std::optional<RefreshState> ParseState(std::string_view text);
 // (links are not followed), or is not one.
 std::optional<RefreshState> ReadState();
 
-// Replaces the state at kStatePath with state: a temporary file beside it,
-// mode 0600, synced, then renamed. Returns false with *error set, the
-// temporary file removed.
+// Replaces the state at kStatePath with state: an unnamed file beside it
+// (base::TempFile), mode 0600, synced, then renamed into place. Returns
+// false with *error set, nothing of the new file left.
 bool WriteState(const RefreshState& state, std::string* error);
 
 }  // namespace ferrowick

@@ -4,10 +4,11 @@
 // stays bounded whatever the bundle's size.
 //
 // Every file is written inside a folder opened once without following a
-// link, and under a name created there exclusively, then renamed to its real
-// name once complete: nothing is written through a link, a FIFO or another
-// name of some other file that stands in the way, and a failure leaves the
-// files in place as they were.
+// link, as a new file of its own there (base::TempFile: unnamed, or under a
+// name created exclusively), renamed to its real name once complete:
+// nothing is written through a link, a FIFO or another name of some other
+// file that stands in the way, and a failure leaves the files in place as
+// they were.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,8 @@
 #include "base/fd.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
+#include "base/safe_file.hpp"
+#include "base/temp_file.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 #include "reg_common.hpp"
@@ -40,8 +44,10 @@ namespace reg_common {
 
 using base::ErrnoText;
 using base::Fatal;
+using base::FileFailure;
 using base::ScopedFd;
 using base::StdoutLine;
+using base::TempFile;
 namespace {
 
 constexpr const char* kProductFolder = "/opt/quorvane/yult/";
@@ -58,9 +64,6 @@ constexpr const char* kLoginMessagePath = "/etc/profile.d/qv_login_msg.sh";
 // stays small whatever the bundle's size (the profile and the peak memory are
 // in docs/performance.md, rows 3 and 4).
 constexpr size_t kReadBlockSize = 64 * 1024;
-// Temporary names are drawn afresh when one is taken; this many tries find a
-// free one unless something keeps the folder full of such names.
-constexpr int kTemporaryNameTries = 100;
 
 using ArchivePtr = base::CPtr<archive, archive_read_free>;
 
@@ -74,15 +77,6 @@ void WarnQvhelp(const std::string& description) {
   StdoutLine("Warning: Unable to download qvhelp:  " + description);
 }
 
-// Sets *error to what failed on path with the description of error_number,
-// and returns false. No argument allocates, so that errno can be passed as
-// it stands right after the failing call.
-bool FileFailure(const char* what, std::string_view path, int error_number,
-                 std::string* error) {
-  *error = std::string(what) + " " + std::string(path) + ": " + ErrnoText(error_number);
-  return false;
-}
-
 // Sets *error to the archive reader's description and returns false.
 bool ArchiveFailure(archive* a, const std::string& bundle, std::string* error) {
   const char* text = archive_error_string(a);
@@ -93,159 +87,11 @@ bool ArchiveFailure(archive* a, const std::string& bundle, std::string* error) {
 // True for the reader's results that let the work go on (a warning does).
 bool Readable(int status) { return status == ARCHIVE_OK || status == ARCHIVE_WARN; }
 
-// openat, resumed after signals. Returns the descriptor, or -1 with errno
-// set.
-int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Opens the folder `name` (relative to parent, or absolute) as *folder, its
-// last component not followed when it is a link; as root, refuses a folder
-// that anyone but root can change. shown names it in messages. Returns
-// false with *error set.
-bool OpenFolder(int parent, const char* name, const std::string& shown, bool root_only,
-                ScopedFd* folder, std::string* error) {
-  folder->Reset(OpenAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (!folder->valid()) {
-    int error_number = errno;
-    struct stat st;
-    if (error_number == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      *error = "Unable to open " + shown + ": it is " + std::string(FileKind(st.st_mode)) +
-               ", not a folder";
-      return false;
-    }
-    return FileFailure("Unable to open", shown, error_number, error);
-  }
-  struct stat st;
-  if (::fstat(folder->get(), &st) != 0) return FileFailure("Unable to open", shown, errno, error);
-  if (root_only && ::geteuid() == 0 && !RootOnly(st.st_uid, st.st_mode)) {
-    *error = shown + " must be owned by root and not writable by group or others";
-    return false;
-  }
-  return true;
-}
-
 // True when name in folder is, links followed, a folder.
 bool IsFolder(int folder, const char* name) {
   struct stat st;
   return ::fstatat(folder, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Checks what stands at name in folder (shown as `shown`) before a new file
-// is renamed there: nothing, or a regular file other than not_this (when
-// given). Looks without following a link or opening anything, so that a
-// FIFO or a device in the way is never opened. Something swapped in after
-// the check does no harm: the rename replaces the name, and writes through
-// nothing. Returns false with *error set.
-bool MayReplace(int folder, const char* name, const std::string& shown,
-                const struct stat* not_this, std::string* error) {
-  struct stat st;
-  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int error_number = errno;
-    if (error_number == ENOENT) return true;
-    return FileFailure("Unable to write", shown, error_number, error);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = "Unable to write " + shown + ": it is " + std::string(FileKind(st.st_mode)) +
-             ", not a regular file";
-    return false;
-  }
-  if (not_this && st.st_dev == not_this->st_dev && st.st_ino == not_this->st_ino) {
-    *error = "Unable to write " + shown + ": it is the downloaded bundle itself";
-    return false;
-  }
-  return true;
-}
-
-// A number for a temporary name; names need not be secret (each is created
-// exclusively), only unlikely to be taken.
-uint64_t NameNumber() {
-  static uint64_t counter = 0;
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-               (static_cast<uint64_t>(::getpid()) << 48) ^ (++counter * 0x9e3779b97f4a7c15u);
-  // splitmix64's finaliser spreads close inputs apart.
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-  return x ^ (x >> 31);
-}
-
-// A file created under a temporary name in a folder, to be renamed to its
-// real name there once complete. Removed when its owner goes before that.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : folder_(std::move(other.folder_)),
-        fd_(std::move(other.fd_)),
-        name_(std::move(other.name_)),
-        named_(std::exchange(other.named_, false)) {}
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept {
-    if (this != &other) {
-      Remove();
-      folder_ = std::move(other.folder_);
-      fd_ = std::move(other.fd_);
-      name_ = std::move(other.name_);
-      named_ = std::exchange(other.named_, false);
-    }
-    return *this;
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { Remove(); }
-
-  // Creates "." + base + "." and six random characters in folder with mode
-  // (less the file-creation mask), open for reading and writing. Returns
-  // false with *error set to the reason.
-  bool Create(int folder, std::string_view base, mode_t mode, std::string* error) {
-    folder_.Reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!folder_.valid()) return base::ErrnoFailure(errno, error);
-    static const char kCharacters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-      std::string name = "." + std::string(base) + ".";
-      for (uint64_t x = NameNumber(), i = 0; i < 6; ++i, x /= 36) name += kCharacters[x % 36];
-      fd_.Reset(OpenAt(folder_.get(), name.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
-      if (fd_.valid()) {
-        name_ = std::move(name);
-        named_ = true;
-        return true;
-      }
-      if (errno != EEXIST) return base::ErrnoFailure(errno, error);
-    }
-    return base::ErrnoFailure(EEXIST, error);
-  }
-  int fd() const { return fd_.get(); }
-  // Closes the file, for a close that may report a failed write. Returns
-  // false with errno set.
-  bool Close() { return fd_.Close(); }
-  // Renames the file to name in its folder, replacing what is there, and
-  // flushes the folder (best effort: the rename stands either way). Returns
-  // false with *error set to the reason.
-  bool Rename(const char* name, std::string* error) {
-    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), name) != 0)
-      return base::ErrnoFailure(errno, error);
-    named_ = false;
-    ::fsync(folder_.get());
-    return true;
-  }
-  // Removes the file unless it was renamed.
-  void Remove() {
-    if (named_) ::unlinkat(folder_.get(), name_.c_str(), 0);
-    named_ = false;
-  }
-
- private:
-  ScopedFd folder_;
-  ScopedFd fd_;
-  std::string name_;
-  bool named_ = false;
-};
 
 // Opens the stored bundle on fd as a tar archive with plain, gzip, bzip2 or
 // xz compression. Only these are enabled: the other readers of libarchive
@@ -339,54 +185,59 @@ bool CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundl
   return true;
 }
 
-// A program written in full under a temporary name, waiting to be renamed
-// to `name` in its folder.
+// A program written in full into a file of its own in its folder, waiting to
+// be put in place as `name` there.
 struct Staged {
   std::string name;
   std::string shown;  // the program's full path, for messages
-  TemporaryFile file;
+  TempFile file;
 };
 
-// Writes the current entry, known by name, into a temporary file in folder
-// (shown as folder_path) with its attributes, flushed and closed. Returns
-// false with *error set, the temporary file removed.
+// Writes the current entry, known by name, into a new file in folder (shown
+// as folder_path) with its attributes, flushed to disk. Refuses a target
+// that MayReplace refuses, or that is the stored bundle itself. Returns
+// false with *error set, the new file removed.
 bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int folder,
                 const std::string& folder_path, const std::string& bundle,
                 const struct stat& bundle_st, Staged* staged, std::string* error) {
   staged->name = std::string(name);
   staged->shown = folder_path + staged->name;
-  if (!MayReplace(folder, staged->name.c_str(), staged->shown, &bundle_st, error)) return false;
-  TemporaryFile& file = staged->file;
+  std::optional<struct stat> found;
+  if (!base::MayReplace(folder, staged->name.c_str(), staged->shown, &found, error)) return false;
+  if (found && found->st_dev == bundle_st.st_dev && found->st_ino == bundle_st.st_ino) {
+    *error = "Unable to write " + staged->shown + ": it is the downloaded bundle itself";
+    return false;
+  }
+  TempFile& file = staged->file;
   std::string reason;
   // Nobody else may read a program before it has its own mode.
-  if (!file.Create(folder, name, 0600, &reason)) {
+  if (!file.Open(folder, "." + staged->name + ".", 0600, &reason)) {
     *error = "Unable to open " + staged->shown + ": " + reason;
     return false;
   }
   if (!CopyData(a, entry, file.fd(), bundle, staged->shown, error)) return false;
   SetAttributes(file.fd(), entry);
-  if (::fsync(file.fd()) != 0 || !file.Close())
-    return FileFailure("Unable to write", staged->shown, errno, error);
+  if (::fsync(file.fd()) != 0) return FileFailure("Unable to write", staged->shown, errno, error);
   return true;
 }
 
 // Stores the download of url in folder (shown as folder_path) under
-// fetch::StoredName(url): fetched into a temporary file, renamed to that
+// fetch::StoredName(url): fetched into a new file there, renamed to that
 // name once complete. Sets *path to the stored file's full path and *bundle
 // to it open for reading at its start. Returns false with *error set,
 // nothing stored.
 bool StoreBundle(const std::string& url, int folder, const std::string& folder_path,
-                 std::string* path, TemporaryFile* bundle, std::string* error) {
+                 std::string* path, TempFile* bundle, std::string* error) {
   std::string name = fetch::StoredName(url);
   std::string shown = folder_path + name;
-  if (!MayReplace(folder, name.c_str(), shown, nullptr, error)) return false;
+  if (!base::MayReplace(folder, name.c_str(), shown, nullptr, error)) return false;
   std::string reason;
-  if (!bundle->Create(folder, "bundle", 0644, &reason)) {
+  if (!bundle->Open(folder, ".bundle.", 0644, &reason)) {
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
   if (!fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error)) return false;
-  if (!bundle->Rename(name.c_str(), &reason)) {
+  if (!bundle->Link(name.c_str(), &reason)) {
     *error = "Unable to store " + shown + ": " + reason;
     return false;
   }
@@ -437,44 +288,45 @@ bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
   return fetch::VerifyFileSignature(fd, signature, *keys, file_name, &timestamp, error);
 }
 
-// Creates the login-message script's temporary file in folder, exclusively,
-// after removing a regular file left there by an earlier call. Anything else
-// in its place is refused. Returns false with *error set.
-bool CreateScriptTemp(int folder, ScopedFd* fd, std::string* error) {
-  struct stat st;
-  if (::fstatat(folder, kLoginMessageTempName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      *error = std::string("Unable to write ") + kLoginMessageTemp + ": it is " +
-               std::string(FileKind(st.st_mode)) + ", not a regular file";
-      return false;
-    }
-    if (::unlinkat(folder, kLoginMessageTempName, 0) != 0)
-      return FileFailure("Unable to remove", kLoginMessageTemp, errno, error);
-  }
+// Opens a new file for the login-message script in folder into *script,
+// after removing a regular file left at its temporary name by an earlier
+// call. Anything else at that name is refused. Returns false with *error
+// set.
+bool CreateScriptTemp(int folder, TempFile* script, std::string* error) {
+  std::optional<struct stat> found;
+  if (!base::MayReplace(folder, kLoginMessageTempName, kLoginMessageTemp, &found, error))
+    return false;
+  if (found && ::unlinkat(folder, kLoginMessageTempName, 0) != 0)
+    return FileFailure("Unable to remove", kLoginMessageTemp, errno, error);
   // Open for reading too, for the signature check.
-  fd->Reset(OpenAt(folder, kLoginMessageTempName,
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
-  if (!fd->valid()) return FileFailure("Unable to open", kLoginMessageTemp, errno, error);
+  std::string reason;
+  if (!script->Open(folder, ".qv_login_msg.sh.", 0644, &reason)) {
+    *error = std::string("Unable to open ") + kLoginMessageTemp + ": " + reason;
+    return false;
+  }
   return true;
 }
 
-// Fetches the login-message script into its temporary file in folder,
-// checked against its signature when releases are signed, mode 0755 and
-// flushed to disk. Returns false with *error set, the temporary file
-// removed.
+// Fetches the login-message script into a new file in folder, checked
+// against its signature when releases are signed, mode 0755 and flushed to
+// disk, and only then names it with its temporary name. Returns false with
+// *error set, nothing of it left.
 bool FetchScript(int folder, std::string* error) {
-  ScopedFd script;
+  TempFile script;
   if (!CreateScriptTemp(folder, &script, error)) return false;
   const std::string url =
       QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
   fetch::FetchOptions synced;
   synced.sync = true;
-  bool ok = fetch::FetchToFd(url, script.get(), synced, nullptr, error) &&
-            CheckSignature(script.get(), url, kLoginMessageName, error);
-  if (ok && ::fchmod(script.get(), 0755) != 0)
+  bool ok = fetch::FetchToFd(url, script.fd(), synced, nullptr, error) &&
+            CheckSignature(script.fd(), url, kLoginMessageName, error);
+  if (ok && ::fchmod(script.fd(), 0755) != 0)
     ok = FileFailure("Unable to set the mode of", kLoginMessageTemp, errno, error);
-  if (ok && !script.Close()) ok = FileFailure("Unable to store", kLoginMessageTemp, errno, error);
-  if (!ok) ::unlinkat(folder, kLoginMessageTempName, 0);
+  std::string reason;
+  if (ok && !script.Link(kLoginMessageTempName, &reason)) {
+    *error = std::string("Unable to store ") + kLoginMessageTemp + ": " + reason;
+    ok = false;
+  }
   return ok;
 }
 
@@ -483,10 +335,10 @@ bool FetchScript(int folder, std::string* error) {
 // destructors). Returns false with *error set.
 bool DownloadBundle(const std::string& url, std::string* error) {
   ScopedFd folder;
-  if (!OpenFolder(AT_FDCWD, "/opt/quorvane/yult", kProductFolder, true, &folder, error))
+  if (!base::OpenFolder(AT_FDCWD, "/opt/quorvane/yult", kProductFolder, true, &folder, error))
     return false;
   std::string bundle_path;
-  TemporaryFile bundle;
+  TempFile bundle;
   if (!StoreBundle(url, folder.get(), kProductFolder, &bundle_path, &bundle, error)) return false;
   // Exact on purpose: an empty line, "\n" and its own line feed.
   StdoutLine("\n");
@@ -512,19 +364,6 @@ std::optional<std::string_view> TargetFolder(std::string_view name, bool router_
   if (name == "yult") return kProductFolder;
   return std::nullopt;
 }
-
-std::string_view FileKind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return "a regular file";
-    case S_IFDIR: return "a folder";
-    case S_IFLNK: return "a symbolic link";
-    case S_IFIFO: return "a FIFO";
-    case S_IFSOCK: return "a socket";
-    default: return "a device";
-  }
-}
-
-bool RootOnly(uid_t owner, mode_t mode) { return owner == 0 && (mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 bool ExtractBundle(int bundle_fd, const std::string& bundle_path, int folder_fd,
                    const std::string& folder_path, std::string* error) {
@@ -564,7 +403,8 @@ bool ExtractBundle(int bundle_fd, const std::string& bundle_path, int folder_fd,
     std::string shown_folder = folder_path;
     if (in_subfolder) {
       shown_folder += std::string(name) + "/";
-      if (!OpenFolder(folder_fd, std::string(name).c_str(), shown_folder, true, &subfolder, error))
+      if (!base::OpenFolder(folder_fd, std::string(name).c_str(), shown_folder, true, &subfolder,
+                            error))
         return false;
     }
     Staged next;
@@ -581,7 +421,7 @@ bool ExtractBundle(int bundle_fd, const std::string& bundle_path, int folder_fd,
   // does stops the rest, whose temporary files are then removed.
   for (Staged& s : staged) {
     std::string reason;
-    if (!s.file.Rename(s.name.c_str(), &reason)) {
+    if (!s.file.Link(s.name.c_str(), &reason)) {
       *error = "Unable to put " + s.shown + " in place: " + reason;
       return false;
     }
@@ -599,7 +439,7 @@ void download_qvhelp() {
   StdoutLine("Downloading latest qvhelp");
   std::string error;
   ScopedFd folder;
-  if (!OpenFolder(AT_FDCWD, "/etc/profile.d", kProfileFolder, false, &folder, &error) ||
+  if (!base::OpenFolder(AT_FDCWD, "/etc/profile.d", kProfileFolder, false, &folder, &error) ||
       !FetchScript(folder.get(), &error)) {
     WarnQvhelp(error);
     return;

@@ -1,10 +1,8 @@
 // The bundle extraction and the rules around it: which entries are taken
-// and where (pure), what a folder or a file in the way is (pure), and
-// ExtractBundle, which reads an open archive and writes into an open folder.
+// and where (pure), and ExtractBundle, which reads an open archive and
+// writes into an open folder.
 #ifndef REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 #define REG_COMMON_DOWNLOADS_INTERNAL_HPP_
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -21,14 +19,6 @@ std::string_view LastComponent(std::string_view path_name);
 // extracted.
 std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,
                                              bool tunnel_folder);
-
-// What a file of mode `mode` (st_mode) is, as messages name it: "a regular
-// file", "a folder", "a symbolic link", "a FIFO", "a socket", "a device".
-std::string_view FileKind(mode_t mode);
-
-// True when a folder owned by `owner` with mode `mode` is one that only root
-// can change: owned by root, not writable by group or others.
-bool RootOnly(uid_t owner, mode_t mode);
 
 // Extracts yult into the folder open on folder_fd, and yult-router and
 // yult-tunnel into its subfolders of those names where they exist, from the

@@ -9,7 +9,9 @@
 #               dpkg-shlibdeps and ELF detection, the package suite); lintian
 #               (the package suite checks every package with it); minisign
 #               (makes the keys and signatures of the signature suite and
-#               checks them as the reference verifier)
+#               checks them as the reference verifier); bindfs (a FUSE
+#               folder that refuses O_TMPFILE, for the temporary files'
+#               named fallback)
 #   scripts     binutils (readelf and nm: check-hardening.sh,
 #               check-symbols.sh, launcher_fast_path.sh); util-linux
 #               (setpriv, unshare, taskset, lscpu)
@@ -22,7 +24,7 @@ set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libpcre2-dev libspdlog-dev
-  libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign
+  libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign bindfs
   binutils util-linux
   hyperfine curl openssl libarchive-tools zlib1g-dev
   lintian

@@ -255,31 +255,6 @@ TEST(BundleNames, LastComponentAndTarget) {
   }
 }
 
-TEST(BundleRules, FileKindsAndRootOnlyFolders) {
-  struct Kind {
-    mode_t mode;
-    const char* kind;
-  } kinds[] = {
-      {S_IFREG | 0644, "a regular file"}, {S_IFDIR | 0755, "a folder"},
-      {S_IFLNK | 0777, "a symbolic link"}, {S_IFIFO | 0600, "a FIFO"},
-      {S_IFSOCK | 0755, "a socket"},      {S_IFCHR | 0666, "a device"},
-      {S_IFBLK | 0660, "a device"},
-  };
-  for (const Kind& k : kinds) EXPECT_EQ(reg_common::FileKind(k.mode), k.kind) << std::oct << k.mode;
-  struct Folder {
-    uid_t owner;
-    mode_t mode;
-    bool root_only;
-  } folders[] = {
-      {0, 0755, true},    {0, 0700, true},   {0, 0555, true},   {0, 04755, true},
-      {0, 0775, false},   {0, 0757, false},  {0, 01777, false}, {0, 0770, false},
-      {0, 0722, false},   {1000, 0755, false}, {1, 0700, false},
-  };
-  for (const Folder& f : folders)
-    EXPECT_EQ(reg_common::RootOnly(f.owner, S_IFDIR | f.mode), f.root_only)
-        << "owner " << f.owner << " mode " << std::oct << f.mode;
-}
-
 TEST_F(DownloadsTest, NameRulesPickRegularFilesByLastComponent) {
   Entry router_yult = archives::File("x/yult-router/yult", "second", 0700);
   router_yult.mtime = 1700000000;

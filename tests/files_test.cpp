@@ -1,16 +1,27 @@
 // File helpers on a scratch folder: modes under a file-creation mask, what
-// counts as present, name joining and the failure reports.
+// counts as present, name joining and the failure reports; and the safe-file
+// code beneath them (base/): the root-only rule, the file kinds, and the
+// temporary-file owner in a folder with unnamed files and in one without.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/safe_file.hpp"
+#include "base/temp_file.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/records.hpp"
 #include "testing/sandbox.hpp"
 
@@ -217,6 +228,244 @@ TEST(ScopedFd, ResetToItsOwnNumberKeepsItOpen) {
     EXPECT_EQ(::fcntl(number, F_GETFD), FD_CLOEXEC) << "closed by Reset";
   }
   EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "left open";
+}
+
+// ---- the safe-file rules -----------------------------------------------------
+
+TEST(SafeFileRules, FileKindsAndRootOnlyFolders) {
+  struct Kind {
+    mode_t mode;
+    const char* kind;
+  } kinds[] = {
+      {S_IFREG | 0644, "a regular file"}, {S_IFDIR | 0755, "a folder"},
+      {S_IFLNK | 0777, "a symbolic link"}, {S_IFIFO | 0600, "a FIFO"},
+      {S_IFSOCK | 0755, "a socket"},      {S_IFCHR | 0666, "a device"},
+      {S_IFBLK | 0660, "a device"},
+  };
+  for (const Kind& k : kinds) EXPECT_EQ(base::FileKind(k.mode), k.kind) << std::oct << k.mode;
+  struct Folder {
+    uid_t owner;
+    mode_t mode;
+    bool root_only;
+  } folders[] = {
+      {0, 0755, true},    {0, 0700, true},   {0, 0555, true},   {0, 04755, true},
+      {0, 0775, false},   {0, 0757, false},  {0, 01777, false}, {0, 0770, false},
+      {0, 0722, false},   {1000, 0755, false}, {1, 0700, false},
+  };
+  for (const Folder& f : folders) {
+    struct stat st {};
+    st.st_uid = f.owner;
+    st.st_mode = S_IFDIR | f.mode;
+    EXPECT_EQ(base::IsRootOnly(st), f.root_only)
+        << "owner " << f.owner << " mode " << std::oct << f.mode;
+    // A folder is never a root-only file.
+    EXPECT_FALSE(base::IsRootOnlyFile(st));
+  }
+}
+
+// ---- the temporary-file owner -------------------------------------------------
+
+TEST(TempFileRules, TemporaryNamesAreThePrefixAndSixLettersOrDigits) {
+  struct Made {
+    uint64_t number;
+    const char* name;
+  } made[] = {
+      {0, ".x.aaaaaa"},  {1, ".x.baaaaa"},  {25, ".x.zaaaaa"}, {26, ".x.Aaaaaa"},
+      {61, ".x.9aaaaa"}, {62, ".x.abaaaa"}, {62ull * 62 * 62 * 62 * 62 * 62, ".x.aaaaaa"},
+  };
+  for (const Made& m : made) {
+    EXPECT_EQ(base::TemporaryName(".x.", m.number), m.name) << m.number;
+    EXPECT_TRUE(base::IsTemporaryName(m.name, ".x."));
+  }
+  EXPECT_TRUE(base::IsTemporaryName(base::TemporaryName(".x.", UINT64_MAX), ".x."));
+  struct Name {
+    const char* name;
+    bool temporary;
+  } names[] = {
+      {".x.Ab3dE9", true},   {".x.000000", true},  {".x.Ab3dE", false},
+      {".x.Ab3dE90", false}, {".x.Ab3d_9", false}, {".x.Ab3d.9", false},
+      {".x.Ab3d\xc3\xa9", false}, {".x.", false}, {"x.Ab3dE9", false},
+      {"..x.Ab3dE9", false}, {".y.Ab3dE9", false}, {"", false},
+  };
+  for (const Name& n : names) EXPECT_EQ(base::IsTemporaryName(n.name, ".x."), n.temporary) << n.name;
+}
+
+TEST(TempFileRules, OnlyAFolderWithoutUnnamedFilesGetsANamedOne) {
+  struct Case {
+    int error_number;
+    bool named;
+  } cases[] = {
+      {EOPNOTSUPP, true}, {EISDIR, true},  {EINVAL, true},  {ENOENT, false}, {ENOTDIR, false},
+      {EACCES, false},    {EPERM, false},  {ENOSPC, false}, {EROFS, false},  {EMFILE, false},
+      {EDQUOT, false},    {EINTR, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base::RefusesUnnamedFiles(c.error_number), c.named) << strerror(c.error_number);
+}
+
+// The names in folder, sorted, dot files included.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using Names = std::vector<std::string>;
+
+std::string ReadAll(int fd) {
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return text;
+}
+
+void Write(int fd, const std::string& text) {
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+}
+
+constexpr char kPrefix[] = ".target.";
+
+// The owner in a scratch folder: on the sandbox's tmpfs, which has unnamed
+// files, or on a FUSE view of one, which has none and gets named files.
+class TempFileTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    folder_path_ = sandbox::Scratch() + "/temp-files";
+    sandbox::Shell("rm -rf " + folder_path_);
+    ASSERT_EQ(::mkdir(folder_path_.c_str(), 0755), 0);
+    if (named()) {
+      view_ = std::make_unique<fuse_view::View>(folder_path_);
+      if (!view_->mounted()) GTEST_SKIP() << "no folder without unnamed files: " << view_->reason();
+    }
+    folder_.Reset(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder_.valid());
+    old_mask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_mask_);
+    folder_.Reset();
+    view_.reset();
+  }
+
+  bool named() const { return GetParam(); }
+  std::string Path(const std::string& name) const { return folder_path_ + "/" + name; }
+  Names Entries() const { return Listing(folder_path_); }
+  // What the folder holds while a file that has not been put in place is
+  // open, besides others: its temporary name where it has one.
+  void ExpectPending(const Names& others) const {
+    Names entries = Entries();
+    Names rest;
+    int temporary = 0;
+    for (const std::string& name : entries) {
+      if (base::IsTemporaryName(name, kPrefix))
+        ++temporary;
+      else
+        rest.push_back(name);
+    }
+    EXPECT_EQ(temporary, named() ? 1 : 0) << testing::PrintToString(entries);
+    EXPECT_EQ(rest, others);
+  }
+  base::TempFile Opened(mode_t mode = 0600) {
+    base::TempFile file;
+    std::string error;
+    EXPECT_TRUE(file.Open(folder_.get(), kPrefix, mode, &error)) << error;
+    return file;
+  }
+
+  std::string folder_path_;
+  std::unique_ptr<fuse_view::View> view_;
+  base::ScopedFd folder_;
+  mode_t old_mask_ = 022;
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, TempFileTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithoutUnnamedFiles" : "WithUnnamedFiles";
+                         });
+
+TEST_P(TempFileTest, FileNeverPutInPlaceLeavesNothing) {
+  {
+    base::TempFile file = Opened();
+    Write(file.fd(), "partial");
+    ExpectPending({});
+  }
+  EXPECT_EQ(Entries(), Names{});
+}
+
+// Put in place, the file replaces what stood at the name (another name of
+// the old file keeps the old content), with its own mode less the mask, and
+// stays open.
+TEST_P(TempFileTest, LinkReplacesTheFileAtTheNameAndKeepsItOpen) {
+  sandbox::WriteFile(Path("target"), "old", 0644);
+  ASSERT_EQ(::link(Path("target").c_str(), Path("other").c_str()), 0);
+  base::TempFile file = Opened(0666);
+  Write(file.fd(), "new");
+  ExpectPending({"other", "target"});
+  std::string error;
+  ASSERT_TRUE(file.Link("target", &error)) << error;
+  EXPECT_EQ(sandbox::ReadFile(Path("target")), "new");
+  EXPECT_EQ(sandbox::ReadFile(Path("other")), "old");
+  struct stat st;
+  ASSERT_EQ(::stat(Path("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(Entries(), (Names{"other", "target"}));
+  Write(file.fd(), "NEW");
+  EXPECT_EQ(sandbox::ReadFile(Path("target")), "NEW");
+  EXPECT_EQ(ReadAll(file.fd()), "NEW");
+}
+
+// A rename that fails leaves the name as it was and the file as before the
+// call, gone once its owner goes.
+TEST_P(TempFileTest, FailedLinkLeavesTheNameAlone) {
+  ASSERT_EQ(::mkdir(Path("target").c_str(), 0755), 0);
+  sandbox::WriteFile(Path("target") + "/inside", "kept", 0600);
+  {
+    base::TempFile file = Opened();
+    Write(file.fd(), "new");
+    std::string error;
+    EXPECT_FALSE(file.Link("target", &error));
+    EXPECT_EQ(error, "Is a directory");
+    ExpectPending({"target"});
+    EXPECT_EQ(ReadAll(file.fd()), "new");
+  }
+  EXPECT_EQ(Entries(), Names{"target"});
+  EXPECT_EQ(sandbox::ReadFile(Path("target") + "/inside"), "kept");
+}
+
+// The owner moves (as into a vector) without losing the file; assigned
+// over, an owner gives up what it held first.
+TEST_P(TempFileTest, MovedOwnerKeepsTheFile) {
+  std::vector<base::TempFile> files;
+  {
+    base::TempFile first = Opened();
+    Write(first.fd(), "first");
+    files.push_back(std::move(first));
+  }
+  ExpectPending({});
+  base::TempFile second = Opened();
+  Write(second.fd(), "second");
+  second = std::move(files[0]);
+  ExpectPending({});
+  std::string error;
+  ASSERT_TRUE(second.Link("target", &error)) << error;
+  EXPECT_EQ(sandbox::ReadFile(Path("target")), "first");
+  files.clear();
+  EXPECT_EQ(Entries(), Names{"target"});
+}
+
+// However a process ends, an unnamed file leaves nothing; a named one stays
+// for the folder's owner to sweep.
+TEST_P(TempFileTest, KilledProcessLeavesOnlyANamedFile) {
+  child::Outcome outcome = child::Run([&] {
+    base::TempFile file = Opened();
+    Write(file.fd(), "partial");
+    ::raise(SIGKILL);
+  });
+  EXPECT_EQ(outcome.status, -SIGKILL);
+  ExpectPending({});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -32,11 +33,13 @@
 #include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "ferrowick/module.hpp"
+#include "base/safe_file.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
+#include "testing/fuse_view.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
@@ -248,16 +251,66 @@ std::set<std::string> TemporaryFiles() {
   return names;
 }
 
-// Waits (10 s at most) until a launcher's fetch from repository is under
-// way: the request arrived and the temporary file exists; then a little
-// longer, for the first part of the body.
-void WaitForFetchUnderWay(Repository* repository) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((repository->hits() == 0 || TemporaryFiles().empty()) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// True when process pid holds open a file in /opt/quorvane, unnamed or of a
+// temporary name, that has data in it: the file its fetch streams into.
+bool HoldsAFetchWithData(pid_t pid) {
+  const std::string folder = "/opt/quorvane/";
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code unreadable;
+    std::string target = std::filesystem::read_symlink(entry.path(), unreadable);
+    if (unreadable || !target.starts_with(folder)) continue;
+    // The kernel shows an unnamed file as "#<inode> (deleted)" in its folder.
+    bool unnamed = target.ends_with(" (deleted)");
+    if (!unnamed && !ferrowick::IsTemporaryName(target.substr(folder.size()))) continue;
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+  }
+  return false;
 }
+
+// Waits (10 s at most) until the fetch of the launcher pid from repository
+// is under way: the request arrived and the first part of the body is in
+// the launcher's file. Returns whether it is.
+bool WaitForFetchUnderWay(Repository* repository, pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (repository->hits() == 0 || !HoldsAFetchWithData(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Watches /opt/quorvane from its making on, for the names that appear in
+// it: created, linked or renamed there.
+class FolderWatch {
+ public:
+  FolderWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid()) << strerror(errno);
+    EXPECT_GE(inotify_add_watch(fd_.get(), "/opt/quorvane", IN_CREATE | IN_MOVED_TO), 0)
+        << strerror(errno);
+  }
+  // The names that appeared so far, each temporary one (IsTemporaryName)
+  // shown as "<temporary>".
+  std::set<std::string> Appeared() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        std::string name = event->len > 0 ? event->name : "";
+        appeared_.insert(ferrowick::IsTemporaryName(name) ? "<temporary>" : name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return appeared_;
+  }
+
+ private:
+  ScopedFd fd_;
+  std::set<std::string> appeared_;
+};
 
 // A freshly fetched copy: the served bytes, root's, mode 0755, nothing else
 // left beside it but the lock file.
@@ -449,7 +502,7 @@ TEST(LauncherRules, OnlyRootOnlyWritableRegularFilesAreTrusted) {
     struct stat st {};
     st.st_mode = c.mode;
     st.st_uid = c.uid;
-    EXPECT_EQ(ferrowick::IsTrustedCopy(st), c.trusted) << std::oct << c.mode << " " << c.uid;
+    EXPECT_EQ(base::IsRootOnlyFile(st), c.trusted) << std::oct << c.mode << " " << c.uid;
   }
 }
 
@@ -460,7 +513,7 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
   } cases[] = {
       {".fwick.new-Ab3dE9", true},
       {".fwick.new-000000", true},
-      {".fwick.new-XXXXXX", true},  // mkostemp may draw letters that are X's
+      {".fwick.new-XXXXXX", true},  // the random part may hold X's
       {".fwick.state.new-zZ9yY8", true},
       {".fwick.new-Ab3dE", false},  // five characters
       {".fwick.new-Ab3dE90", false},
@@ -1179,19 +1232,26 @@ TEST_F(Launcher, StreamOfSigtermIsPassedOnAndTheLauncherStillEndsWithStatusZero)
   EXPECT_EQ(ReadUntil(launcher.out.get(), "", out), "ready\ngot TERM\n");
 }
 
+// A signal that ends the launcher during a fetch, one it cannot catch
+// included, leaves nothing of the fetch: the file it streams into has no
+// name until it is whole.
 TEST_F(Launcher, SignalDuringTheFetchLeavesNothing) {
-  // Half the body comes at once, the rest never: the launcher is stopped
-  // in between (the server's process ends with the test).
-  Repository repository;
-  repository.ServeHalfThenStall();
-  Background launcher = StartLauncher();
-  std::string out = ReadUntil(launcher.out.get(), kDownloading);
-  WaitForFetchUnderWay(&repository);
-  ASSERT_EQ(FolderEntries().size(), 2u);  // the lock and the unfinished fetch
-  kill(launcher.pid, SIGTERM);
-  EXPECT_EQ(WaitFor(launcher.pid), -SIGTERM);
-  EXPECT_EQ(ReadUntil(launcher.out.get(), "", out), kDownloading);
-  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    sandbox::ResetFolders();
+    // Half the body comes at once, the rest never: the launcher is stopped
+    // in between (the server's process ends with the repository).
+    Repository repository;
+    repository.ServeHalfThenStall();
+    Background launcher = StartLauncher();
+    std::string out = ReadUntil(launcher.out.get(), kDownloading);
+    ASSERT_TRUE(WaitForFetchUnderWay(&repository, launcher.pid));
+    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+    kill(launcher.pid, sig);
+    EXPECT_EQ(WaitFor(launcher.pid), -sig);
+    EXPECT_EQ(ReadUntil(launcher.out.get(), "", out), kDownloading);
+    EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+  }
 }
 
 TEST_F(Launcher, ProgressIsDrawnOnATerminal) {
@@ -1390,15 +1450,19 @@ TEST_F(Launcher, UnchangedBuildIsRenewedThroughA304) {
 
 // A 304 may name newer validators for the same build: the state then takes
 // them; one that names the same leaves the state file as it was (written
-// again, it would be a new file).
+// again, it would be a new file). Nothing else gets a name in
+// /opt/quorvane, the file made ready for a body that did not come included,
+// but the lock file, which a first refresh makes.
 TEST_F(Launcher, A304RewritesTheStateOnlyWhenItsValidatorsChange) {
   struct Case {
     const char* name;
     std::string etag;
     bool rewritten;
+    std::set<std::string> appeared;  // names made in /opt/quorvane
   } cases[] = {
-      {"the same ETag", *kValidators.etag, false},
-      {"a new ETag", "4d1c0b7e55e8a1b6f3d2c4e7ab31d0c55e9f2c4e", true},
+      {"the same ETag", *kValidators.etag, false, {".fwick.lock"}},
+      {"a new ETag", "4d1c0b7e55e8a1b6f3d2c4e7ab31d0c55e9f2c4e", true,
+       {".fwick.lock", "<temporary>", ".fwick.state"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1412,11 +1476,13 @@ TEST_F(Launcher, A304RewritesTheStateOnlyWhenItsValidatorsChange) {
                                     res.status = 304;
                                   });
     repository.server->Start();
+    FolderWatch watch;
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
     EXPECT_EQ(StatOf(kState).st_ino != state_inode, c.rewritten);
     ExpectStateFor({c.etag, kValidators.last_modified});
+    EXPECT_EQ(watch.Appeared(), c.appeared);
   }
 }
 
@@ -1628,15 +1694,24 @@ TEST_F(Launcher, ClosedStandardStreamsAreOpenedOnDevNull) {
   }
 }
 
-// A launcher killed during a fetch (nothing can remove its temporary file)
-// leaves the old copy and the file; the next refresh removes the file.
+// Where /opt/quorvane has no unnamed files (a FUSE view), the fetch goes to
+// a temporary name instead. A launcher killed during a fetch (nothing can
+// remove that file) leaves the old copy and the file; the next refresh
+// removes the file, and puts its own in place as usual.
 TEST_F(Launcher, TemporaryFileOfAKilledLauncherIsSweptAtTheNextRefresh) {
+  fuse_view::View view("/opt/quorvane");
+  if (!view.mounted()) GTEST_SKIP() << "no folder without unnamed files: " << view.reason();
   PlaceCopy(kOldTool, 2 * kDay);
+  // bindfs drops a modification time that comes with the access time left
+  // as it is (UTIME_OMIT), as SetAge sends it: both are set here.
+  timespec old = FromSeconds(Seconds(Now()) - 2 * kDay);
+  timespec times[2] = {old, old};
+  ASSERT_EQ(utimensat(AT_FDCWD, kCopy, times, 0), 0);
   {
     Repository stalling;
     stalling.ServeHalfThenStall();
     Background launcher = StartLauncher();
-    WaitForFetchUnderWay(&stalling);
+    ASSERT_TRUE(WaitForFetchUnderWay(&stalling, launcher.pid));
     ASSERT_EQ(TemporaryFiles().size(), 1u);
     kill(launcher.pid, SIGKILL);
     EXPECT_EQ(WaitFor(launcher.pid), -SIGKILL);

@@ -1,0 +1,158 @@
+#include "base/temp_file.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "base/messages.hpp"
+#include "base/safe_file.hpp"
+
+namespace base {
+namespace {
+
+constexpr std::string_view kNameCharacters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// Temporary names are drawn afresh when one is taken; this many tries find a
+// free one unless something keeps the folder full of such names.
+constexpr int kNameTries = 100;
+
+bool IsNameCharacter(char c) { return kNameCharacters.find(c) != std::string_view::npos; }
+
+// A number for a temporary name; names need not be secret (each is created
+// exclusively, or linked, which fails on a name that is taken), only
+// unlikely to be taken.
+uint64_t NameNumber() {
+  static uint64_t counter = 0;
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<uint64_t>(::getpid()) << 48) ^ (++counter * 0x9e3779b97f4a7c15u);
+  // splitmix64's finaliser spreads close inputs apart.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
+// Links the unnamed file open on fd as name in folder: through its
+// /proc/self/fd entry, or, where /proc is missing, by the descriptor itself
+// (which needs CAP_DAC_READ_SEARCH). Returns 0, or -1 with errno set.
+int LinkUnnamed(int fd, int folder, const char* name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int result;
+  do {
+    result = ::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 || errno != ENOENT) return result;
+  do {
+    result = ::linkat(fd, "", folder, name, AT_EMPTY_PATH);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+std::string TemporaryName(std::string_view prefix, uint64_t number) {
+  std::string name(prefix);
+  for (size_t i = 0; i < kTemporaryRandomLength; ++i, number /= kNameCharacters.size())
+    name.push_back(kNameCharacters[number % kNameCharacters.size()]);
+  return name;
+}
+
+bool IsTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTemporaryRandomLength || !name.starts_with(prefix))
+    return false;
+  for (char c : name.substr(prefix.size()))
+    if (!IsNameCharacter(c)) return false;
+  return true;
+}
+
+bool RefusesUnnamedFiles(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      fd_(std::move(other.fd_)),
+      prefix_(std::move(other.prefix_)),
+      name_(std::exchange(other.name_, std::string())),
+      unnamed_(std::exchange(other.unnamed_, false)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    folder_ = std::move(other.folder_);
+    fd_ = std::move(other.fd_);
+    prefix_ = std::move(other.prefix_);
+    name_ = std::exchange(other.name_, std::string());
+    unnamed_ = std::exchange(other.unnamed_, false);
+  }
+  return *this;
+}
+
+bool TempFile::Open(int folder, std::string_view prefix, mode_t mode, std::string* error) {
+  folder_.Reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!folder_.valid()) return ErrnoFailure(errno, error);
+  prefix_ = std::string(prefix);
+  fd_.Reset(OpenAt(folder_.get(), ".", O_TMPFILE | O_RDWR, mode));
+  if (fd_.valid()) {
+    unnamed_ = true;
+    return true;
+  }
+  if (!RefusesUnnamedFiles(errno)) return ErrnoFailure(errno, error);
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    std::string name = TemporaryName(prefix_, NameNumber());
+    fd_.Reset(OpenAt(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    if (fd_.valid()) {
+      name_ = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return ErrnoFailure(errno, error);
+  }
+  return ErrnoFailure(EEXIST, error);
+}
+
+bool TempFile::LinkUnderTemporaryName(std::string* error) {
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    std::string name = TemporaryName(prefix_, NameNumber());
+    if (LinkUnnamed(fd_.get(), folder_.get(), name.c_str()) == 0) {
+      name_ = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return ErrnoFailure(errno, error);
+  }
+  return ErrnoFailure(EEXIST, error);
+}
+
+bool TempFile::Link(const char* name, std::string* error) {
+  if (unnamed_ && !LinkUnderTemporaryName(error)) return false;
+  int result;
+  do {
+    result = ::renameat(folder_.get(), name_.c_str(), folder_.get(), name);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int error_number = errno;
+    // An unnamed file goes back to having no name.
+    if (unnamed_) {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+      name_.clear();
+    }
+    return ErrnoFailure(error_number, error);
+  }
+  name_.clear();
+  unnamed_ = false;
+  ::fsync(folder_.get());
+  return true;
+}
+
+void TempFile::Remove() {
+  fd_.Reset();
+  if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  name_.clear();
+}
+
+}  // namespace base

@@ -1,0 +1,85 @@
+// TempFile: the one owner of a file that is written beside the file it is
+// to replace and takes that file's name only once it is whole. It is opened
+// unnamed in the target's folder (O_TMPFILE), so that nothing of it is left
+// when the process ends before then, however it ends; once whole it is
+// linked under a temporary name, renamed over the old file, and the folder
+// flushed. Where the folder's file system has no unnamed files, the file is
+// created exclusively under a temporary name instead (a prefix and six
+// letters or digits): the owner removes it when it goes unless it was put
+// in place, and a name left by a killed process is swept by whoever owns
+// the folder (IsTemporaryName tells such names).
+#ifndef BASE_TEMP_FILE_HPP_
+#define BASE_TEMP_FILE_HPP_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/fd.hpp"
+
+namespace base {
+
+// How many letters or digits follow the prefix of a temporary name.
+inline constexpr size_t kTemporaryRandomLength = 6;
+
+// prefix followed by six letters or digits drawn from number.
+std::string TemporaryName(std::string_view prefix, uint64_t number);
+
+// True when name is prefix followed by exactly six letters or digits, as
+// TemporaryName makes them.
+bool IsTemporaryName(std::string_view name, std::string_view prefix);
+
+// True when an open with O_TMPFILE that failed with error_number says that
+// the folder cannot hold an unnamed file, so that a named one stands in:
+// EOPNOTSUPP (its file system has none), EISDIR (a kernel without them
+// reads the flag as O_DIRECTORY) or EINVAL. Any other failure (no room, no
+// permission, no such folder) would fail a named file as well.
+bool RefusesUnnamedFiles(int error_number);
+
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() { Remove(); }
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Opens a new, empty file in the folder open on folder, for reading and
+  // writing, with mode less the file-creation mask: unnamed, or, where the
+  // folder refuses that (RefusesUnnamedFiles), under a new temporary name
+  // made of prefix. Call it once, first. Returns false with *error set to
+  // the reason.
+  bool Open(int folder, std::string_view prefix, mode_t mode, std::string* error);
+
+  // The file's descriptor; -1 before Open.
+  int fd() const { return fd_.get(); }
+
+  // Puts the file in place as name in its folder, replacing the file there,
+  // and flushes the folder (best effort: the rename stands either way). An
+  // unnamed file is first linked under a temporary name made of the prefix.
+  // The file stays open. Call it once, when the file is whole. Returns false
+  // with *error set to the reason; the file is then as it was before the
+  // call, and the name untouched.
+  bool Link(const char* name, std::string* error);
+
+ private:
+  // Closes the file and removes its temporary name, if it has one.
+  void Remove();
+  // Gives the unnamed file a new temporary name. Returns false with *error
+  // set.
+  bool LinkUnderTemporaryName(std::string* error);
+
+  ScopedFd folder_;
+  ScopedFd fd_;
+  std::string prefix_;
+  std::string name_;  // the temporary name the file has now; "" for none
+  bool unnamed_ = false;
+};
+
+}  // namespace base
+
+#endif  // BASE_TEMP_FILE_HPP_
