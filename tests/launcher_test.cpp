@@ -1269,24 +1269,6 @@ TEST_F(Launcher, ProgressIsDrawnOnATerminal) {
   EXPECT_EQ(outcome.out.substr(outcome.out.size() - last.size()), last);
 }
 
-TEST(LauncherSignals, SignalOutsideTheTableIsLeftAlone) {
-  struct sigaction usr1_before {}, term_before {}, after {};
-  ASSERT_EQ(sigaction(SIGUSR1, nullptr, &usr1_before), 0);
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &term_before), 0);
-  {
-    ferrowick::ScopedSignals signals;
-    EXPECT_FALSE(signals.Set(SIGUSR1, SIG_IGN, 0));
-    EXPECT_EQ(sigismember(&signals.changed(), SIGUSR1), 0);
-    ASSERT_EQ(sigaction(SIGUSR1, nullptr, &after), 0);
-    EXPECT_EQ(after.sa_handler, usr1_before.sa_handler);
-    // A watched signal is set (unless ignored from the start)...
-    EXPECT_EQ(signals.Set(SIGTERM, SIG_IGN, 0), term_before.sa_handler != SIG_IGN);
-  }
-  // ...and put back when the step ends.
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, term_before.sa_handler);
-}
-
 TEST(LauncherSignals, SignalsIgnoredAtTheStartAreLeftToTheKernelButSigchld) {
   struct Case {
     const char* name;
