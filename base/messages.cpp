@@ -6,29 +6,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "base/io.hpp"
 
 namespace base {
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+namespace {
 
-void StdoutLine(std::string_view text) {
-  std::fflush(stdout);
+// Writes text and a line feed to fd in one write.
+void WriteLine(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  WriteAll(fd, line);
 }
+
+}  // namespace
+
+void StdoutLine(std::string_view text) {
+  std::fflush(stdout);
+  WriteLine(STDOUT_FILENO, text);
+}
+
+// Standard C error output is unbuffered: nothing of it waits to be flushed.
+void StderrLine(std::string_view text) { WriteLine(STDERR_FILENO, text); }
 
 void StdoutErrorLine(std::string_view text) {
   std::string line(kRedErrorPrefix);
@@ -52,9 +55,26 @@ std::string ErrnoText(int error_number) {
   return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
-bool ErrnoFailure(int error_number, std::string* error) {
-  *error = ErrnoText(error_number);
+bool Failure(std::string text, std::string* error) {
+  *error = std::move(text);
   return false;
+}
+
+bool ErrnoFailure(std::string_view context, int error_number, std::string* error) {
+  std::string text(context);
+  text.append(": ").append(ErrnoText(error_number));
+  return Failure(std::move(text), error);
+}
+
+bool ErrnoFailure(std::string_view what, std::string_view name, int error_number,
+                  std::string* error) {
+  std::string text(what);
+  text.append(" ").append(name).append(": ").append(ErrnoText(error_number));
+  return Failure(std::move(text), error);
+}
+
+bool ErrnoFailure(int error_number, std::string* error) {
+  return Failure(ErrnoText(error_number), error);
 }
 
 }  // namespace base

@@ -1,5 +1,7 @@
-// Messages on standard output, the fatal end and errno descriptions. Shared
-// by the launcher and the library; uses nothing but the C and C++ runtimes.
+// Messages on standard output (and the launcher's lines on standard error),
+// the fatal end, and failures as text: errno descriptions with their
+// context. Shared by the launcher and the library; uses nothing but the C
+// and C++ runtimes.
 #ifndef BASE_MESSAGES_HPP_
 #define BASE_MESSAGES_HPP_
 
@@ -16,6 +18,10 @@ inline constexpr std::string_view kRedErrorPrefix = "\x1b[0;31mERROR:\x1b[0m ";
 // ignored: there is nowhere left to report them.
 void StdoutLine(std::string_view text);
 
+// Writes text and a line feed to standard error in one write. Write errors
+// are ignored.
+void StderrLine(std::string_view text);
+
 // Writes the red error prefix followed by text as one message.
 void StdoutErrorLine(std::string_view text);
 
@@ -28,14 +34,26 @@ void StdoutErrorLine(std::string_view text);
 // The description of an errno value, e.g. "No such file or directory".
 std::string ErrnoText(int error_number);
 
-// Sets *error to ErrnoText(error_number) and returns false, for a failure
-// whose errno the caller read right after the failing call:
+// Sets *error to text and returns false:
+// `if (!file) return Failure("signature: the trusted comment names no file", error);`.
+bool Failure(std::string text, std::string* error);
+
+// A failure that ends in an errno value: sets *error to context, ": " and
+// ErrnoText(error_number), as in "Unable to read the download: Is a
+// directory", and returns false. The context is a view, so that passing it
+// allocates nothing and errno can be passed as it stands right after the
+// failing call: `return ErrnoFailure("Unable to read the download", errno, error);`.
+bool ErrnoFailure(std::string_view context, int error_number, std::string* error);
+
+// The same with the context what, one blank and name: "Unable to write
+// /etc/x: Is a directory" from ErrnoFailure("Unable to write", path, errno, error).
+bool ErrnoFailure(std::string_view what, std::string_view name, int error_number,
+                  std::string* error);
+
+// The same without a context: *error is ErrnoText(error_number) alone, for a
+// caller that adds its own:
 // `if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoFailure(errno, error);`.
 bool ErrnoFailure(int error_number, std::string* error);
-
-// Writes all of data to fd, retrying on EINTR and short writes. Returns false
-// with errno set when the write fails.
-bool WriteAll(int fd, std::string_view data);
 
 }  // namespace base
 

@@ -20,12 +20,6 @@ std::string_view FileKind(mode_t mode) {
   }
 }
 
-bool FileFailure(std::string_view what, std::string_view path, int error_number,
-                 std::string* error) {
-  *error = std::string(what) + " " + std::string(path) + ": " + ErrnoText(error_number);
-  return false;
-}
-
 int OpenAt(int folder, const char* name, int flags, mode_t mode) {
   int fd;
   do {
@@ -45,10 +39,10 @@ bool OpenFolder(int parent, const char* name, const std::string& shown, bool roo
                ", not a folder";
       return false;
     }
-    return FileFailure("Unable to open", shown, error_number, error);
+    return ErrnoFailure("Unable to open", shown, error_number, error);
   }
   struct stat st;
-  if (::fstat(folder->get(), &st) != 0) return FileFailure("Unable to open", shown, errno, error);
+  if (::fstat(folder->get(), &st) != 0) return ErrnoFailure("Unable to open", shown, errno, error);
   if (root_only && ::geteuid() == 0 && !IsRootOnly(st)) {
     *error = shown + " must be owned by root and not writable by group or others";
     return false;
@@ -61,7 +55,7 @@ bool MayReplace(int folder, const char* name, const std::string& shown,
   struct stat st;
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int error_number = errno;
-    if (error_number != ENOENT) return FileFailure("Unable to write", shown, error_number, error);
+    if (error_number != ENOENT) return ErrnoFailure("Unable to write", shown, error_number, error);
     if (found) found->reset();
     return true;
   }

@@ -31,13 +31,6 @@ inline bool IsRootOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) &
 // file", "a folder", "a symbolic link", "a FIFO", "a socket", "a device".
 std::string_view FileKind(mode_t mode);
 
-// Sets *error to what, path and the description of error_number (read right
-// after the failing call), as in "Unable to write /etc/x: Is a directory",
-// and returns false. No argument allocates, so that errno can be passed as
-// it stands right after the failing call.
-bool FileFailure(std::string_view what, std::string_view path, int error_number,
-                 std::string* error);
-
 // openat with O_CLOEXEC added, resumed after signals. Returns the
 // descriptor, or -1 with errno set.
 int OpenAt(int folder, const char* name, int flags, mode_t mode = 0);

@@ -26,9 +26,8 @@ bool ModulePath(std::string* path, std::string* error) {
   char self[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
   if (length <= 0 || length == static_cast<ssize_t>(sizeof self)) {
-    int error_number = length < 0 ? errno : ENAMETOOLONG;
-    *error = "Unable to find the launcher's own path: " + base::ErrnoText(error_number);
-    return false;
+    return base::ErrnoFailure("Unable to find the launcher's own path",
+                              length < 0 ? errno : ENAMETOOLONG, error);
   }
   std::string own(self, static_cast<size_t>(length));
   *path = own.substr(0, own.rfind('/') + 1) + FERROWICK_MODULE_PATH;
@@ -50,11 +49,8 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
   // what is loaded.
   base::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
-    int error_number = errno;
-    *error = "Unable to open " + path + ": " + base::ErrnoText(error_number);
-    return false;
-  }
+  if (!file.valid() || ::fstat(file.get(), &st) != 0)
+    return base::ErrnoFailure("Unable to open", path, errno, error);
   if (::geteuid() == 0 && !base::IsRootOnlyFile(st)) {
     *refused = true;
     *error = path + " must be owned by root and not writable by group or others";

@@ -96,8 +96,7 @@ void OpenStandardStreams() {
     // too. The lowest free number is fd, as the ones below it are open.
     if (::open("/dev/null", O_RDWR) != fd) {
       int error_number = errno;
-      base::WriteAll(STDERR_FILENO,
-                     "ferrowick: unable to open /dev/null: " + ErrnoText(error_number) + "\n");
+      base::StderrLine("ferrowick: unable to open /dev/null: " + ErrnoText(error_number));
       std::exit(1);
     }
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
@@ -20,6 +21,7 @@
 namespace ferrowick {
 namespace {
 
+using base::ErrnoFailure;
 using base::ErrnoText;
 using base::Fatal;
 using base::ScopedFd;
@@ -35,19 +37,12 @@ constexpr size_t kProgramStartSize = 4;
 // them, releases are taken unsigned.
 bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
 
-// Sets *error to what failed and the description of error_number (read
-// right after the failing call), and returns false.
-bool Failure(const char* what, int error_number, std::string* error) {
-  *error = std::string(what) + ": " + ErrnoText(error_number);
-  return false;
-}
-
 // Writes the cause of a failed refresh as one line on standard error, where
 // an administrator looks for it; standard output keeps its own lines.
 void ReportCause(std::string cause) {
   for (char& c : cause)
     if (c == '\n' || c == '\r') c = ' ';
-  base::WriteAll(STDERR_FILENO, "ferrowick: refresh failed: " + cause + "\n");
+  base::StderrLine("ferrowick: refresh failed: " + cause);
 }
 
 // True when state describes the copy in place, a trusted file, and holds a
@@ -73,7 +68,7 @@ void KeepState(const RefreshState& state) {
   std::string error;
   if (WriteState(state, &error)) return;
   ::unlink(kStatePath);
-  base::WriteAll(STDERR_FILENO, "ferrowick: " + error + "\n");
+  base::StderrLine("ferrowick: " + error);
 }
 
 // The launcher's check of a fetched file before it may replace the copy
@@ -81,13 +76,8 @@ void KeepState(const RefreshState& state) {
 // Returns false with *error set.
 bool CheckDownload(int fd, std::string* error) {
   char start[kProgramStartSize];
-  ssize_t n;
-  while ((n = ::pread(fd, start, sizeof start, 0)) < 0 && errno == EINTR) {
-  }
-  if (n < 0) {
-    int error_number = errno;
-    return Failure("Unable to read the download", error_number, error);
-  }
+  ssize_t n = base::ReadFullAt(fd, start, sizeof start, 0);
+  if (n < 0) return ErrnoFailure("Unable to read the download", errno, error);
   if (n == 0) {
     *error = "Not a program: the answer is empty";
     return false;
@@ -108,11 +98,9 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
                std::string* error) {
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
-  if (::futimens(copy, nullptr) != 0) {
-    int error_number = errno;
-    return Failure("Unable to renew the modification time of /opt/quorvane/.fwick", error_number,
-                   error);
-  }
+  if (::futimens(copy, nullptr) != 0)
+    return ErrnoFailure("Unable to renew the modification time of /opt/quorvane/.fwick", errno,
+                        error);
   RefreshState renewed = state;
   if (answer.etag) renewed.etag = answer.etag;
   if (answer.last_modified) renewed.last_modified = answer.last_modified;
@@ -131,14 +119,10 @@ bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
   struct stat st;
-  if (::fchmod(temp->fd(), kCopyMode) != 0) {
-    int error_number = errno;
-    return Failure("Unable to make the download executable", error_number, error);
-  }
-  if (::fstat(temp->fd(), &st) != 0) {
-    int error_number = errno;
-    return Failure("Unable to store the download", error_number, error);
-  }
+  if (::fchmod(temp->fd(), kCopyMode) != 0)
+    return ErrnoFailure("Unable to make the download executable", errno, error);
+  if (::fstat(temp->fd(), &st) != 0)
+    return ErrnoFailure("Unable to store the download", errno, error);
   std::string reason;
   if (!temp->Link(kCopyName, &reason)) {
     *error = "Unable to put the download in place of /opt/quorvane/.fwick: " + reason;
@@ -187,8 +171,7 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* 
   FetchAnswer answer;
   bool fetched = FetchWithModule(fetch, request, &answer, error);
   if (answer.copy_refused)
-    base::WriteAll(STDERR_FILENO,
-                   "ferrowick: " + *answer.copy_refused + "; fetching the build whole\n");
+    base::StderrLine("ferrowick: " + *answer.copy_refused + "; fetching the build whole");
   if (!fetched) return false;
   if (!answer.not_modified) return InstallCopy(&temp, answer, state, error);
   if (!known) {

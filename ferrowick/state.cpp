@@ -9,6 +9,7 @@
 
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
 #include "base/temp_file.hpp"
@@ -59,23 +60,6 @@ void AddLine(std::string* text, std::string_view name, std::string_view value) {
   text->push_back(' ');
   text->append(value);
   text->push_back('\n');
-}
-
-// Reads all of fd into *text, up to limit bytes. Returns false with errno
-// set on a failed read, or with EFBIG when there is more than limit.
-bool ReadAtMost(int fd, size_t limit, std::string* text) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text->append(buffer, static_cast<size_t>(n));
-    if (text->size() > limit) {
-      errno = EFBIG;
-      return false;
-    }
-  }
 }
 
 }  // namespace
@@ -164,7 +148,7 @@ std::optional<RefreshState> ReadState() {
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !base::IsRootOnlyFile(st))
     return std::nullopt;
   std::string text;
-  if (!ReadAtMost(file.get(), kMaxStateSize, &text)) return std::nullopt;
+  if (!base::ReadAtMost(file.get(), kMaxStateSize, &text)) return std::nullopt;
   return ParseState(text);
 }
 
@@ -175,10 +159,7 @@ bool WriteState(const RefreshState& state, std::string* error) {
   std::string reason;
   bool written = ::fchmod(file.fd(), 0600) == 0 && base::WriteAll(file.fd(), text) &&
                  ::fsync(file.fd()) == 0;
-  if (!written) {
-    int error_number = errno;
-    reason = base::ErrnoText(error_number);
-  }
+  if (!written) reason = base::ErrnoText(errno);
   if (!written || !file.Link(kStateName, &reason)) {
     *error = std::string("Unable to store ") + kStatePath + ": " + reason;
     return false;

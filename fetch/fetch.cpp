@@ -13,6 +13,7 @@
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 
 namespace fetch {
@@ -316,11 +317,8 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
     }
   }
   if (blake2b && !body_hash.Finish(blake2b, error)) return false;
-  if (options.sync && ::fsync(fd) != 0) {
-    int error_number = errno;
-    *error = "Unable to store the download: " + ErrnoText(error_number);
-    return false;
-  }
+  if (options.sync && ::fsync(fd) != 0)
+    return base::ErrnoFailure("Unable to store the download", errno, error);
   return true;
 }
 

@@ -2,30 +2,26 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "base/c_ptr.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "fetch/fetch.hpp"
 
 namespace fetch {
 namespace {
 
+using base::Failure;
 using KeyPtr = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
 using VerifyContext = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // Each read of a file being checked: large, so that the reads cost little
 // beside the hashing.
 constexpr std::size_t kReadBlock = 256 * 1024;
-
-bool Fail(const std::string& text, std::string* error) {
-  *error = text;
-  return false;
-}
 
 // Sets *verifies to whether signature is key's Ed25519 signature of message.
 // Returns false with *error set when OpenSSL cannot make the check at all.
@@ -38,7 +34,7 @@ bool Ed25519Verify(const PublicKey& key, const Ed25519Signature& signature,
       EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(),
                               nullptr) != 1) {
     ERR_clear_error();
-    return Fail("signature: unable to check Ed25519 signatures", error);
+    return Failure("signature: unable to check Ed25519 signatures", error);
   }
   *verifies = EVP_DigestVerify(context.get(), signature.data(), signature.size(),
                                reinterpret_cast<const unsigned char*>(message.data()),
@@ -68,9 +64,9 @@ bool VerifyParsed(const Signature& signature, const Blake2bDigest& digest,
                   const std::vector<PublicKey>& keys, std::string_view file_name,
                   std::int64_t* timestamp, std::string* error) {
   if (signature.algorithm[0] == 'E' && signature.algorithm[1] == 'd')
-    return Fail("signature: legacy Ed algorithm refused", error);
+    return Failure("signature: legacy Ed algorithm refused", error);
   if (signature.algorithm[0] != 'E' || signature.algorithm[1] != 'D')
-    return Fail("signature: unknown algorithm " + AlgorithmText(signature.algorithm), error);
+    return Failure("signature: unknown algorithm " + AlgorithmText(signature.algorithm), error);
 
   // Key ids are chosen at random; should two configured keys share one, the
   // key that verifies the file is the signer.
@@ -86,15 +82,15 @@ bool VerifyParsed(const Signature& signature, const Blake2bDigest& digest,
       break;
     }
   }
-  if (!known) return Fail("signature: unknown key id " + KeyIdText(signature.key_id), error);
-  if (!signer) return Fail("signature: file signature does not verify", error);
+  if (!known) return Failure("signature: unknown key id " + KeyIdText(signature.key_id), error);
+  if (!signer) return Failure("signature: file signature does not verify", error);
 
   std::string global_message(Bytes(signature.signature));
   global_message += signature.trusted_comment;
   bool verifies = false;
   if (!Ed25519Verify(*signer, signature.global_signature, global_message, &verifies, error))
     return false;
-  if (!verifies) return Fail("signature: trusted comment signature does not verify", error);
+  if (!verifies) return Failure("signature: trusted comment signature does not verify", error);
 
   return CheckTrustedComment(signature.trusted_comment, file_name, timestamp, error);
 }
@@ -103,22 +99,15 @@ bool VerifyParsed(const Signature& signature, const Blake2bDigest& digest,
 bool HashFile(int fd, Blake2bDigest* digest, std::string* error) {
   Blake2b hasher;
   std::string hash_error;
-  if (!hasher.Start(&hash_error)) return Fail("signature: " + hash_error, error);
+  if (!hasher.Start(&hash_error)) return Failure("signature: " + hash_error, error);
   std::string block(kReadBlock, '\0');
-  off_t offset = 0;
-  for (;;) {
-    ssize_t got = ::pread(fd, block.data(), block.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error_number = errno;
-      *error = "signature: unable to read the file: " + base::ErrnoText(error_number);
-      return false;
-    }
-    if (got == 0) break;
+  for (off_t offset = 0;; offset += static_cast<off_t>(block.size())) {
+    ssize_t got = base::ReadFullAt(fd, block.data(), block.size(), offset);
+    if (got < 0) return base::ErrnoFailure("signature: unable to read the file", errno, error);
     hasher.Update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    offset += got;
+    if (static_cast<std::size_t>(got) < block.size()) break;  // the end of the file
   }
-  if (!hasher.Finish(digest, &hash_error)) return Fail("signature: " + hash_error, error);
+  if (!hasher.Finish(digest, &hash_error)) return Failure("signature: " + hash_error, error);
   return true;
 }
 

@@ -7,8 +7,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/messages.hpp"
+
 namespace fetch {
 namespace {
+
+using base::Failure;
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
@@ -39,11 +43,6 @@ bool NextLine(std::string_view* rest, std::string_view* line) {
   *line = rest->substr(0, end);
   rest->remove_prefix(end + 1);
   return true;
-}
-
-bool Fail(const std::string& text, std::string* error) {
-  *error = text;
-  return false;
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ bool ParsePublicKeys(std::string_view list, std::vector<PublicKey>* keys, std::s
     std::size_t end = list.find(';');
     std::string_view entry = list.substr(0, end);
     std::optional<PublicKey> key = ParsePublicKey(entry);
-    if (!key) return Fail("\"" + std::string(entry) + "\" is not a minisign public key", error);
+    if (!key) return Failure("\"" + std::string(entry) + "\" is not a minisign public key", error);
     keys->push_back(*key);
     if (end == std::string_view::npos) return true;
     list.remove_prefix(end + 1);
@@ -97,35 +96,35 @@ bool ParsePublicKeys(std::string_view list, std::vector<PublicKey>* keys, std::s
 
 bool ParseSignature(std::string_view file, Signature* signature, std::string* error) {
   if (file.size() > kMaxSignatureFileSize)
-    return Fail("signature: larger than " + std::to_string(kMaxSignatureFileSize) + " bytes",
-                error);
+    return Failure("signature: larger than " + std::to_string(kMaxSignatureFileSize) + " bytes",
+                   error);
   const std::string cut_short = "signature: cut short";
   std::string_view rest = file;
   std::string_view line;
 
-  if (!NextLine(&rest, &line)) return Fail(cut_short, error);
+  if (!NextLine(&rest, &line)) return Failure(cut_short, error);
   if (!line.starts_with(kUntrustedPrefix))
-    return Fail("signature: the first line is not an untrusted comment", error);
+    return Failure("signature: the first line is not an untrusted comment", error);
 
-  if (!NextLine(&rest, &line)) return Fail(cut_short, error);
+  if (!NextLine(&rest, &line)) return Failure(cut_short, error);
   unsigned char packed[2 + 8 + 64];
   if (!DecodeInto(line, packed, sizeof packed))
-    return Fail("signature: the second line is not base64 of 74 bytes", error);
+    return Failure("signature: the second line is not base64 of 74 bytes", error);
   Signature parsed;
   std::memcpy(parsed.algorithm.data(), packed, 2);
   std::memcpy(parsed.key_id.data(), packed + 2, parsed.key_id.size());
   std::memcpy(parsed.signature.data(), packed + 2 + parsed.key_id.size(),
               parsed.signature.size());
 
-  if (!NextLine(&rest, &line)) return Fail(cut_short, error);
+  if (!NextLine(&rest, &line)) return Failure(cut_short, error);
   if (!line.starts_with(kTrustedPrefix))
-    return Fail("signature: the third line is not a trusted comment", error);
+    return Failure("signature: the third line is not a trusted comment", error);
   parsed.trusted_comment = line.substr(kTrustedPrefix.size());
 
-  if (!NextLine(&rest, &line)) return Fail(cut_short, error);
+  if (!NextLine(&rest, &line)) return Failure(cut_short, error);
   if (!DecodeInto(line, parsed.global_signature.data(), parsed.global_signature.size()))
-    return Fail("signature: the fourth line is not base64 of 64 bytes", error);
-  if (!rest.empty()) return Fail("signature: more than four lines", error);
+    return Failure("signature: the fourth line is not base64 of 64 bytes", error);
+  if (!rest.empty()) return Failure("signature: more than four lines", error);
 
   *signature = std::move(parsed);
   return true;
@@ -143,23 +142,23 @@ bool CheckTrustedComment(std::string_view comment, std::string_view expected_fil
       std::string_view name = field.substr(0, colon);
       std::string_view value = field.substr(colon + 1);
       if (name == "file") {
-        if (file) return Fail("signature: the trusted comment names more than one file", error);
+        if (file) return Failure("signature: the trusted comment names more than one file", error);
         file = value;
       } else if (name == "timestamp") {
         if (seconds)
-          return Fail("signature: the trusted comment holds more than one timestamp", error);
+          return Failure("signature: the trusted comment holds more than one timestamp", error);
         seconds = value;
       }
     }
     if (end == std::string_view::npos) break;
     comment.remove_prefix(end + 1);
   }
-  if (!file) return Fail("signature: the trusted comment names no file", error);
+  if (!file) return Failure("signature: the trusted comment names no file", error);
   if (*file != expected_file)
-    return Fail("signature: signed for " + std::string(*file) + ", not " +
-                    std::string(expected_file),
-                error);
-  if (!seconds) return Fail("signature: the trusted comment holds no timestamp", error);
+    return Failure(
+        "signature: signed for " + std::string(*file) + ", not " + std::string(expected_file),
+        error);
+  if (!seconds) return Failure("signature: the trusted comment holds no timestamp", error);
   std::int64_t value = 0;
   const char* first = seconds->data();
   const char* last = first + seconds->size();
@@ -168,8 +167,8 @@ bool CheckTrustedComment(std::string_view comment, std::string_view expected_fil
   });
   std::from_chars_result parsed = std::from_chars(first, last, value);
   if (!digits || parsed.ec != std::errc() || parsed.ptr != last)
-    return Fail("signature: timestamp " + std::string(*seconds) + " is not a number of seconds",
-                error);
+    return Failure("signature: timestamp " + std::string(*seconds) + " is not a number of seconds",
+                   error);
   *timestamp = value;
   return true;
 }

@@ -20,7 +20,7 @@
 
 namespace reg_common {
 
-using base::ErrnoText;
+using base::ErrnoFailure;
 using base::FatalError;
 namespace {
 
@@ -28,6 +28,7 @@ using IfAddrs = base::CPtr<ifaddrs, freeifaddrs>;
 using NameIndex = base::CPtr<struct if_nameindex, if_freenameindex>;
 
 constexpr std::string_view kNoAdapter = "No network adapter found besides lo";
+constexpr std::string_view kListingFailed = "Unable to list the network adapters";
 
 std::string NoAddress(const std::string& name) { return "Adapter " + name + " has no IP address"; }
 
@@ -59,20 +60,13 @@ unsigned IndexOf(const std::vector<Interface>& interfaces, const char* name) {
   return ::if_nametoindex(name);
 }
 
-// Sets *error to the failure of the enumeration, whose errno value the
-// caller read right after the failing call, and returns false.
-bool ListingFailed(int error_number, std::string* error) {
-  *error = "Unable to list the network adapters: " + ErrnoText(error_number);
-  return false;
-}
-
 // Every adapter of the host, "lo" included. Returns false with *error set
 // when the enumeration fails.
 bool ListAdapters(std::vector<Adapter>* adapters, std::string* error) {
   NameIndex names(::if_nameindex());
-  if (!names) return ListingFailed(errno, error);
+  if (!names) return ErrnoFailure(kListingFailed, errno, error);
   ifaddrs* raw = nullptr;
-  if (::getifaddrs(&raw) != 0) return ListingFailed(errno, error);
+  if (::getifaddrs(&raw) != 0) return ErrnoFailure(kListingFailed, errno, error);
   IfAddrs entries(raw);
 
   std::vector<Interface> interfaces;

@@ -30,6 +30,7 @@
 #include "base/c_ptr.hpp"
 #include "base/config.hpp"
 #include "base/fd.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
@@ -42,9 +43,9 @@
 
 namespace reg_common {
 
+using base::ErrnoFailure;
 using base::ErrnoText;
 using base::Fatal;
-using base::FileFailure;
 using base::ScopedFd;
 using base::StdoutLine;
 using base::TempFile;
@@ -148,20 +149,6 @@ void SetAttributes(int fd, archive_entry* entry) {
   ::futimens(fd, times);
 }
 
-bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 // Writes the current entry's data into fd, holes of a sparse entry left as
 // holes. target names the file in messages. Returns false with *error set.
 bool CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundle,
@@ -174,14 +161,14 @@ bool CopyData(archive* a, archive_entry* entry, int fd, const std::string& bundl
     int status = archive_read_data_block(a, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (!Readable(status)) return ArchiveFailure(a, bundle, error);
-    if (!WriteAllAt(fd, static_cast<const char*>(block), size, offset))
-      return FileFailure("Unable to write", target, errno, error);
+    if (!base::WriteAllAt(fd, std::string_view(static_cast<const char*>(block), size), offset))
+      return ErrnoFailure("Unable to write", target, errno, error);
     end = std::max<off_t>(end, offset + static_cast<off_t>(size));
   }
   // A sparse entry may end in a hole, which no block covers.
   off_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
   if (size > end && ::ftruncate(fd, size) != 0)
-    return FileFailure("Unable to write", target, errno, error);
+    return ErrnoFailure("Unable to write", target, errno, error);
   return true;
 }
 
@@ -217,7 +204,7 @@ bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int fol
   }
   if (!CopyData(a, entry, file.fd(), bundle, staged->shown, error)) return false;
   SetAttributes(file.fd(), entry);
-  if (::fsync(file.fd()) != 0) return FileFailure("Unable to write", staged->shown, errno, error);
+  if (::fsync(file.fd()) != 0) return ErrnoFailure("Unable to write", staged->shown, errno, error);
   return true;
 }
 
@@ -242,7 +229,7 @@ bool StoreBundle(const std::string& url, int folder, const std::string& folder_p
     return false;
   }
   if (::lseek(bundle->fd(), 0, SEEK_SET) != 0)
-    return FileFailure("Unable to open", shown, errno, error);
+    return ErrnoFailure("Unable to open", shown, errno, error);
   *path = std::move(shown);
   return true;
 }
@@ -297,7 +284,7 @@ bool CreateScriptTemp(int folder, TempFile* script, std::string* error) {
   if (!base::MayReplace(folder, kLoginMessageTempName, kLoginMessageTemp, &found, error))
     return false;
   if (found && ::unlinkat(folder, kLoginMessageTempName, 0) != 0)
-    return FileFailure("Unable to remove", kLoginMessageTemp, errno, error);
+    return ErrnoFailure("Unable to remove", kLoginMessageTemp, errno, error);
   // Open for reading too, for the signature check.
   std::string reason;
   if (!script->Open(folder, ".qv_login_msg.sh.", 0644, &reason)) {
@@ -321,7 +308,7 @@ bool FetchScript(int folder, std::string* error) {
   bool ok = fetch::FetchToFd(url, script.fd(), synced, nullptr, error) &&
             CheckSignature(script.fd(), url, kLoginMessageName, error);
   if (ok && ::fchmod(script.fd(), 0755) != 0)
-    ok = FileFailure("Unable to set the mode of", kLoginMessageTemp, errno, error);
+    ok = ErrnoFailure("Unable to set the mode of", kLoginMessageTemp, errno, error);
   std::string reason;
   if (ok && !script.Link(kLoginMessageTempName, &reason)) {
     *error = std::string("Unable to store ") + kLoginMessageTemp + ": " + reason;
@@ -369,7 +356,7 @@ bool ExtractBundle(int bundle_fd, const std::string& bundle_path, int folder_fd,
                    const std::string& folder_path, std::string* error) {
   struct stat bundle_st;
   if (::fstat(bundle_fd, &bundle_st) != 0)
-    return FileFailure("Unable to open", bundle_path, errno, error);
+    return ErrnoFailure("Unable to open", bundle_path, errno, error);
   ArchivePtr a;
   if (!OpenArchive(bundle_fd, bundle_path, &a, error)) return false;
   // Every program is staged before any is put in place, so that an archive

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "reg_common.hpp"
 #include "reg_common/log_internal.hpp"

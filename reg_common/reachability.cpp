@@ -147,8 +147,7 @@ bool ConnectAny(const addrinfo* addresses, Clock::time_point deadline, ScopedFd*
       next_start = now + kAttemptDelay;
       ScopedFd attempt = StreamSocket(address.ai_family);
       if (!attempt.valid()) {
-        int error_number = errno;
-        *error = ErrnoText(error_number);
+        *error = ErrnoText(errno);
         next_start = now;
         continue;
       }
@@ -161,8 +160,7 @@ bool ConnectAny(const addrinfo* addresses, Clock::time_point deadline, ScopedFd*
       if (errno == EINPROGRESS || errno == EINTR) {
         pending.push_back(std::move(attempt));
       } else {
-        int error_number = errno;
-        *error = ErrnoText(error_number);
+        *error = ErrnoText(errno);
         next_start = now;
       }
       continue;

@@ -1,22 +1,31 @@
 // File helpers on a scratch folder: modes under a file-creation mask, what
-// counts as present, name joining and the failure reports; and the safe-file
-// code beneath them (base/): the root-only rule, the file kinds, and the
-// temporary-file owner in a folder with unnamed files and in one without.
+// counts as present, name joining and the failure reports; and the code
+// beneath them (base/): the root-only rule, the file kinds, the
+// temporary-file owner in a folder with unnamed files and in one without,
+// the read and write loops against short transfers, signals, the end of a
+// file and a limit, and the failure texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/io.hpp"
+#include "base/messages.hpp"
 #include "base/safe_file.hpp"
 #include "base/temp_file.hpp"
 #include "reg_common.hpp"
@@ -466,6 +475,299 @@ TEST_P(TempFileTest, KilledProcessLeavesOnlyANamedFile) {
   });
   EXPECT_EQ(outcome.status, -SIGKILL);
   ExpectPending({});
+}
+
+// ---- reads and writes that finish their job ---------------------------------
+
+// A child that does one read or write under test while the test drives the
+// other end, each step once the child waits in its system call. It reports
+// through a file, as the test program's output is the test's.
+class IoChild {
+ public:
+  // Forks a child that runs body and ends; body's result goes to Report().
+  explicit IoChild(const std::function<std::string()>& body)
+      : report_(sandbox::Scratch() + "/io-report") {
+    ::unlink(report_.c_str());
+    child::RequireSingleThreaded("an I/O child");
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A signal interrupts the call in progress rather than resuming it.
+      struct sigaction action {};
+      action.sa_handler = [](int) {};
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGUSR1, &action, nullptr);
+      sandbox::WriteFile(report_, body());
+      std::_Exit(0);
+    }
+  }
+  // A child still running (a step of the test failed) is ended first.
+  ~IoChild() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Wait();
+  }
+
+  // Waits until the child sleeps in system call number (<sys/syscall.h>): a
+  // read or write with nothing it can do. False when it has ended instead.
+  bool WaitUntilBlockedIn(long number) {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        return false;
+      // "running", or the number of the call it sleeps in and its arguments.
+      std::string line = sandbox::ReadFile(path);
+      if (!line.empty() && line[0] >= '0' && line[0] <= '9' && std::stol(line) == number)
+        return true;
+      ::sched_yield();
+    }
+  }
+  // Sends SIGUSR1 once the child sleeps in system call number.
+  void Interrupt(long number) {
+    ASSERT_TRUE(WaitUntilBlockedIn(number)) << "the child ended first";
+    ASSERT_EQ(::kill(pid_, SIGUSR1), 0);
+  }
+  // Waits for the child's end and returns what its body returned.
+  std::string Report() {
+    Wait();
+    return sandbox::ReadFile(report_);
+  }
+
+ private:
+  void Wait() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  std::string report_;
+  pid_t pid_ = -1;
+};
+
+// What a read or write under test gave: its text, or the description of
+// its errno.
+std::string Result(bool ok, const std::string& text = "") {
+  return ok ? "ok " + text : "failed: " + base::ErrnoText(errno);
+}
+
+// Bytes that tell their place: byte i is i modulo 251.
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+// Everything left to read on fd, by the test's own loop.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read.Reset(fds[0]);
+      write.Reset(fds[1]);
+    }
+  }
+  base::ScopedFd read, write;
+};
+
+constexpr char kSignal[] = "(a signal)";
+
+// Each piece written while the reader waits comes back in a read of its
+// own; a signal while it waits interrupts the read; the limit counts the
+// whole.
+TEST(Io, ReadAtMostGoesOnAfterShortReadsAndSignalsUpToItsLimit) {
+  const std::string large = Pattern(10000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // pieces written, or kSignal
+    size_t limit;
+    std::string outcome;
+  } cases[] = {
+      {"the end at once", {}, 10, "ok "},
+      {"one short read per piece", {"ab", "cd", "ef"}, 10, "ok abcdef"},
+      {"signals while nothing is there", {kSignal, "ab", kSignal, kSignal, "cd"}, 10, "ok abcd"},
+      {"exactly the limit", {"ab", "cd"}, 4, "ok abcd"},
+      {"one byte over the limit", {"ab", "cde"}, 4, "failed: File too large"},
+      {"a limit of nothing and nothing there", {}, 0, "ok "},
+      {"a limit of nothing and a byte there", {"a"}, 0, "failed: File too large"},
+      {"more than one buffer at once", {large}, 10000, "ok " + large},
+      {"more than one buffer and over the limit", {large}, 9999, "failed: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.write.valid());
+    IoChild reader([&] {
+      pipe.write.Reset();
+      std::string text = "left over";
+      bool ok = base::ReadAtMost(pipe.read.get(), c.limit, &text);
+      return Result(ok, text);
+    });
+    pipe.read.Reset();
+    for (const std::string& step : c.steps) {
+      if (step == kSignal) {
+        reader.Interrupt(SYS_read);
+        continue;
+      }
+      ASSERT_TRUE(reader.WaitUntilBlockedIn(SYS_read));
+      ASSERT_EQ(::write(pipe.write.get(), step.data(), step.size()),
+                static_cast<ssize_t>(step.size()));
+    }
+    pipe.write.Reset();
+    EXPECT_EQ(reader.Report(), c.outcome);
+  }
+}
+
+// A write into a full pipe that a signal interrupts returns what it wrote,
+// or fails when it wrote nothing; WriteAll goes on either way.
+TEST(Io, WriteAllGoesOnAfterWritesCutShortBySignals) {
+  struct Case {
+    const char* name;
+    int signals;
+  } cases[] = {
+      {"no signal", 0},
+      {"one write cut short", 1},
+      {"and one interrupted before its first byte", 2},
+      {"several", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.write.valid());
+    // One page of room: a write of three blocks with a page written.
+    int room = ::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, 0);
+    const std::string data = Pattern(3 * static_cast<size_t>(room));
+    IoChild writer([&] {
+      pipe.read.Reset();
+      return Result(base::WriteAll(pipe.write.get(), data));
+    });
+    pipe.write.Reset();
+    for (int i = 0; i < c.signals; ++i) writer.Interrupt(SYS_write);
+    EXPECT_EQ(ReadToEnd(pipe.read.get()), data);
+    EXPECT_EQ(writer.Report(), "ok ");
+  }
+}
+
+// Under a file size limit, a write that crosses it writes up to it and the
+// next one fails: both write loops go on after the short write and report
+// the failure, the bytes before the limit written where they belong.
+TEST(Io, WritesGoOnAfterAShortWriteAndReportTheWriteRefused) {
+  constexpr off_t kSizeLimit = 5000;
+  const std::string data = Pattern(8192);
+  struct Case {
+    const char* name;
+    off_t at;  // WriteAllAt's offset; -1: WriteAll from the file offset 0
+    off_t offset_after;
+  } cases[] = {
+      {"WriteAll", -1, kSizeLimit},
+      {"WriteAllAt the start", 0, 0},
+      {"WriteAllAt an offset", 1000, 0},
+  };
+  const std::string path = sandbox::Scratch() + "/io-limited";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    child::Outcome outcome = child::Run([&] {
+      base::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(kSizeLimit);
+      if (!fd.valid() || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+      ::signal(SIGXFSZ, SIG_IGN);
+      bool ok = c.at < 0 ? base::WriteAll(fd.get(), data) : base::WriteAllAt(fd.get(), data, c.at);
+      std::string report = Result(ok);
+      base::StdoutLine(report + ", offset " + std::to_string(::lseek(fd.get(), 0, SEEK_CUR)));
+    });
+    EXPECT_EQ(outcome.out,
+              "failed: File too large, offset " + std::to_string(c.offset_after) + "\n");
+    off_t start = c.at < 0 ? 0 : c.at;
+    std::string expected(static_cast<size_t>(start), '\0');
+    expected += data.substr(0, static_cast<size_t>(kSizeLimit - start));
+    EXPECT_EQ(sandbox::ReadFile(path), expected);
+  }
+}
+
+// ReadFullAt reads what is asked or up to the end of the file, and leaves
+// the file offset alone.
+TEST(Io, ReadFullAtStopsOnlyAtTheEndOfTheFile) {
+  const std::string path = sandbox::Scratch() + "/io-ten";
+  sandbox::WriteFile(path, "0123456789");
+  base::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  struct Case {
+    off_t offset;
+    size_t size;
+    std::string read;
+  } cases[] = {
+      {0, 4, "0123"}, {0, 10, "0123456789"}, {0, 64, "0123456789"}, {6, 8, "6789"},
+      {9, 1, "9"},    {10, 4, ""},           {20, 4, ""},           {3, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string buffer(c.size, '#');
+    ssize_t n = base::ReadFullAt(file.get(), buffer.data(), buffer.size(), c.offset);
+    ASSERT_GE(n, 0) << c.offset << " " << c.size;
+    EXPECT_EQ(buffer.substr(0, static_cast<size_t>(n)), c.read) << c.offset << " " << c.size;
+  }
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
+
+  // A descriptor that cannot be read at an offset gives the call's failure.
+  base::ScopedFd folder(::open(sandbox::Scratch().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Pipe pipe;
+  struct Refused {
+    int fd;
+    int error_number;
+  } refused[] = {{folder.get(), EISDIR}, {pipe.read.get(), ESPIPE}};
+  for (const Refused& r : refused) {
+    char byte;
+    errno = 0;
+    EXPECT_EQ(base::ReadFullAt(r.fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, r.error_number) << base::ErrnoText(errno);
+  }
+}
+
+// ---- failures as text and the launcher's lines ----------------------------
+
+TEST(Messages, FailuresCarryTheirContextAndTheErrnoGiven) {
+  struct Case {
+    std::function<bool(std::string*)> fail;
+    std::string text;
+  } cases[] = {
+      {[](std::string* e) { return base::Failure("signature: more than four lines", e); },
+       "signature: more than four lines"},
+      {[](std::string* e) { return base::ErrnoFailure("Unable to read the download", EISDIR, e); },
+       "Unable to read the download: Is a directory"},
+      {[](std::string* e) { return base::ErrnoFailure("Unable to write", "/etc/x", ENOSPC, e); },
+       "Unable to write /etc/x: No space left on device"},
+      {[](std::string* e) { return base::ErrnoFailure(ETIMEDOUT, e); }, "Connection timed out"},
+  };
+  for (const Case& c : cases) {
+    std::string error = "earlier text";
+    errno = EPERM;  // not the errno given
+    EXPECT_FALSE(c.fail(&error));
+    EXPECT_EQ(error, c.text);
+  }
+}
+
+TEST(Messages, StderrLineIsTheTextAndALineFeedOnStandardError) {
+  child::Outcome outcome = child::Run([] {
+    base::StderrLine("ferrowick: refresh failed: cause");
+    base::StderrLine("");
+  });
+  EXPECT_EQ(outcome.err, "ferrowick: refresh failed: cause\n\n");
+  EXPECT_EQ(outcome.out, "");
 }
 
 }  // namespace

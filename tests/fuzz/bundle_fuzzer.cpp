@@ -27,6 +27,7 @@
 
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "tests/fuzz/require.hpp"
