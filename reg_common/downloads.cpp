@@ -8,7 +8,8 @@
 // name created exclusively), renamed to its real name once complete:
 // nothing is written through a link, a FIFO or another name of some other
 // file that stands in the way, and a failure leaves the files in place as
-// they were.
+// they were. A signed bundle takes the place of an earlier archive only once
+// it verified.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -221,29 +222,33 @@ bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int fol
   return true;
 }
 
-// Stores the download of url in folder (shown as folder_path) under
-// fetch::StoredName(url): fetched into a new file there, renamed to that
-// name once complete. Sets *path to the stored file's full path and *bundle
-// to it open for reading at its start. Returns false with *error set,
-// nothing stored.
-bool StoreBundle(const std::string& url, int folder, const std::string& folder_path,
-                 std::string* path, TempFile* bundle, std::string* error) {
-  std::string name = fetch::StoredName(url);
-  std::string shown = folder_path + name;
+// Fetches url whole into *bundle, a new file in folder that is to be stored
+// there as name (shown as shown); what stands at that name is checked first
+// (base::MayReplace). Returns false with *error set, nothing stored.
+bool FetchBundle(const std::string& url, int folder, const std::string& name,
+                 const std::string& shown, TempFile* bundle, std::string* error) {
   if (!base::MayReplace(folder, name.c_str(), shown, nullptr, error)) return false;
   std::string reason;
   if (!bundle->Open(folder, ".bundle.", 0644, &reason)) {
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
-  if (!fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error)) return false;
+  return fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error);
+}
+
+// Puts the fetched bundle in place as name in its folder (shown as shown),
+// replacing an earlier archive of that name, and leaves it open for reading
+// at its start. Returns false with *error set; the earlier archive then
+// stays.
+bool StoreBundle(TempFile* bundle, const std::string& name, const std::string& shown,
+                 std::string* error) {
+  std::string reason;
   if (!bundle->Link(name.c_str(), &reason)) {
     *error = "Unable to store " + shown + ": " + reason;
     return false;
   }
   if (::lseek(bundle->fd(), 0, SEEK_SET) != 0)
     return FileFailure("Unable to open", shown, errno, error);
-  *path = std::move(shown);
   return true;
 }
 
@@ -272,7 +277,7 @@ bool ReleaseKeys(const std::vector<fetch::PublicKey>** keys, std::string* error)
 }
 
 // With release keys, checks the file open on fd (its offset left alone)
-// against the signature file at url + ".minisig", which must name it
+// against the signature file at SignatureUrl(url), which must name it
 // file_name; without them, checks nothing and fetches nothing. Returns false
 // with *error set (a description beginning "signature: ").
 bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
@@ -281,7 +286,7 @@ bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
   if (!ReleaseKeys(&keys, error)) return false;
   if (keys->empty()) return true;
   std::string signature;
-  if (!fetch::FetchSignatureFile(url + ".minisig", &signature, error)) return false;
+  if (!fetch::FetchSignatureFile(SignatureUrl(url), &signature, error)) return false;
   // The library keeps no state between calls, so there is no earlier
   // timestamp to compare this one with.
   std::int64_t timestamp = 0;
@@ -337,16 +342,24 @@ bool DownloadBundle(const std::string& url, std::string* error) {
   ScopedFd folder;
   if (!base::OpenFolder(AT_FDCWD, "/opt/quorvane/yult", kProductFolder, true, &folder, error))
     return false;
-  std::string bundle_path;
+  const std::string name = fetch::StoredName(url);
+  const std::string bundle_path = kProductFolder + name;
   TempFile bundle;
-  if (!StoreBundle(url, folder.get(), kProductFolder, &bundle_path, &bundle, error)) return false;
+  if (!FetchBundle(url, folder.get(), name, bundle_path, &bundle, error)) return false;
+  // Unsigned, the bundle is stored as soon as it is whole, before the empty
+  // line; signed, only once it verified, so that a bundle refused leaves the
+  // archive stored before as it was.
+  const bool signed_releases = *base::kReleasePublicKeys != '\0';
+  if (!signed_releases && !StoreBundle(&bundle, name, bundle_path, error)) return false;
   // Exact on purpose: an empty line, "\n" and its own line feed.
   StdoutLine("\n");
   // Exact on purpose: "sucessful" as the record has always been spelt.
   LogDebug("Download sucessful, opening tar file");
-  // The stored archive is complete and open on bundle.fd(), and nothing has
-  // been extracted yet.
-  if (!CheckSignature(bundle.fd(), url, fetch::StoredName(url), error)) return false;
+  if (signed_releases && !(CheckSignature(bundle.fd(), url, name, error) &&
+                           StoreBundle(&bundle, name, bundle_path, error)))
+    return false;
+  // The stored archive is complete, verified where releases are signed, and
+  // open on bundle.fd(); nothing has been extracted yet.
   return ExtractBundle(bundle.fd(), bundle_path, folder.get(), kProductFolder, error);
 }
 
@@ -355,6 +368,14 @@ bool DownloadBundle(const std::string& url, std::string* error) {
 std::string_view LastComponent(std::string_view path_name) {
   size_t slash = path_name.rfind('/');
   return slash == std::string_view::npos ? path_name : path_name.substr(slash + 1);
+}
+
+std::string SignatureUrl(std::string_view url) {
+  size_t end = std::min(url.find_first_of(std::string_view("?#\0", 3)), url.size());
+  std::string signature(url.substr(0, end));
+  signature += ".minisig";
+  signature += url.substr(end);
+  return signature;
 }
 
 std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,

@@ -1,6 +1,6 @@
 // The bundle extraction and the rules around it: which entries are taken
-// and where (pure), and ExtractBundle, which reads an open archive and
-// writes into an open folder.
+// and where, and where an artifact's signature file is (pure); and
+// ExtractBundle, which reads an open archive and writes into an open folder.
 #ifndef REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 #define REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 
@@ -19,6 +19,12 @@ std::string_view LastComponent(std::string_view path_name);
 // extracted.
 std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,
                                              bool tunnel_folder);
+
+// The address of the signature file of the artifact at url: ".minisig"
+// put on the path, before the query or fragment (or a NUL, where libcurl
+// ends the address), which stay as they are after it:
+// "https://h/b.tar.gz?token=x" gives "https://h/b.tar.gz.minisig?token=x".
+std::string SignatureUrl(std::string_view url);
 
 // Extracts yult into the folder open on folder_fd, and yult-router and
 // yult-tunnel into its subfolders of those names where they exist, from the

@@ -88,6 +88,13 @@ class ArtifactServer {
     for (const HttpsServer::Request& request : server_.Received()) paths.push_back(request.path);
     return paths;
   }
+  // The targets (path and query, as sent) of every request so far.
+  std::vector<std::string> Targets() {
+    std::vector<std::string> targets;
+    for (const HttpsServer::Request& request : server_.Received())
+      targets.push_back(request.target);
+    return targets;
+  }
   // The paths of the requests after the first `skip`.
   std::vector<std::string> PathsSince(size_t skip) {
     std::vector<std::string> paths = Paths();
@@ -252,6 +259,31 @@ TEST(BundleNames, LastComponentAndTarget) {
     SCOPED_TRACE(c.path_name);
     std::string_view name = reg_common::LastComponent(c.path_name);
     EXPECT_EQ(reg_common::TargetFolder(name, c.router, c.tunnel).value_or(""), c.folder);
+  }
+}
+
+// The signature file of an artifact is the artifact's path with ".minisig"
+// added; its query and fragment stay as they are, after it.
+TEST(SignatureAddress, MinisigGoesOnThePath) {
+  struct Case {
+    std::string url;
+    std::string signature;
+  } cases[] = {
+      {"https://h/b/yult.tar.gz", "https://h/b/yult.tar.gz.minisig"},
+      {"https://h/yult.tar.gz?token=abc", "https://h/yult.tar.gz.minisig?token=abc"},
+      {"https://h/yult.tar.gz?a=1&b=x.tar.gz", "https://h/yult.tar.gz.minisig?a=1&b=x.tar.gz"},
+      {"https://h/yult.tar.gz?", "https://h/yult.tar.gz.minisig?"},
+      {"https://h/yult.tar.gz#part", "https://h/yult.tar.gz.minisig#part"},
+      {"https://h/yult.tar.gz?token=a#part", "https://h/yult.tar.gz.minisig?token=a#part"},
+      {"https://h/yult.tar.gz#part?not=query", "https://h/yult.tar.gz.minisig#part?not=query"},
+      {"https://h/", "https://h/.minisig"},
+      // libcurl's address ends at a NUL: the signature's must end there too.
+      {std::string("https://h/y.tgz") + '\0' + "?x",
+       std::string("https://h/y.tgz.minisig") + '\0' + "?x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(reg_common::SignatureUrl(c.url), c.signature);
   }
 }
 
@@ -1060,9 +1092,10 @@ class SignedDownloadsTest : public DownloadsTest {
   static child::Outcome SignedQvhelp() { return child::Exec({QV_SIGNED_DOWNLOADS_PATH, "qvhelp"}); }
 };
 
-// The stored archive is checked before anything is extracted: a bundle that
-// fails the check changes no program.
-TEST_F(SignedDownloadsTest, BundleIsExtractedOnlyWithAGoodSignature) {
+// The fetched archive is checked before it is stored or anything is
+// extracted: a bundle that fails the check changes no program, and the
+// archive stored before stays as it was.
+TEST_F(SignedDownloadsTest, BundleIsStoredAndExtractedOnlyWithAGoodSignature) {
   const std::string name = "yult-bundle.tar.gz";
   const std::string path = "/bundles/" + name;
   std::string archive = archives::Build(
@@ -1074,6 +1107,7 @@ TEST_F(SignedDownloadsTest, BundleIsExtractedOnlyWithAGoodSignature) {
     MakeFolder(kRouter);
     OldProgram yult(kYult + "yult");
     OldProgram router(kRouter + "yult-router");
+    OldProgram earlier(kYult + name, "the archive of an earlier release\n");
     g_server->Clear();
     std::string url = g_server->Put(path, archive);
     if (std::optional<std::string> signature = c.signature(archive, name))
@@ -1088,17 +1122,39 @@ TEST_F(SignedDownloadsTest, BundleIsExtractedOnlyWithAGoodSignature) {
                 kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult-router\n");
       EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
       EXPECT_EQ(InfoOf(kRouter + "yult-router").content, "new router");
+      EXPECT_TRUE(InfoOf(kYult + name).content == archive);
     } else {
       EXPECT_EQ(outcome.status, 1);
       EXPECT_EQ(outcome.out, kDownloaded + kFailed + c.failure(name) + "\n");
       EXPECT_EQ(outcome.err, kOpened);
       yult.ExpectIntact();
       router.ExpectIntact();
+      earlier.ExpectIntact();
     }
-    EXPECT_TRUE(InfoOf(kYult + name).content == archive);
     EXPECT_EQ(Listing(kYult), (Names{"yult", name, "yult-router"}));
     EXPECT_EQ(Listing(kRouter), Names{"yult-router"});
   }
+}
+
+// A bundle address with a query (a token, say) has its signature file at
+// the path with ".minisig" added, the query kept; the stored archive, and
+// the name the signature must give, have no query.
+TEST_F(SignedDownloadsTest, BundleAddressWithAQuery) {
+  const std::string name = "yult-bundle.tar.gz";
+  const std::string path = "/bundles/" + name;
+  std::string archive = archives::Build({archives::File("yult", "new")});
+  std::string url = g_server->Put(path, archive) + "?token=a1b2";
+  g_server->Put(path + ".minisig", Sign(archive, name, LibraryKey()));
+  size_t before = g_server->Targets().size();
+  child::Outcome outcome = SignedDownload(url);
+  std::vector<std::string> targets = g_server->Targets();
+  targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(targets, (Names{path + "?token=a1b2", path + ".minisig?token=a1b2"}));
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_EQ(outcome.out, kDownloaded);
+  EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\n");
+  EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
+  EXPECT_EQ(Listing(kYult), (Names{"yult", name}));
 }
 
 // The new script is checked under its temporary name: one that fails the
