@@ -287,6 +287,35 @@ TEST(SignatureAddress, MinisigGoesOnThePath) {
   }
 }
 
+// What /bin/sh -n said of a new login-message script, as the warning gives
+// it: nothing when it passed, else its first line, control characters
+// escaped, or its status when it said nothing.
+TEST(LoginScriptCheck, ShellVerdict) {
+  const std::string fails = "The new script fails /bin/sh -n: ";
+  struct Case {
+    int status;
+    std::string output;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {0, "", std::nullopt},
+      {0, "/bin/sh: 4: a warning only\n", std::nullopt},
+      {2, "/bin/sh: 1: Syntax error: redirection unexpected\n",
+       fails + "/bin/sh: 1: Syntax error: redirection unexpected"},
+      {2, "/bin/sh: 3: Syntax error: end of file unexpected (expecting \"fi\")",
+       fails + "/bin/sh: 3: Syntax error: end of file unexpected (expecting \"fi\")"},
+      {2, "first line\nsecond line\n", fails + "first line"},
+      {2, "/bin/sh: 1: Syntax error: \"\x1b[2J\r\x7f\" unexpected\n",
+       fails + "/bin/sh: 1: Syntax error: \"\\x1b[2J\\x0d\\x7f\" unexpected"},
+      {2, "", fails + "exit status 2"},
+      {1, "\nsecond line\n", fails + "exit status 1"},
+      {-9, "", fails + "ended by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(reg_common::ScriptSyntaxRefusal(c.status, c.output), c.refusal);
+  }
+}
+
 TEST_F(DownloadsTest, NameRulesPickRegularFilesByLastComponent) {
   Entry router_yult = archives::File("x/yult-router/yult", "second", 0700);
   router_yult.mtime = 1700000000;
@@ -939,6 +968,66 @@ TEST_F(DownloadsTest, QvhelpRefusesWhatIsPlantedAtItsTemporaryName) {
     EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
     EXPECT_EQ(InfoOf(kVictim).content, "precious\n");
     EXPECT_EQ(InfoOf(kVictim).mode, 0600u);
+  }
+}
+
+// What is not a shell script never replaces the login-message script: a
+// proxy's page answered with 200 would make every login shell fail. The
+// check parses the script and runs nothing of it.
+TEST_F(DownloadsTest, QvhelpReplacesTheScriptOnlyWithOneTheShellParses) {
+  const std::string ran = "/opt/quorvane/script-ran";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool accepted;
+    std::string reason;  // for a NUL byte; the shell's own words otherwise
+  } cases[] = {
+      {"a proxy's HTML page",
+       "<!DOCTYPE html>\n<html><head><title>Blocked</title></head>\n"
+       "<body><p>Access to this site is denied by policy.</p></body></html>\n",
+       false, ""},
+      {"a NUL byte", std::string("echo 'Welcome'\n") + '\0' + "echo more\n", false,
+       "The new script holds a NUL byte"},
+      {"a syntax error", "if true; then\n  echo 'Welcome'\n", false, ""},
+      {"an unbalanced quote", "echo 'Welcome\n", false, ""},
+      {"a script", "#!/bin/sh\necho 'Welcome'\n", true, ""},
+      {"a script that would fail when run", "false\nexit 3\n", true, ""},
+      {"a script that would write a file when run", "echo x > " + ran + "\n", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    sandbox::WriteFile(kScript, "echo old\n", 0644);
+    Info old = InfoOf(kScript);
+    g_server->Put(kScriptPath, c.body);
+    std::string reason = c.reason;
+    if (!c.accepted && reason.empty()) {
+      // The shell's first line on this body, as /bin/sh -n reads it.
+      std::string body_file = sandbox::Scratch() + "/script-body";
+      std::string said_file = sandbox::Scratch() + "/script-said";
+      sandbox::WriteFile(body_file, c.body);
+      EXPECT_NE(sandbox::Shell("/bin/sh -n < " + body_file + " > " + said_file + " 2>&1"), 0);
+      std::string said = sandbox::ReadFile(said_file);
+      ASSERT_EQ(said.rfind("/bin/sh: ", 0), 0u) << said;
+      reason = "The new script fails /bin/sh -n: " + said.substr(0, said.find('\n'));
+    }
+    child::Outcome outcome = DownloadQvhelp();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    Info now = InfoOf(kScript);
+    if (c.accepted) {
+      EXPECT_EQ(outcome.out, "Downloading latest qvhelp\n\n\n");
+      EXPECT_TRUE(now.content == c.body);
+      EXPECT_EQ(now.mode, 0755u);
+    } else {
+      EXPECT_EQ(outcome.out,
+                "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  " + reason + "\n");
+      EXPECT_EQ(now.content, old.content);
+      EXPECT_EQ(now.inode, old.inode);
+      EXPECT_EQ(now.mode, 0644u);
+    }
+    EXPECT_EQ(Listing("/etc/profile.d"), Names{"qv_login_msg.sh"});
+    EXPECT_FALSE(InfoOf(ran).exists);
   }
 }
 
