@@ -8,19 +8,24 @@
 // name created exclusively), renamed to its real name once complete:
 // nothing is written through a link, a FIFO or another name of some other
 // file that stands in the way, and a failure leaves the files in place as
-// they were.
+// they were. Nothing takes the place of an earlier file before it passed its
+// checks: a signed bundle before it verified, the login-message script
+// before `/bin/sh -n` accepted it.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,15 +36,19 @@
 #include "base/config.hpp"
 #include "base/fd.hpp"
 #include "base/io.hpp"
+#include "base/hex.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
+#include "base/spawn.hpp"
 #include "base/temp_file.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 #include "reg_common.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "reg_common/log_internal.hpp"
+
+extern char** environ;
 
 namespace reg_common {
 
@@ -61,6 +70,12 @@ constexpr const char* kLoginMessageName = "qv_login_msg.sh";
 constexpr const char* kLoginMessageTempName = "qv_login_msg.sh.tmp";
 constexpr const char* kLoginMessageTemp = "/etc/profile.d/qv_login_msg.sh.tmp";
 constexpr const char* kLoginMessagePath = "/etc/profile.d/qv_login_msg.sh";
+// The shell that checks a new login-message script: the one whose syntax
+// login shells share, as /etc/profile.d scripts are written for it.
+constexpr const char* kShell = "/bin/sh";
+// What the shell writes is kept up to this size: its first line is all the
+// warning shows, and a hostile script must not make it hold more.
+constexpr size_t kShellOutputKept = 4096;
 // The archive is read from the stored file in blocks of this size: memory
 // stays small whatever the bundle's size (the profile and the peak memory are
 // in docs/performance.md, rows 3 and 4).
@@ -208,29 +223,33 @@ bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int fol
   return true;
 }
 
-// Stores the download of url in folder (shown as folder_path) under
-// fetch::StoredName(url): fetched into a new file there, renamed to that
-// name once complete. Sets *path to the stored file's full path and *bundle
-// to it open for reading at its start. Returns false with *error set,
-// nothing stored.
-bool StoreBundle(const std::string& url, int folder, const std::string& folder_path,
-                 std::string* path, TempFile* bundle, std::string* error) {
-  std::string name = fetch::StoredName(url);
-  std::string shown = folder_path + name;
+// Fetches url whole into *bundle, a new file in folder that is to be stored
+// there as name (shown as shown); what stands at that name is checked first
+// (base::MayReplace). Returns false with *error set, nothing stored.
+bool FetchBundle(const std::string& url, int folder, const std::string& name,
+                 const std::string& shown, TempFile* bundle, std::string* error) {
   if (!base::MayReplace(folder, name.c_str(), shown, nullptr, error)) return false;
   std::string reason;
   if (!bundle->Open(folder, ".bundle.", 0644, &reason)) {
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
-  if (!fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error)) return false;
+  return fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error);
+}
+
+// Puts the fetched bundle in place as name in its folder (shown as shown),
+// replacing an earlier archive of that name, and leaves it open for reading
+// at its start. Returns false with *error set; the earlier archive then
+// stays.
+bool StoreBundle(TempFile* bundle, const std::string& name, const std::string& shown,
+                 std::string* error) {
+  std::string reason;
   if (!bundle->Link(name.c_str(), &reason)) {
     *error = "Unable to store " + shown + ": " + reason;
     return false;
   }
   if (::lseek(bundle->fd(), 0, SEEK_SET) != 0)
     return ErrnoFailure("Unable to open", shown, errno, error);
-  *path = std::move(shown);
   return true;
 }
 
@@ -259,7 +278,7 @@ bool ReleaseKeys(const std::vector<fetch::PublicKey>** keys, std::string* error)
 }
 
 // With release keys, checks the file open on fd (its offset left alone)
-// against the signature file at url + ".minisig", which must name it
+// against the signature file at SignatureUrl(url), which must name it
 // file_name; without them, checks nothing and fetches nothing. Returns false
 // with *error set (a description beginning "signature: ").
 bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
@@ -268,11 +287,114 @@ bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
   if (!ReleaseKeys(&keys, error)) return false;
   if (keys->empty()) return true;
   std::string signature;
-  if (!fetch::FetchSignatureFile(url + ".minisig", &signature, error)) return false;
+  if (!fetch::FetchSignatureFile(SignatureUrl(url), &signature, error)) return false;
   // The library keeps no state between calls, so there is no earlier
   // timestamp to compare this one with.
   std::int64_t timestamp = 0;
   return fetch::VerifyFileSignature(fd, signature, *keys, file_name, &timestamp, error);
+}
+
+// Fails unless the file open on fd (read from its start, its offset left
+// alone) holds no NUL byte, which no shell script has. Returns false with
+// *error set.
+bool CheckNoNul(int fd, std::string* error) {
+  std::vector<char> block(kReadBlockSize);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoFailure("Unable to read", kLoginMessageTemp, errno, error);
+    }
+    if (n == 0) return true;
+    if (std::memchr(block.data(), '\0', static_cast<size_t>(n))) {
+      *error = "The new script holds a NUL byte";
+      return false;
+    }
+    offset += n;
+  }
+}
+
+// Reads the pipe open on fd to its end, keeping the first kShellOutputKept
+// bytes in *output. Returns false with errno set when a read fails.
+bool ReadShellOutput(int fd, std::string* output) {
+  char block[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    size_t room = kShellOutputKept - std::min(output->size(), kShellOutputKept);
+    output->append(block, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+// Runs `/bin/sh -n`, which reads the script and runs none of it, with the
+// file open on fd (from its start) as its standard input and both its
+// output streams on a pipe. Sets *status to its exit status, or the signal
+// that ended it negated, and *output to the start of what it wrote. Returns
+// false with *error set when it cannot be started or waited for.
+bool RunSyntaxCheck(int fd, int* status, std::string* output, std::string* error) {
+  // Above the standard streams, so that placing them in the child cannot
+  // overwrite one with another.
+  ScopedFd input(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!input.valid()) return ErrnoFailure(errno, error);
+  if (::lseek(input.get(), 0, SEEK_SET) != 0) return ErrnoFailure(errno, error);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return ErrnoFailure(errno, error);
+  ScopedFd read_end(ends[0]);
+  ScopedFd pipe_end(ends[1]);
+  ScopedFd write_end(::fcntl(pipe_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!write_end.valid()) return ErrnoFailure(errno, error);
+  pipe_end.Reset();
+
+  base::SpawnFileActions actions;
+  if (!actions.Init(error)) return false;
+  int result = posix_spawn_file_actions_adddup2(actions.get(), input.get(), STDIN_FILENO);
+  if (result == 0)
+    result = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+  if (result == 0)
+    result = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
+  if (result != 0) return ErrnoFailure(result, error);
+  char* argv[] = {const_cast<char*>(kShell), const_cast<char*>("-n"), nullptr};
+  pid_t pid = -1;
+  result = ::posix_spawn(&pid, kShell, actions.get(), nullptr, argv, environ);
+  if (result != 0) return ErrnoFailure(result, error);
+  write_end.Reset();
+  input.Reset();
+
+  bool read = ReadShellOutput(read_end.get(), output);
+  int read_error = errno;
+  // A shell still writing after a failed read then ends instead of waiting.
+  read_end.Reset();
+  int wait_status = 0;
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited < 0) return ErrnoFailure(errno, error);
+  if (!read) return ErrnoFailure(read_error, error);
+  *status = WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+  return true;
+}
+
+// Fails unless the login-message script open on fd holds no NUL byte and
+// `/bin/sh -n` accepts it: a proxy's page answered with 200, or a script cut
+// wrong, would otherwise stop every login shell. Returns false with *error
+// set.
+bool CheckScript(int fd, std::string* error) {
+  if (!CheckNoNul(fd, error)) return false;
+  int status = 0;
+  std::string output, reason;
+  if (!RunSyntaxCheck(fd, &status, &output, &reason)) {
+    *error = std::string("Unable to run ") + kShell + " -n: " + reason;
+    return false;
+  }
+  std::optional<std::string> refusal = ScriptSyntaxRefusal(status, output);
+  if (!refusal) return true;
+  *error = std::move(*refusal);
+  return false;
 }
 
 // Opens a new file for the login-message script in folder into *script,
@@ -295,9 +417,9 @@ bool CreateScriptTemp(int folder, TempFile* script, std::string* error) {
 }
 
 // Fetches the login-message script into a new file in folder, checked
-// against its signature when releases are signed, mode 0755 and flushed to
-// disk, and only then names it with its temporary name. Returns false with
-// *error set, nothing of it left.
+// against its signature when releases are signed and then by CheckScript,
+// mode 0755 and flushed to disk, and only then names it with its temporary
+// name. Returns false with *error set, nothing of it left.
 bool FetchScript(int folder, std::string* error) {
   TempFile script;
   if (!CreateScriptTemp(folder, &script, error)) return false;
@@ -306,7 +428,8 @@ bool FetchScript(int folder, std::string* error) {
   fetch::FetchOptions synced;
   synced.sync = true;
   bool ok = fetch::FetchToFd(url, script.fd(), synced, nullptr, error) &&
-            CheckSignature(script.fd(), url, kLoginMessageName, error);
+            CheckSignature(script.fd(), url, kLoginMessageName, error) &&
+            CheckScript(script.fd(), error);
   if (ok && ::fchmod(script.fd(), 0755) != 0)
     ok = ErrnoFailure("Unable to set the mode of", kLoginMessageTemp, errno, error);
   std::string reason;
@@ -324,16 +447,24 @@ bool DownloadBundle(const std::string& url, std::string* error) {
   ScopedFd folder;
   if (!base::OpenFolder(AT_FDCWD, "/opt/quorvane/yult", kProductFolder, true, &folder, error))
     return false;
-  std::string bundle_path;
+  const std::string name = fetch::StoredName(url);
+  const std::string bundle_path = kProductFolder + name;
   TempFile bundle;
-  if (!StoreBundle(url, folder.get(), kProductFolder, &bundle_path, &bundle, error)) return false;
+  if (!FetchBundle(url, folder.get(), name, bundle_path, &bundle, error)) return false;
+  // Unsigned, the bundle is stored as soon as it is whole, before the empty
+  // line; signed, only once it verified, so that a bundle refused leaves the
+  // archive stored before as it was.
+  const bool signed_releases = *base::kReleasePublicKeys != '\0';
+  if (!signed_releases && !StoreBundle(&bundle, name, bundle_path, error)) return false;
   // Exact on purpose: an empty line, "\n" and its own line feed.
   StdoutLine("\n");
   // Exact on purpose: "sucessful" as the record has always been spelt.
   LogDebug("Download sucessful, opening tar file");
-  // The stored archive is complete and open on bundle.fd(), and nothing has
-  // been extracted yet.
-  if (!CheckSignature(bundle.fd(), url, fetch::StoredName(url), error)) return false;
+  if (signed_releases && !(CheckSignature(bundle.fd(), url, name, error) &&
+                           StoreBundle(&bundle, name, bundle_path, error)))
+    return false;
+  // The stored archive is complete, verified where releases are signed, and
+  // open on bundle.fd(); nothing has been extracted yet.
   return ExtractBundle(bundle.fd(), bundle_path, folder.get(), kProductFolder, error);
 }
 
@@ -342,6 +473,34 @@ bool DownloadBundle(const std::string& url, std::string* error) {
 std::string_view LastComponent(std::string_view path_name) {
   size_t slash = path_name.rfind('/');
   return slash == std::string_view::npos ? path_name : path_name.substr(slash + 1);
+}
+
+std::string SignatureUrl(std::string_view url) {
+  size_t end = std::min(url.find_first_of(std::string_view("?#\0", 3)), url.size());
+  std::string signature(url.substr(0, end));
+  signature += ".minisig";
+  signature += url.substr(end);
+  return signature;
+}
+
+std::optional<std::string> ScriptSyntaxRefusal(int status, std::string_view output) {
+  if (status == 0) return std::nullopt;
+  std::string refusal = std::string("The new script fails ") + kShell + " -n: ";
+  std::string_view line = output.substr(0, output.find('\n'));
+  if (line.empty()) {
+    refusal += status > 0 ? "exit status " + std::to_string(status)
+                          : "ended by signal " + std::to_string(-status);
+    return refusal;
+  }
+  for (char c : line) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      refusal += "\\x" + base::HexText(&byte, 1);
+    } else {
+      refusal += c;
+    }
+  }
+  return refusal;
 }
 
 std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,

@@ -88,6 +88,13 @@ class ArtifactServer {
     for (const HttpsServer::Request& request : server_.Received()) paths.push_back(request.path);
     return paths;
   }
+  // The targets (path and query, as sent) of every request so far.
+  std::vector<std::string> Targets() {
+    std::vector<std::string> targets;
+    for (const HttpsServer::Request& request : server_.Received())
+      targets.push_back(request.target);
+    return targets;
+  }
   // The paths of the requests after the first `skip`.
   std::vector<std::string> PathsSince(size_t skip) {
     std::vector<std::string> paths = Paths();
@@ -252,6 +259,60 @@ TEST(BundleNames, LastComponentAndTarget) {
     SCOPED_TRACE(c.path_name);
     std::string_view name = reg_common::LastComponent(c.path_name);
     EXPECT_EQ(reg_common::TargetFolder(name, c.router, c.tunnel).value_or(""), c.folder);
+  }
+}
+
+// The signature file of an artifact is the artifact's path with ".minisig"
+// added; its query and fragment stay as they are, after it.
+TEST(SignatureAddress, MinisigGoesOnThePath) {
+  struct Case {
+    std::string url;
+    std::string signature;
+  } cases[] = {
+      {"https://h/b/yult.tar.gz", "https://h/b/yult.tar.gz.minisig"},
+      {"https://h/yult.tar.gz?token=abc", "https://h/yult.tar.gz.minisig?token=abc"},
+      {"https://h/yult.tar.gz?a=1&b=x.tar.gz", "https://h/yult.tar.gz.minisig?a=1&b=x.tar.gz"},
+      {"https://h/yult.tar.gz?", "https://h/yult.tar.gz.minisig?"},
+      {"https://h/yult.tar.gz#part", "https://h/yult.tar.gz.minisig#part"},
+      {"https://h/yult.tar.gz?token=a#part", "https://h/yult.tar.gz.minisig?token=a#part"},
+      {"https://h/yult.tar.gz#part?not=query", "https://h/yult.tar.gz.minisig#part?not=query"},
+      {"https://h/", "https://h/.minisig"},
+      // libcurl's address ends at a NUL: the signature's must end there too.
+      {std::string("https://h/y.tgz") + '\0' + "?x",
+       std::string("https://h/y.tgz.minisig") + '\0' + "?x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(reg_common::SignatureUrl(c.url), c.signature);
+  }
+}
+
+// What /bin/sh -n said of a new login-message script, as the warning gives
+// it: nothing when it passed, else its first line, control characters
+// escaped, or its status when it said nothing.
+TEST(LoginScriptCheck, ShellVerdict) {
+  const std::string fails = "The new script fails /bin/sh -n: ";
+  struct Case {
+    int status;
+    std::string output;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {0, "", std::nullopt},
+      {0, "/bin/sh: 4: a warning only\n", std::nullopt},
+      {2, "/bin/sh: 1: Syntax error: redirection unexpected\n",
+       fails + "/bin/sh: 1: Syntax error: redirection unexpected"},
+      {2, "/bin/sh: 3: Syntax error: end of file unexpected (expecting \"fi\")",
+       fails + "/bin/sh: 3: Syntax error: end of file unexpected (expecting \"fi\")"},
+      {2, "first line\nsecond line\n", fails + "first line"},
+      {2, "/bin/sh: 1: Syntax error: \"\x1b[2J\r\x7f\" unexpected\n",
+       fails + "/bin/sh: 1: Syntax error: \"\\x1b[2J\\x0d\\x7f\" unexpected"},
+      {2, "", fails + "exit status 2"},
+      {1, "\nsecond line\n", fails + "exit status 1"},
+      {-9, "", fails + "ended by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(reg_common::ScriptSyntaxRefusal(c.status, c.output), c.refusal);
   }
 }
 
@@ -910,6 +971,66 @@ TEST_F(DownloadsTest, QvhelpRefusesWhatIsPlantedAtItsTemporaryName) {
   }
 }
 
+// What is not a shell script never replaces the login-message script: a
+// proxy's page answered with 200 would make every login shell fail. The
+// check parses the script and runs nothing of it.
+TEST_F(DownloadsTest, QvhelpReplacesTheScriptOnlyWithOneTheShellParses) {
+  const std::string ran = "/opt/quorvane/script-ran";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool accepted;
+    std::string reason;  // for a NUL byte; the shell's own words otherwise
+  } cases[] = {
+      {"a proxy's HTML page",
+       "<!DOCTYPE html>\n<html><head><title>Blocked</title></head>\n"
+       "<body><p>Access to this site is denied by policy.</p></body></html>\n",
+       false, ""},
+      {"a NUL byte", std::string("echo 'Welcome'\n") + '\0' + "echo more\n", false,
+       "The new script holds a NUL byte"},
+      {"a syntax error", "if true; then\n  echo 'Welcome'\n", false, ""},
+      {"an unbalanced quote", "echo 'Welcome\n", false, ""},
+      {"a script", "#!/bin/sh\necho 'Welcome'\n", true, ""},
+      {"a script that would fail when run", "false\nexit 3\n", true, ""},
+      {"a script that would write a file when run", "echo x > " + ran + "\n", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::ResetFolders();
+    sandbox::WriteFile(kScript, "echo old\n", 0644);
+    Info old = InfoOf(kScript);
+    g_server->Put(kScriptPath, c.body);
+    std::string reason = c.reason;
+    if (!c.accepted && reason.empty()) {
+      // The shell's first line on this body, as /bin/sh -n reads it.
+      std::string body_file = sandbox::Scratch() + "/script-body";
+      std::string said_file = sandbox::Scratch() + "/script-said";
+      sandbox::WriteFile(body_file, c.body);
+      EXPECT_NE(sandbox::Shell("/bin/sh -n < " + body_file + " > " + said_file + " 2>&1"), 0);
+      std::string said = sandbox::ReadFile(said_file);
+      ASSERT_EQ(said.rfind("/bin/sh: ", 0), 0u) << said;
+      reason = "The new script fails /bin/sh -n: " + said.substr(0, said.find('\n'));
+    }
+    child::Outcome outcome = DownloadQvhelp();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    Info now = InfoOf(kScript);
+    if (c.accepted) {
+      EXPECT_EQ(outcome.out, "Downloading latest qvhelp\n\n\n");
+      EXPECT_TRUE(now.content == c.body);
+      EXPECT_EQ(now.mode, 0755u);
+    } else {
+      EXPECT_EQ(outcome.out,
+                "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  " + reason + "\n");
+      EXPECT_EQ(now.content, old.content);
+      EXPECT_EQ(now.inode, old.inode);
+      EXPECT_EQ(now.mode, 0644u);
+    }
+    EXPECT_EQ(Listing("/etc/profile.d"), Names{"qv_login_msg.sh"});
+    EXPECT_FALSE(InfoOf(ran).exists);
+  }
+}
+
 // A temporary file left by an earlier call whose rename failed is replaced,
 // not written through: another name of it keeps what it held.
 TEST_F(DownloadsTest, QvhelpReplacesATemporaryFileLeftBehind) {
@@ -1060,9 +1181,10 @@ class SignedDownloadsTest : public DownloadsTest {
   static child::Outcome SignedQvhelp() { return child::Exec({QV_SIGNED_DOWNLOADS_PATH, "qvhelp"}); }
 };
 
-// The stored archive is checked before anything is extracted: a bundle that
-// fails the check changes no program.
-TEST_F(SignedDownloadsTest, BundleIsExtractedOnlyWithAGoodSignature) {
+// The fetched archive is checked before it is stored or anything is
+// extracted: a bundle that fails the check changes no program, and the
+// archive stored before stays as it was.
+TEST_F(SignedDownloadsTest, BundleIsStoredAndExtractedOnlyWithAGoodSignature) {
   const std::string name = "yult-bundle.tar.gz";
   const std::string path = "/bundles/" + name;
   std::string archive = archives::Build(
@@ -1074,6 +1196,7 @@ TEST_F(SignedDownloadsTest, BundleIsExtractedOnlyWithAGoodSignature) {
     MakeFolder(kRouter);
     OldProgram yult(kYult + "yult");
     OldProgram router(kRouter + "yult-router");
+    OldProgram earlier(kYult + name, "the archive of an earlier release\n");
     g_server->Clear();
     std::string url = g_server->Put(path, archive);
     if (std::optional<std::string> signature = c.signature(archive, name))
@@ -1088,17 +1211,39 @@ TEST_F(SignedDownloadsTest, BundleIsExtractedOnlyWithAGoodSignature) {
                 kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult-router\n");
       EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
       EXPECT_EQ(InfoOf(kRouter + "yult-router").content, "new router");
+      EXPECT_TRUE(InfoOf(kYult + name).content == archive);
     } else {
       EXPECT_EQ(outcome.status, 1);
       EXPECT_EQ(outcome.out, kDownloaded + kFailed + c.failure(name) + "\n");
       EXPECT_EQ(outcome.err, kOpened);
       yult.ExpectIntact();
       router.ExpectIntact();
+      earlier.ExpectIntact();
     }
-    EXPECT_TRUE(InfoOf(kYult + name).content == archive);
     EXPECT_EQ(Listing(kYult), (Names{"yult", name, "yult-router"}));
     EXPECT_EQ(Listing(kRouter), Names{"yult-router"});
   }
+}
+
+// A bundle address with a query (a token, say) has its signature file at
+// the path with ".minisig" added, the query kept; the stored archive, and
+// the name the signature must give, have no query.
+TEST_F(SignedDownloadsTest, BundleAddressWithAQuery) {
+  const std::string name = "yult-bundle.tar.gz";
+  const std::string path = "/bundles/" + name;
+  std::string archive = archives::Build({archives::File("yult", "new")});
+  std::string url = g_server->Put(path, archive) + "?token=a1b2";
+  g_server->Put(path + ".minisig", Sign(archive, name, LibraryKey()));
+  size_t before = g_server->Targets().size();
+  child::Outcome outcome = SignedDownload(url);
+  std::vector<std::string> targets = g_server->Targets();
+  targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(targets, (Names{path + "?token=a1b2", path + ".minisig?token=a1b2"}));
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_EQ(outcome.out, kDownloaded);
+  EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\n");
+  EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
+  EXPECT_EQ(Listing(kYult), (Names{"yult", name}));
 }
 
 // The new script is checked under its temporary name: one that fails the

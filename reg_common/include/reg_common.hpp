@@ -178,7 +178,9 @@ REG_COMMON_EXPORT std::string parse_metadata(const ProductMetadata& product_meta
 // failure, the programs in place then left as they were.
 REG_COMMON_EXPORT void download_bundle(const std::string& bundle_download_url);
 
-// Refreshes /etc/profile.d/qv_login_msg.sh. Warns on failure and returns.
+// Refreshes /etc/profile.d/qv_login_msg.sh, replacing it only with a script
+// that holds no NUL byte and that /bin/sh -n accepts. Warns on failure and
+// returns.
 REG_COMMON_EXPORT void download_qvhelp();
 
 // ---- DNS and firewall ------------------------------------------------------
