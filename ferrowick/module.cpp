@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/escape.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 
@@ -30,8 +31,10 @@ int CopyValidator(const std::optional<std::string>& value, char (&out)[FERROWICK
   return 1;
 }
 
+// Sets the call's error to description, its control characters escaped:
+// the error crosses as a C string, which a NUL would cut.
 int Failed(const std::string& description, ferrowick_fetch_call* call) {
-  CopyOut(description.c_str(), call->error);
+  CopyOut(base::EscapeControls(description).c_str(), call->error);
   return FERROWICK_FETCH_FAILED;
 }
 
@@ -59,7 +62,11 @@ int Fetch(ferrowick_fetch_call* call) {
   if (signature_first && !fetch::FetchSignatureFile(signature_url, &signature, &description))
     return Failed(description, call);
   fetch::Blake2bDigest digest;
-  if (signed_releases) options.blake2b = &digest;
+  if (signed_releases) {
+    options.blake2b = &digest;
+    // The signature, verified below, proves the body whole.
+    options.proven_whole_by_caller = true;
+  }
 
   fetch::FetchResult result;
   if (!fetch::FetchToFd(url, call->fd, options, &result, &description))

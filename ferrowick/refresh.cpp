@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/config.hpp"
+#include "base/escape.hpp"
 #include "base/messages.hpp"
 #include "ferrowick/fetch_loader.hpp"
 #include "ferrowick/launcher.hpp"
@@ -75,11 +76,10 @@ struct TempFile {
 };
 
 // Writes the cause of a failed refresh as one line on standard error, where
-// an administrator looks for it; standard output keeps its own lines.
-void ReportCause(std::string cause) {
-  for (char& c : cause)
-    if (c == '\n' || c == '\r') c = ' ';
-  base::WriteAll(STDERR_FILENO, "ferrowick: refresh failed: " + cause + "\n");
+// an administrator looks for it, its control characters escaped; standard
+// output keeps its own lines.
+void ReportCause(const std::string& cause) {
+  base::WriteAll(STDERR_FILENO, "ferrowick: refresh failed: " + base::EscapeControls(cause) + "\n");
 }
 
 // True when state describes the copy in place, a trusted file, and holds a

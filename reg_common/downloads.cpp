@@ -27,6 +27,7 @@
 
 #include "base/c_ptr.hpp"
 #include "base/config.hpp"
+#include "base/escape.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
 #include "fetch/fetch.hpp"
@@ -63,14 +64,16 @@ constexpr int kTemporaryNameTries = 100;
 
 using ArchivePtr = base::CPtr<archive, archive_read_free>;
 
+// The two messages show the description with its control characters
+// escaped: parts of it come from the server.
 [[noreturn]] void FailBundle(const std::string& description) {
   // Exact on purpose: two blanks between the colon and the description.
-  Fatal("Error: Unable to download binaries:  " + description);
+  Fatal("Error: Unable to download binaries:  " + base::EscapeControls(description));
 }
 
 void WarnQvhelp(const std::string& description) {
   // Exact on purpose: two blanks between the colon and the description.
-  StdoutLine("Warning: Unable to download qvhelp:  " + description);
+  StdoutLine("Warning: Unable to download qvhelp:  " + base::EscapeControls(description));
 }
 
 // Sets *error to what failed on path with the description of error_number,
@@ -369,6 +372,17 @@ bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int fol
   return true;
 }
 
+// The options of a download that CheckSignature (below) checks before the
+// file is used: with release keys pinned, the signature proves the body
+// whole.
+fetch::FetchOptions CheckedDownload() {
+  std::vector<fetch::PublicKey> keys;
+  std::string ignored;
+  fetch::FetchOptions options;
+  options.proven_whole_by_caller = fetch::ConfiguredPublicKeys(&keys, &ignored) && !keys.empty();
+  return options;
+}
+
 // Stores the download of url in folder (shown as folder_path) under
 // fetch::StoredName(url): fetched into a temporary file, renamed to that
 // name once complete. Sets *path to the stored file's full path and *bundle
@@ -384,7 +398,7 @@ bool StoreBundle(const std::string& url, int folder, const std::string& folder_p
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
-  if (!fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error)) return false;
+  if (!fetch::FetchToFd(url, bundle->fd(), CheckedDownload(), nullptr, error)) return false;
   if (!bundle->Rename(name.c_str(), &reason)) {
     *error = "Unable to store " + shown + ": " + reason;
     return false;
@@ -442,7 +456,7 @@ bool FetchScript(int folder, std::string* error) {
   if (!CreateScriptTemp(folder, &script, error)) return false;
   const std::string url =
       QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
-  fetch::FetchOptions synced;
+  fetch::FetchOptions synced = CheckedDownload();
   synced.sync = true;
   bool ok = fetch::FetchToFd(url, script.get(), synced, nullptr, error) &&
             CheckSignature(script.get(), url, kLoginMessageName, error);
