@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/escape.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 
@@ -30,8 +31,10 @@ int CopyValidator(const std::optional<std::string>& value, char (&out)[FERROWICK
   return 1;
 }
 
+// Sets the call's error to description, its control characters escaped:
+// the error crosses as a C string, which a NUL would cut.
 int Failed(const std::string& description, ferrowick_fetch_call* call) {
-  CopyOut(description.c_str(), call->error);
+  CopyOut(base::EscapeControls(description).c_str(), call->error);
   return FERROWICK_FETCH_FAILED;
 }
 
@@ -65,7 +68,11 @@ bool FetchBuild(const ferrowick_fetch_call* call, const std::vector<fetch::Publi
   if (signature_first && !fetch::FetchSignatureFile(signature_url, &build->signature, description))
     return false;
   fetch::Blake2bDigest digest;
-  if (keys) options.blake2b = &digest;
+  if (keys) {
+    options.blake2b = &digest;
+    // The signature, verified below, proves the body whole.
+    options.proven_whole_by_caller = true;
+  }
 
   if (!fetch::FetchToFd(url, call->fd, options, &build->result, description))
     return false;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/io.hpp"
+#include "base/escape.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
@@ -38,11 +39,10 @@ constexpr size_t kProgramStartSize = 4;
 bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
 
 // Writes the cause of a failed refresh as one line on standard error, where
-// an administrator looks for it; standard output keeps its own lines.
-void ReportCause(std::string cause) {
-  for (char& c : cause)
-    if (c == '\n' || c == '\r') c = ' ';
-  base::StderrLine("ferrowick: refresh failed: " + cause);
+// an administrator looks for it, its control characters escaped; standard
+// output keeps its own lines.
+void ReportCause(const std::string& cause) {
+  base::StderrLine("ferrowick: refresh failed: " + base::EscapeControls(cause));
 }
 
 // True when state describes the copy in place, a trusted file, and holds a

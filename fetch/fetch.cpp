@@ -1,12 +1,14 @@
 #include "fetch/fetch.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <new>
 #include <string_view>
 
@@ -15,6 +17,9 @@
 #include "base/hex.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
+#include "fetch/headers.hpp"
+
+extern char** environ;
 
 namespace fetch {
 namespace {
@@ -43,11 +48,54 @@ enum class Transfer {
   kQuery,     // HttpGet
 };
 
+// While it lives, the environment holds no entry of the variable name: the
+// entries are taken out of environ and put back in their places when it
+// goes, so that the environment is then as it was, order included. Nothing
+// may change the environment meanwhile.
+class HiddenVariable {
+ public:
+  explicit HiddenVariable(std::string_view name) {
+    if (!environ) return;
+    for (char** entry = environ; *entry; ++entry) all_.push_back(*entry);
+    size_t kept = 0;
+    for (char* entry : all_) {
+      std::string_view text(entry);
+      bool hidden = text.size() > name.size() && text.substr(0, name.size()) == name &&
+                    text[name.size()] == '=';
+      if (!hidden) environ[kept++] = entry;
+    }
+    environ[kept] = nullptr;
+  }
+  ~HiddenVariable() {
+    if (all_.empty()) return;
+    for (size_t i = 0; i < all_.size(); ++i) environ[i] = all_[i];
+    environ[all_.size()] = nullptr;
+  }
+  HiddenVariable(const HiddenVariable&) = delete;
+  HiddenVariable& operator=(const HiddenVariable&) = delete;
+
+ private:
+  std::vector<char*> all_;
+};
+
+// Starts OpenSSL and libcurl for the process, once; true when both started.
+// The fetch reads nothing of the environment but the proxy settings, so
+// OpenSSL loads no configuration file (OPENSSL_CONF could otherwise load a
+// provider or an engine into a root process, or weaken its TLS), and libcurl
+// opens no key log: it reads SSLKEYLOGFILE as it starts, to append every TLS
+// secret to that file, and starts with the variable hidden. A program that
+// started OpenSSL with its configuration before its first fetch keeps it.
+bool StartLibraries() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
+  HiddenVariable key_log("SSLKEYLOGFILE");
+  return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
 // Opens a handle into *curl with the settings every transfer shares and the
 // limits of transfer. Returns false with *error set when libcurl cannot
 // start.
 bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, std::string* error) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool initialised = StartLibraries();
   if (initialised) curl->reset(curl_easy_init());
   if (!*curl) {
     *error = "Unable to start the HTTPS client";
@@ -74,26 +122,45 @@ bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, std::string
   }
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane/1");
+  // The header callbacks see the server's answers alone, not a proxy's
+  // answer to CONNECT.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   return true;
 }
 
-std::string Describe(CURLcode code, const char* error_buffer) {
-  if (error_buffer[0] != '\0') return error_buffer;
-  return curl_easy_strerror(code);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The description of a failed transfer: libcurl's, with a proxy that
+// cannot be reached or that refused the tunnel to the server named as such.
+std::string Describe(CURL* curl, CURLcode code, const char* error_buffer) {
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  long connect_status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  if (connect_status == 407)
+    return "The proxy refused the connection to the server: it asks for authentication "
+           "(HTTP status 407)";
+  if (connect_status != 0 && (connect_status < 200 || connect_status > 299))
+    return "The proxy refused the connection to the server: HTTP status " +
+           std::to_string(connect_status);
+  if (code == CURLE_COULDNT_RESOLVE_PROXY) return "The proxy cannot be reached: " + text;
+  if (code == CURLE_PROXY) return "The proxy failed: " + text;
   return text;
 }
 
-std::string Trim(std::string text) {
-  const char* blanks = " \t\r\n";
-  size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
+// The cause of an answer refused for its content coding.
+std::string CodedAnswer(const AnswerHeaders& headers) {
+  return "The answer is coded (Content-Encoding: " + CodingsText(headers) +
+         "), though only identity was accepted";
+}
+
+// The description of an exception caught in a libcurl callback, which
+// nothing may leave through libcurl's C frames.
+std::string CallbackFailure(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return std::string("Unable to read the answer: ") + e.what();
+  } catch (...) {
+    return "Unable to read the answer";
+  }
 }
 
 double Now() {
@@ -122,10 +189,11 @@ bool Answered(long status, bool accept_not_modified) {
 
 std::string StatusText(long status) { return "HTTP status " + std::to_string(status); }
 
-// State of one download: the file, the status of an answer refused at its
-// first body bytes, the checksum the server announced, the running digest
-// (only when a checksum was announced before the body), the BLAKE2b-512
-// digest (only when the caller asked for it) and the progress
+// State of one download: the file, why an answer was refused at its first
+// body bytes (its status or its coding), the header lines of the answer
+// under way, the running digest of the checksum the server announced (only
+// when announced before the body), the BLAKE2b-512 digest (only when the
+// caller asked for it), an exception caught in a callback and the progress
 // line.
 struct Download {
   CURL* curl = nullptr;
@@ -133,10 +201,11 @@ struct Download {
   int write_errno = 0;
   bool accept_not_modified = false;
   long refused_status = 0;
+  bool refused_coding = false;
   DigestPtr digest;
   Blake2b* blake2b = nullptr;
-  std::string announced_sha256;
-  FetchResult* result = nullptr;
+  AnswerHeaders headers;
+  std::exception_ptr caught;
   bool body_started = false;
   bool hashing = false;
   bool draw_progress = false;
@@ -154,8 +223,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       d->refused_status = status;
       return 0;
     }
+    if (!d->headers.codings.empty()) {
+      d->refused_coding = true;
+      return 0;
+    }
     d->body_started = true;
-    d->hashing = !d->announced_sha256.empty();
+    d->hashing = !d->headers.announced_sha256.empty();
   }
   if (!WriteAll(d->fd, std::string_view(data, bytes))) {
     d->write_errno = errno;
@@ -166,24 +239,17 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// Keeps the X-Checksum-Sha256, ETag and Last-Modified of the last response
-// (redirects each start a new one).
+// Reads the header lines of each answer (redirects each start a new one).
+// An exception is kept for FetchToFd and ends the transfer.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
   size_t bytes = size * count;
-  std::string line(data, bytes);
-  if (line.rfind("HTTP/", 0) == 0) {
-    d->announced_sha256.clear();
-    d->result->etag.reset();
-    d->result->last_modified.reset();
-    return bytes;
+  try {
+    ReadHeaderLine(std::string_view(data, bytes), &d->headers);
+  } catch (...) {
+    d->caught = std::current_exception();
+    return 0;
   }
-  size_t colon = line.find(':');
-  if (colon == std::string::npos) return bytes;
-  std::string name = Lower(line.substr(0, colon));
-  if (name == "x-checksum-sha256") d->announced_sha256 = Lower(Trim(line.substr(colon + 1)));
-  if (name == "etag") d->result->etag = Trim(line.substr(colon + 1));
-  if (name == "last-modified") d->result->last_modified = Trim(line.substr(colon + 1));
   return bytes;
 }
 
@@ -206,9 +272,16 @@ void DrawProgress(Download* d, curl_off_t total, curl_off_t now, bool final) {
   WriteAll(STDOUT_FILENO, line);
 }
 
+// Draws the progress line; an exception is kept for FetchToFd and ends the
+// transfer.
 int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* d = static_cast<Download*>(user);
-  if (now > 0) DrawProgress(d, total, now, false);
+  try {
+    if (now > 0) DrawProgress(d, total, now, false);
+  } catch (...) {
+    d->caught = std::current_exception();
+    return 1;
+  }
   return 0;
 }
 
@@ -219,19 +292,25 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
   return base::HexText(digest, length);
 }
 
-// Sets *list to headers ("Name: value" each). Returns false with *error set
-// when libcurl cannot hold them.
-bool HeaderList(const std::vector<std::string>& headers, SlistPtr* list, std::string* error) {
-  for (const std::string& header : headers) {
-    curl_slist* grown = curl_slist_append(list->get(), header.c_str());
-    if (!grown) {
-      *error = "Unable to set the request headers";
-      return false;
-    }
-    list->release();
-    list->reset(grown);
-  }
+// Appends header ("Name: value") to *list. Returns false when libcurl
+// cannot hold it.
+bool Append(const char* header, SlistPtr* list) {
+  curl_slist* grown = curl_slist_append(list->get(), header);
+  if (!grown) return false;
+  list->release();
+  list->reset(grown);
   return true;
+}
+
+// Sets *list to the header every request sends, Accept-Encoding: identity
+// (every answer is stored or read byte for byte as sent, so none may come
+// compressed), then headers ("Name: value" each). Returns false with *error
+// set when libcurl cannot hold them.
+bool HeaderList(const std::vector<std::string>& headers, SlistPtr* list, std::string* error) {
+  bool ok = Append("Accept-Encoding: identity", list);
+  for (const std::string& header : headers) ok = ok && Append(header.c_str(), list);
+  if (!ok) *error = "Unable to set the request headers";
+  return ok;
 }
 
 }  // namespace
@@ -249,7 +328,6 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
   Download d;
   d.curl = curl.get();
   d.fd = fd;
-  d.result = result;
   d.accept_not_modified = options.accept_not_modified;
   d.digest.reset(EVP_MD_CTX_new());
   if (!d.digest || EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -282,12 +360,16 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
-    if (d.refused_status != 0)
+    if (d.caught)
+      *error = CallbackFailure(d.caught);
+    else if (d.refused_status != 0)
       *error = StatusText(d.refused_status);
+    else if (d.refused_coding)
+      *error = CodedAnswer(d.headers);
     else if (d.write_errno != 0)
       *error = "Unable to store the download: " + ErrnoText(d.write_errno);
     else
-      *error = Describe(code, error_buffer);
+      *error = Describe(c, code, error_buffer);
     return false;
   }
   // An answer without a body never reached OnBody's check.
@@ -295,6 +377,8 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
     *error = StatusText(status);
     return false;
   }
+  result->etag = d.headers.etag;
+  result->last_modified = d.headers.last_modified;
   if (status == 304) {
     result->not_modified = true;
     return true;
@@ -305,16 +389,27 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
     curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &now);
     DrawProgress(&d, total, now, true);
   }
-  if (!d.announced_sha256.empty()) {
+  // An empty body, or a coding named in a trailer after the body.
+  if (!d.headers.codings.empty()) {
+    *error = CodedAnswer(d.headers);
+    return false;
+  }
+  const std::string& announced = d.headers.announced_sha256;
+  if (!announced.empty()) {
     if (d.body_started && !d.hashing) {
       *error = "Unable to check the download: its checksum came after the body";
       return false;
     }
     std::string actual = HexDigest(d.digest.get());
-    if (actual != d.announced_sha256) {
-      *error = "Checksum mismatch: expected SHA-256 " + d.announced_sha256 + ", received " + actual;
+    if (actual != announced) {
+      *error = "Checksum mismatch: expected SHA-256 " + announced + ", received " + actual;
       return false;
     }
+  } else if (!LengthFramed(d.headers) && !options.proven_whole_by_caller) {
+    *error =
+        "Unable to tell whether the download is whole: the answer has neither a "
+        "Content-Length nor chunked encoding, and no checksum";
+    return false;
   }
   if (blake2b && !body_hash.Finish(blake2b, error)) return false;
   if (options.sync && ::fsync(fd) != 0)
@@ -363,9 +458,11 @@ GetOutcome HttpGet(const std::string& url,
   if (!HeaderList(headers, &header_list, error)) return GetOutcome::kFailed;
   struct Answer {
     std::string body;
+    AnswerHeaders headers;
     bool began = false;
     bool too_large = false;
-    bool out_of_memory = false;
+    bool refused_coding = false;
+    std::exception_ptr caught;
   } answer;
   curl_easy_setopt(c, CURLOPT_URL, full_url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
@@ -374,35 +471,51 @@ GetOutcome HttpGet(const std::string& url,
       c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
         auto* a = static_cast<Answer*>(user);
         size_t bytes = size * count;
+        if (!a->headers.codings.empty()) {
+          a->refused_coding = true;
+          return 0;
+        }
         if (bytes > kMaxAnswerBytes - a->body.size()) {
           a->too_large = true;
           return 0;
         }
         try {
           a->body.append(data, bytes);
-        } catch (const std::bad_alloc&) {
-          a->out_of_memory = true;
+        } catch (...) {
+          a->caught = std::current_exception();
           return 0;
         }
         return bytes;
       });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(
-      c, CURLOPT_HEADERFUNCTION, +[](char*, size_t size, size_t count, void* user) -> size_t {
-        static_cast<Answer*>(user)->began = true;
-        return size * count;
+      c, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+        auto* a = static_cast<Answer*>(user);
+        size_t bytes = size * count;
+        a->began = true;
+        try {
+          ReadHeaderLine(std::string_view(data, bytes), &a->headers);
+        } catch (...) {
+          a->caught = std::current_exception();
+          return 0;
+        }
+        return bytes;
       });
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
   CURLcode code = curl_easy_perform(c);
-  // Out of libcurl, the allocation failure goes on as any other does.
-  if (answer.out_of_memory) throw std::bad_alloc();
+  // Out of libcurl, an allocation failure goes on as any other does.
+  if (answer.caught) std::rethrow_exception(answer.caught);
+  if (answer.refused_coding || (code == CURLE_OK && !answer.headers.codings.empty())) {
+    *error = CodedAnswer(answer.headers);
+    return GetOutcome::kFailed;
+  }
   if (code != CURLE_OK) {
     if (answer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       *error = "The answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
       return GetOutcome::kTooLarge;
     }
-    *error = Describe(code, error_buffer);
+    *error = Describe(c, code, error_buffer);
     bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
                                   code == CURLE_UNSUPPORTED_PROTOCOL ||
                                   code == CURLE_OUT_OF_MEMORY;
@@ -410,6 +523,7 @@ GetOutcome HttpGet(const std::string& url,
     return GetOutcome::kFailed;
   }
   response->body = std::move(answer.body);
+  response->framed = LengthFramed(answer.headers);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
   return GetOutcome::kAnswered;
 }

@@ -3,9 +3,16 @@
 // Every transfer verifies the server's certificate against the platform's
 // default trust store, speaks HTTPS only (redirects included, at most 10
 // followed), honours https_proxy and no_proxy, and runs within the time
-// limits below. Downloads fail on any final status but 200 and, when the
-// answer carries X-Checksum-Sha256, on a body whose SHA-256 differs from it.
-// Every failure comes with a description.
+// limits below. Of the environment it reads nothing else: OpenSSL starts
+// without its configuration file (OPENSSL_CONF), libcurl without a key log
+// (SSLKEYLOGFILE). Every request asks for the body as it is
+// (Accept-Encoding: identity), and an answer coded all the same
+// (Content-Encoding gzip, br, ...) is refused, naming the coding. Downloads
+// fail on any final status but 200, when the answer carries
+// X-Checksum-Sha256, on a body whose SHA-256 differs from it, and on a body
+// whose length the answer does not frame (see FetchOptions). Every failure
+// comes with a description; a proxy that cannot be reached or refuses the
+// tunnel to the server is named as the proxy.
 #ifndef FETCH_FETCH_HPP_
 #define FETCH_FETCH_HPP_
 
@@ -54,6 +61,12 @@ struct FetchOptions {
   bool accept_not_modified = false;
   Blake2bDigest* blake2b = nullptr;   // when set, receives the body's BLAKE2b-512
   bool sync = false;                  // flush the file to disk before returning
+  // An HTTP/1 answer with neither Content-Length nor chunked encoding ends
+  // wherever the connection does, so a body cut short would pass for whole:
+  // such a body is refused unless its announced checksum matches, or unless
+  // the caller proves it whole itself, by a signature it verifies before the
+  // file is used (set only then).
+  bool proven_whole_by_caller = false;
 };
 
 // What the final answer (after redirects) said besides its body.
@@ -70,7 +83,7 @@ struct FetchResult {
 // options.blake2b, the body is hashed with BLAKE2b-512 as it streams and the
 // digest stored there (not hashed otherwise); with options.sync, the file is
 // flushed to disk before returning. A 304 accepted leaves fd untouched and
-// checks no checksum. Returns true with *result filled (result may be null
+// checks no checksum, coding or length. Returns true with *result filled (result may be null
 // for a caller that needs none of it); returns false with *error set on
 // failure, fd then holding whatever part arrived.
 bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, FetchResult* result,
@@ -85,15 +98,19 @@ std::string StoredName(const std::string& url);
 struct Response {
   long status = 0;
   std::string body;
+  // The answer framed the body's length (HTTP/2, Content-Length or chunked
+  // encoding), so that a body cut short would have failed the GET.
+  bool framed = false;
 };
 
 // How a GET ended, for callers that treat kinds of failure apart.
 enum class GetOutcome {
   kAnswered,      // an answer arrived, whatever its status
-  kNoConnection,  // no answer began: resolution, connection, proxy or TLS failed
+  kNoConnection,  // no answer began: resolution, connection, proxy (its
+                  // refusal of the tunnel included) or TLS failed
   kTooLarge,      // the body is longer than kMaxAnswerBytes
   kFailed,        // any other failure: an address refused before sending,
-                  // redirects, a cut-off body, the time limit
+                  // redirects, a cut-off body, a coded answer, the time limit
 };
 
 // GET url with the query parameters URL-encoded and appended, and headers
@@ -102,7 +119,8 @@ enum class GetOutcome {
 // so an error status with a body is an answer. Any other outcome comes with
 // *error set; with kTooLarge, response->status holds the answer's status,
 // and no body. Like any function that allocates, throws std::bad_alloc when
-// memory runs out, for the body too (never through libcurl).
+// memory runs out, for the body and the header lines too (never through
+// libcurl).
 GetOutcome HttpGet(const std::string& url,
                    const std::vector<std::pair<std::string, std::string>>& query,
                    const std::vector<std::string>& headers, Response* response,

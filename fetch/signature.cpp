@@ -146,6 +146,13 @@ bool FetchSignatureFile(const std::string& signature_url, std::string* text, std
              std::to_string(response.status);
     return false;
   }
+  // Nothing else proves a signature file whole.
+  if (!response.framed) {
+    *error = "signature: cannot fetch " + signature_url +
+             ": the answer has neither a Content-Length nor chunked encoding, so a signature "
+             "file cut short would pass for whole";
+    return false;
+  }
   if (response.body.size() > kMaxSignatureFileSize) {
     *error = "signature: the signature file is larger than " +
              std::to_string(kMaxSignatureFileSize) + " bytes";

@@ -30,9 +30,9 @@ bool VerifySignature(std::string_view signature_file, const Blake2bDigest& diges
 
 // Fetches the signature file of an artifact, signature_url (the artifact's
 // address followed by ".minisig"), into *text: only a 200 answer of at most
-// kMaxSignatureFileSize bytes. Returns false with *error set to a one-line
-// description beginning "signature: " (a 404 is "signature: no signature
-// file (HTTP status 404)").
+// kMaxSignatureFileSize bytes whose length the answer frames. Returns false
+// with *error set to a one-line description beginning "signature: " (a 404
+// is "signature: no signature file (HTTP status 404)").
 bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error);
 
 // VerifySignature for the whole file open on fd, read from its start

@@ -34,6 +34,7 @@
 
 #include "base/c_ptr.hpp"
 #include "base/config.hpp"
+#include "base/escape.hpp"
 #include "base/fd.hpp"
 #include "base/io.hpp"
 #include "base/hex.hpp"
@@ -83,14 +84,16 @@ constexpr size_t kReadBlockSize = 64 * 1024;
 
 using ArchivePtr = base::CPtr<archive, archive_read_free>;
 
+// The two messages show the description with its control characters
+// escaped: parts of it come from the server.
 [[noreturn]] void FailBundle(const std::string& description) {
   // Exact on purpose: two blanks between the colon and the description.
-  Fatal("Error: Unable to download binaries:  " + description);
+  Fatal("Error: Unable to download binaries:  " + base::EscapeControls(description));
 }
 
 void WarnQvhelp(const std::string& description) {
   // Exact on purpose: two blanks between the colon and the description.
-  StdoutLine("Warning: Unable to download qvhelp:  " + description);
+  StdoutLine("Warning: Unable to download qvhelp:  " + base::EscapeControls(description));
 }
 
 // Sets *error to the archive reader's description and returns false.
@@ -223,6 +226,15 @@ bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int fol
   return true;
 }
 
+// The options of a download that CheckSignature (below) checks before the
+// file is used: with release keys pinned, the signature proves the body
+// whole.
+fetch::FetchOptions CheckedDownload() {
+  fetch::FetchOptions options;
+  options.proven_whole_by_caller = base::kReleasePublicKeys[0] != '\0';
+  return options;
+}
+
 // Fetches url whole into *bundle, a new file in folder that is to be stored
 // there as name (shown as shown); what stands at that name is checked first
 // (base::MayReplace). Returns false with *error set, nothing stored.
@@ -234,7 +246,7 @@ bool FetchBundle(const std::string& url, int folder, const std::string& name,
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
-  return fetch::FetchToFd(url, bundle->fd(), {}, nullptr, error);
+  return fetch::FetchToFd(url, bundle->fd(), CheckedDownload(), nullptr, error);
 }
 
 // Puts the fetched bundle in place as name in its folder (shown as shown),
@@ -425,7 +437,7 @@ bool FetchScript(int folder, std::string* error) {
   if (!CreateScriptTemp(folder, &script, error)) return false;
   const std::string url =
       QV_ARTIFACT_BASE_URL "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
-  fetch::FetchOptions synced;
+  fetch::FetchOptions synced = CheckedDownload();
   synced.sync = true;
   bool ok = fetch::FetchToFd(url, script.fd(), synced, nullptr, error) &&
             CheckSignature(script.fd(), url, kLoginMessageName, error) &&

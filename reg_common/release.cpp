@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/escape.hpp"
 #include "base/messages.hpp"
 #include "fetch/fetch.hpp"
 #include "reg_common.hpp"
@@ -101,7 +102,8 @@ ProductMetadata NetworkVersionMetadata(const std::string& version) {
       fetch::HttpGet(QV_GATEWAY_BASE_URL "/core/v2/network-versions", {{"yultVersion", version}},
                      {"Accept: application/json"}, &response, &error);
   if (outcome != fetch::GetOutcome::kAnswered && outcome != fetch::GetOutcome::kTooLarge)
-    FatalError("Unable to communicate with management gateway " QV_GATEWAY_BASE_URL ": " + error);
+    FatalError("Unable to communicate with management gateway " QV_GATEWAY_BASE_URL ": " +
+               base::EscapeControls(error));
   std::optional<json> answer;
   if (outcome == fetch::GetOutcome::kAnswered) answer = ParseAnswer(response.body);
   if (!answer) EndUnparsedMetadata();
@@ -195,9 +197,16 @@ std::string get_yult_controller_version(const std::string& controller_url) {
     fetch::Response response;
     std::string error;
     fetch::GetOutcome outcome = fetch::HttpGet(url, {}, {}, &response, &error);
-    if (outcome != fetch::GetOutcome::kAnswered && outcome != fetch::GetOutcome::kTooLarge)
+    // The messages name no cause; a record keeps it.
+    auto keep_cause = [&error] {
+      LogDebug("Controller query failed: %s", {base::EscapeControls(error)});
+    };
+    if (outcome != fetch::GetOutcome::kAnswered && outcome != fetch::GetOutcome::kTooLarge) {
+      keep_cause();
       FatalError("Unable to communicate with controller");
+    }
     LogDebug("HTTP Response STATUS CODE: %s", {std::to_string(response.status)});
+    if (outcome == fetch::GetOutcome::kTooLarge) keep_cause();
     std::optional<std::string> version;
     if (outcome == fetch::GetOutcome::kAnswered) version = ControllerVersion(response.body);
     if (!version) FatalError("Unable to parse response from server");

@@ -32,14 +32,6 @@ Key ReadKey(const std::string& pem) {
   return Key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-certs::KeyPair CertFor(const std::string& ip, const std::string& host_name) {
-  certs::CertFields fields;
-  fields.common_name = host_name;
-  fields.dns_names = {host_name};
-  fields.ip_addresses = {ip};
-  return certs::MakeCert(&sandbox::Ca(), fields);
-}
-
 // A request travels to the test as one line of tab-separated fields:
 // method, path, target, then "param" or "header", name and value for each
 // parameter and header. Backslash, tab and line feed are escaped.
@@ -124,7 +116,7 @@ std::string HttpsServer::Request::Header(const std::string& name) const {
 }
 
 HttpsServer::HttpsServer(const std::string& ip, const std::string& host_name, int port)
-    : HttpsServer(ip, CertFor(ip, host_name), port) {}
+    : HttpsServer(ip, sandbox::CertFor(ip, host_name), port) {}
 
 HttpsServer::HttpsServer(const std::string& ip, const certs::KeyPair& certificate, int port)
     : ip_(ip), port_(port) {

@@ -136,6 +136,14 @@ void Enter() {
 
 const std::string& Scratch() { return g_scratch; }
 const certs::KeyPair& Ca() { return g_ca; }
+
+certs::KeyPair CertFor(const std::string& ip, const std::string& host_name) {
+  certs::CertFields fields;
+  fields.common_name = host_name;
+  fields.dns_names = {host_name};
+  fields.ip_addresses = {ip};
+  return certs::MakeCert(&g_ca, fields);
+}
 std::string ArtifactHost() { return HostOf(QV_ARTIFACT_BASE_URL); }
 std::string GatewayHost() { return HostOf(QV_GATEWAY_BASE_URL); }
 

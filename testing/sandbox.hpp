@@ -33,6 +33,9 @@ const std::string& Scratch();
 // The CA that the trust store holds, and the build-time base addresses'
 // host names.
 const certs::KeyPair& Ca();
+// A certificate for host_name (DNS and common name) and ip (IP), signed by
+// Ca().
+certs::KeyPair CertFor(const std::string& ip, const std::string& host_name);
 std::string ArtifactHost();
 std::string GatewayHost();
 inline constexpr const char* kArtifactIp = "127.0.0.1";

@@ -30,6 +30,7 @@
 #include "testing/records.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
+#include "testing/tls_listener.hpp"
 
 extern char** environ;
 
@@ -1275,6 +1276,194 @@ TEST_F(SignedDownloadsTest, QvhelpReplacesTheScriptOnlyWithAGoodSignature) {
       EXPECT_EQ(now.mode, 0644u);
     }
     EXPECT_EQ(Listing("/etc/profile.d"), Names{"qv_login_msg.sh"});
+  }
+}
+
+// ---- answers that cannot be taken as sent ----------------------------------------
+
+const std::string kUnproven =
+    "Unable to tell whether the download is whole: the answer has neither a Content-Length nor "
+    "chunked encoding, and no checksum";
+const std::string kGzipRefused =
+    "The answer is coded (Content-Encoding: gzip), though only identity was accepted";
+const std::string kBundlePath = "/bundles/yult-bundle.tar.gz";
+
+// The downloads from an artifact host that writes each answer as scripted
+// and drops the connection without the TLS close alert, or through a
+// proxy. The suite's own artifact server does not run meanwhile: the host's
+// address is the scripted server's.
+class ScriptedDownloadsTest : public DownloadsTest {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override { records::Capture(); }
+  // Empties the folders, then puts the product folder and an old login
+  // script in place.
+  static void FreshFolders() {
+    sandbox::ResetFolders();
+    MakeFolder("/opt/quorvane/yult");
+    sandbox::WriteFile(kScript, "echo old\n", 0644);
+  }
+  // Serves answers (by path) from the artifact host until it goes.
+  static std::unique_ptr<ScriptedServer> Artifacts(ScriptedServer::Answers answers) {
+    static const certs::KeyPair cert =
+        sandbox::CertFor(sandbox::kArtifactIp, sandbox::ArtifactHost());
+    return std::make_unique<ScriptedServer>(sandbox::kArtifactIp, 443, &cert, std::move(answers));
+  }
+  static std::string Ok(const std::vector<std::string>& headers, const std::string& body) {
+    return RawAnswer("200 OK", headers, body);
+  }
+  static std::string Length(const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size());
+  }
+  static std::string BundleUrl() { return "https://" + sandbox::ArtifactHost() + kBundlePath; }
+  // What a bundle download and a login-script download left: with failure
+  // empty, the new yult and script in place; otherwise the bundle's fatal
+  // end, its standard output bundle_out, the script's warning naming
+  // failure, and the old program and script as they were.
+  static void ExpectDownloads(const child::Outcome& bundled, const child::Outcome& scripted,
+                              const std::string& failure, const std::string& bundle_out,
+                              const OldProgram& yult, const std::string& script) {
+    EXPECT_EQ(scripted.status, 0);
+    if (failure.empty()) {
+      EXPECT_EQ(bundled.status, 0) << bundled.out;
+      EXPECT_EQ(bundled.out, kDownloaded);
+      EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
+      EXPECT_EQ(scripted.out, "Downloading latest qvhelp\n\n\n");
+      EXPECT_EQ(InfoOf(kScript).content, script);
+      return;
+    }
+    EXPECT_EQ(bundled.status, 1);
+    EXPECT_EQ(bundled.out, bundle_out);
+    yult.ExpectIntact();
+    EXPECT_EQ(scripted.out,
+              "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  " + failure + "\n");
+    EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
+  }
+};
+
+// A bundle or login script whose end the answer does not frame is taken
+// only when its announced checksum proves it whole; a coded one is refused
+// naming its coding, its control characters shown escaped; either way
+// nothing is extracted and the old script stays.
+TEST_F(ScriptedDownloadsTest, DownloadThatCannotBeTakenAsSentChangesNothing) {
+  if (!std::string_view(base::kReleasePublicKeys).empty())
+    GTEST_SKIP() << "this build pins release keys (QV_RELEASE_PUBLIC_KEYS)";
+  const std::string bundle = archives::Build({archives::File("yult", "new")});
+  const std::string script = "echo new\n";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& body)> answer;
+    std::string cause;  // "" for a download that succeeds
+  } cases[] = {
+      {"no length framing", [](const std::string& body) { return Ok({"Connection: close"}, body); },
+       kUnproven},
+      {"no length framing, the checksum matches",
+       [](const std::string& body) { return Ok({"X-Checksum-Sha256: " + Sha256Hex(body)}, body); },
+       ""},
+      {"coded with gzip unasked",
+       [](const std::string& body) {
+         return Ok({Length(body), "Content-Encoding: gzip"}, body);
+       },
+       kGzipRefused},
+      {"a coding holding an escape character",
+       [](const std::string& body) {
+         return Ok({Length(body), "Content-Encoding: \x1b[2Jgzip"}, body);
+       },
+       "The answer is coded (Content-Encoding: \\x1b[2jgzip), though only identity was "
+       "accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshFolders();
+    OldProgram yult(kYult + "yult");
+    auto server = Artifacts({{kBundlePath, c.answer(bundle)}, {kScriptPath, c.answer(script)}});
+    child::Outcome bundled = Download(BundleUrl());
+    child::Outcome scripted = DownloadQvhelp();
+    ExpectDownloads(bundled, scripted, c.cause, "Downloading bundle\n" + kFailed + c.cause + "\n",
+                    yult, script);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(bundled.err, "");
+      EXPECT_EQ(Listing(kYult), Names{"yult"});
+      EXPECT_EQ(Listing("/etc/profile.d"), Names{"qv_login_msg.sh"});
+    }
+  }
+}
+
+// A proxy that refuses the tunnel, or cannot be reached, is named in the
+// description of both downloads.
+TEST_F(ScriptedDownloadsTest, ProxyFailureIsNamedInBothDownloads) {
+  ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
+  struct Case {
+    const char* proxy;
+    const char* cause;
+  } cases[] = {
+      {"http://127.0.0.1:3128",
+       "The proxy refused the connection to the server: it asks for authentication (HTTP status "
+       "407)"},
+      {"http://no-such-proxy.test:3128",
+       "The proxy cannot be reached: Could not resolve proxy: no-such-proxy.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    FreshFolders();
+    auto through_proxy = [&c](const std::function<void()>& download) {
+      return records::InChild([&] {
+        ::alarm(kHangGuardSeconds);
+        ::setenv("https_proxy", c.proxy, 1);
+        download();
+      });
+    };
+    child::Outcome bundled = through_proxy([] { reg_common::download_bundle(BundleUrl()); });
+    EXPECT_EQ(bundled.status, 1);
+    EXPECT_EQ(bundled.out, "Downloading bundle\n" + kFailed + c.cause + "\n");
+    child::Outcome scripted = through_proxy([] { reg_common::download_qvhelp(); });
+    EXPECT_EQ(scripted.status, 0);
+    EXPECT_EQ(scripted.out, "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  " +
+                                std::string(c.cause) + "\n");
+    EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
+  }
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+// With release keys, the signature proves a bundle or script whole: one
+// whose end the answer does not frame is taken when it verifies, and
+// refused when it was cut short.
+TEST_F(ScriptedDownloadsTest, SignatureProvesADownloadWithoutLengthFramingWhole) {
+  if (std::string_view(QV_SIGNED_DOWNLOADS_PATH).empty())
+    GTEST_SKIP() << "minisign was not found when the build was configured, so no library "
+                    "with a test release key was built";
+  const std::string bundle = archives::Build(
+      {archives::File("yult", "new"), archives::File("filler", RandomBytes(4096, 7))});
+  const std::string script = "echo 'Welcome'\n";
+  const std::string bundle_signature = Sign(bundle, "yult-bundle.tar.gz", LibraryKey());
+  const std::string script_signature = Sign(script, "qv_login_msg.sh", LibraryKey());
+  struct Case {
+    const char* name;
+    bool cut;  // only the first half of each body is sent
+    std::string failure;
+  } cases[] = {
+      {"whole", false, ""},
+      {"cut short", true, "signature: file signature does not verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshFolders();
+    OldProgram yult(kYult + "yult");
+    auto sent = [&c](const std::string& body) {
+      return Ok({"Connection: close"}, c.cut ? body.substr(0, body.size() / 2) : body);
+    };
+    auto server = Artifacts({
+        {kBundlePath, sent(bundle)},
+        {kBundlePath + ".minisig", Ok({Length(bundle_signature)}, bundle_signature)},
+        {kScriptPath, sent(script)},
+        {kScriptPath + ".minisig", Ok({Length(script_signature)}, script_signature)},
+    });
+    child::Outcome bundled = child::Exec({QV_SIGNED_DOWNLOADS_PATH, "bundle", BundleUrl()});
+    child::Outcome scripted = child::Exec({QV_SIGNED_DOWNLOADS_PATH, "qvhelp"});
+    // The signature is checked once the bundle is stored, after the empty line.
+    ExpectDownloads(bundled, scripted, c.failure, kDownloaded + kFailed + c.failure + "\n", yult,
+                    script);
   }
 }
 

@@ -5,17 +5,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/escape.hpp"
 #include "base/fd.hpp"
-
+#include "fetch/headers.hpp"
+#include "fetch/signature.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/tls_listener.hpp"
 
 namespace {
 
@@ -24,13 +29,14 @@ const std::string kBody = "the stored bytes\n";
 constexpr fetch::GetOutcome kAnswered = fetch::GetOutcome::kAnswered;
 
 // Fetches url into the file at path, created or emptied first.
-bool FetchToPath(const std::string& url, const std::string& path, std::string* error) {
+bool FetchToPath(const std::string& url, const std::string& path, std::string* error,
+                 const fetch::FetchOptions& options = {}) {
   base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     *error = "cannot open " + path;
     return false;
   }
-  return fetch::FetchToFd(url, fd.get(), {}, nullptr, error);
+  return fetch::FetchToFd(url, fd.get(), options, nullptr, error);
 }
 
 // A repository on the artifact host with the routes every test here uses.
@@ -100,6 +106,11 @@ class Fetch : public testing::Test {
     });
     http.Get("/to-plain-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://" + sandbox::ArtifactHost() + "/files/tool");
+    });
+    // The body, sent with the Content-Encoding given (and empty when asked).
+    http.Get("/coded", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Content-Encoding", req.get_param_value("coding"));
+      res.set_content(req.has_param("empty") ? "" : kBody, "application/octet-stream");
     });
     http.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = req.has_param("status") ? 404 : 200;
@@ -415,6 +426,318 @@ TEST_F(Fetch, ConditionalFetchSendsHeadersAndReportsTheFinalAnswersValidators) {
     EXPECT_EQ(sandbox::ReadFile(path), c.file);
     EXPECT_EQ(server.Received().back().Header(c.header), c.value);
   }
+}
+
+// ---- how a cause is shown ------------------------------------------------------
+
+TEST(EscapeControls, WritesOutEveryControlCharacterAndNothingElse) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"plain text: 200 OK", "plain text: 200 OK"},
+      {"line\nbreak", "line\\x0abreak"},
+      {"\r\n\t", "\\x0d\\x0a\\x09"},
+      {"cut\0here"s, "cut\\x00here"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {" ~", " ~"},
+      {"back\\slash", "back\\slash"},
+      {"\\x00 as text", "\\x00 as text"},
+      {"\xc3\xbc\xe2\x82\xac", "\xc3\xbc\xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::EscapeControls(c.text), c.shown) << c.shown;
+    EXPECT_EQ(base::EscapeControls(c.shown), c.shown) << "escaped twice: " << c.shown;
+  }
+}
+
+// ---- what the header lines of an answer say ------------------------------------
+
+TEST(AnswerHeaders, FramingCodingsAndValidatorsOfTheLastAnswer) {
+  using namespace std::string_literals;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool framed;
+    std::string codings;
+    std::string sha256;
+    std::optional<std::string> etag;
+  } cases[] = {
+      {"a length", {ok, "Content-Length: 17\r\n", "\r\n"}, true, "", "", {}},
+      {"neither length nor chunks", {ok, "Connection: close\r\n", "\r\n"}, false, "", "", {}},
+      {"HTTP/1.0 without a length", {"HTTP/1.0 200 OK\r\n", "\r\n"}, false, "", "", {}},
+      {"HTTP/2", {"HTTP/2 200 \r\n", "content-type: text/plain\r\n"}, true, "", "", {}},
+      {"HTTP/3", {"HTTP/3 200 \r\n"}, true, "", "", {}},
+      {"chunks last", {ok, "transfer-encoding: gzip, Chunked\r\n"}, true, "", "", {}},
+      {"chunks not last", {ok, "Transfer-Encoding: chunked, gzip\r\n"}, false, "", "", {}},
+      {"chunks on a folded line",
+       {ok, "Transfer-Encoding: gzip\r\n", " chunked\r\n"},
+       true,
+       "",
+       "",
+       {}},
+      {"an empty length", {ok, "Content-Length: \r\n"}, false, "", "", {}},
+      {"a length that is no number", {ok, "Content-Length: 12x\r\n"}, false, "", "", {}},
+      {"a redirect's headers are not the answer's",
+       {"HTTP/1.1 302 Found\r\n", "Content-Length: 0\r\n", "Content-Encoding: gzip\r\n",
+        "ETag: old\r\n", "X-Checksum-Sha256: 00\r\n", "\r\n", ok, "\r\n"},
+       false,
+       "",
+       "",
+       {}},
+      {"an interim answer before the final one",
+       {"HTTP/1.1 100 Continue\r\n", "\r\n", ok, "Content-Length: 3\r\n"},
+       true,
+       "",
+       "",
+       {}},
+      {"identity",
+       {ok, "Content-Length: 1\r\n", "Content-Encoding: identity\r\n"},
+       true,
+       "",
+       "",
+       {}},
+      {"codings in two fields",
+       {ok, "Content-Encoding: GZIP, identity\r\n", "content-encoding: br\r\n"},
+       false,
+       "gzip, br",
+       "",
+       {}},
+      {"a coding on a folded line",
+       {ok, "Content-Encoding:\r\n", "\tx-gzip\r\n"},
+       false,
+       "x-gzip",
+       "",
+       {}},
+      {"a blank before the colon",
+       {ok, "Content-Encoding : deflate\r\n"},
+       false,
+       "deflate",
+       "",
+       {}},
+      {"a NUL in a coding", {ok, "Content-Encoding: g\0z\r\n"s}, false, "g\0z"s, "", {}},
+      {"a folded line right after the status",
+       {ok, " gzip\r\n", "Content-Length: 1\r\n"},
+       true,
+       "",
+       "",
+       {}},
+      {"a line without a colon", {ok, "gzip\r\n"}, false, "", "", {}},
+      {"the checksum, trimmed, in lower case",
+       {ok, "X-Checksum-Sha256:  AbC \r\n"},
+       false,
+       "",
+       "abc",
+       {}},
+      {"an ETag exactly as sent", {ok, "ETag: W/\"a b\"\r\n"}, false, "", "", "W/\"a b\""},
+      {"a folded ETag", {ok, "ETag: a\r\n", " b\r\n"}, false, "", "", "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch::AnswerHeaders headers;
+    for (const std::string& line : c.lines) fetch::ReadHeaderLine(line, &headers);
+    EXPECT_EQ(fetch::LengthFramed(headers), c.framed);
+    EXPECT_EQ(fetch::CodingsText(headers), c.codings);
+    EXPECT_EQ(headers.announced_sha256, c.sha256);
+    EXPECT_EQ(headers.etag, c.etag);
+  }
+}
+
+// ---- answers that lie about their end or their coding --------------------------
+
+// A repository on the gateway host that writes each answer as scripted and
+// drops the connection without the TLS close alert, as a server that dies
+// part-way does.
+class Scripted : public Fetch {
+ protected:
+  static std::string Chunked(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  }
+  const std::string half_ = kBody.substr(0, kBody.size() / 2);
+  const std::string base_ = std::string(QV_GATEWAY_BASE_URL);
+  const certs::KeyPair cert_ = sandbox::CertFor(sandbox::kGatewayIp, sandbox::GatewayHost());
+  ScriptedServer scripted_{
+      sandbox::kGatewayIp,
+      443,
+      &cert_,
+      {
+          {"/unframed-cut", RawAnswer("200 OK", {"Connection: close"}, half_)},
+          {"/unframed-whole", RawAnswer("200 OK", {"Connection: close"}, kBody)},
+          {"/unframed-checked",
+           RawAnswer("200 OK", {"X-Checksum-Sha256: " + Sha256Hex(kBody)}, kBody)},
+          {"/unframed-cut-checked",
+           RawAnswer("200 OK", {"X-Checksum-Sha256: " + Sha256Hex(kBody)}, half_)},
+          {"/http10", "HTTP/1.0 200 OK\r\n\r\n" + kBody},
+          {"/length-cut",
+           RawAnswer("200 OK", {"Content-Length: " + std::to_string(kBody.size())}, half_)},
+          {"/chunked",
+           RawAnswer("200 OK", {"Transfer-Encoding: chunked"}, Chunked(kBody) + "0\r\n\r\n")},
+          {"/chunked-cut", RawAnswer("200 OK", {"Transfer-Encoding: chunked"}, Chunked(kBody))},
+      }};
+};
+
+// A body whose end the answer does not frame is taken only when a checksum
+// or the caller's own check proves it whole: an HTTP/1 answer without a
+// length or chunks that is cut short looks whole to libcurl.
+TEST_F(Scripted, BodyWithoutLengthFramingIsTakenOnlyWhenProvenWhole) {
+  const std::string unproven =
+      "Unable to tell whether the download is whole: the answer has neither a Content-Length nor "
+      "chunked encoding, and no checksum";
+  fetch::FetchOptions proven;
+  proven.proven_whole_by_caller = true;
+  const fetch::FetchOptions plain;
+  struct Case {
+    const char* path;
+    const fetch::FetchOptions& options;
+    bool ok;
+    std::string error;  // a part of the description
+    std::string file;   // what the file holds afterwards, when ok
+  } cases[] = {
+      {"/unframed-cut", plain, false, unproven, ""},
+      {"/unframed-whole", plain, false, unproven, ""},
+      {"/http10", plain, false, unproven, ""},
+      {"/unframed-whole", proven, true, "", kBody},
+      {"/unframed-cut", proven, true, "", half_},
+      {"/unframed-checked", plain, true, "", kBody},
+      {"/unframed-cut-checked", plain, false, "Checksum mismatch", ""},
+      {"/length-cut", plain, false, "transfer closed", ""},
+      {"/length-cut", proven, false, "transfer closed", ""},
+      {"/chunked", plain, true, "", kBody},
+      {"/chunked-cut", proven, false, "transfer closed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (&c.options == &proven ? ", proven whole" : ""));
+    std::string path = folder_ + "/copy";
+    std::string error;
+    EXPECT_EQ(FetchToPath(base_ + c.path, path, &error, c.options), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(sandbox::ReadFile(path), c.file);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+// A GET says whether the body's length was framed; a signature file, which
+// nothing else proves whole, must be.
+TEST_F(Scripted, GetTellsWhetherTheLengthWasFramedAndSignatureFilesMustBe) {
+  struct Case {
+    const char* path;
+    bool framed;
+  } cases[] = {
+      {"/unframed-whole", false},
+      {"/http10", false},
+      {"/chunked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fetch::Response response;
+    std::string error;
+    ASSERT_EQ(fetch::HttpGet(base_ + c.path, {}, {}, &response, &error), kAnswered) << error;
+    EXPECT_EQ(response.body, kBody);
+    EXPECT_EQ(response.framed, c.framed);
+    std::string text;
+    EXPECT_EQ(fetch::FetchSignatureFile(base_ + c.path, &text, &error), c.framed) << error;
+    if (!c.framed) {
+      EXPECT_EQ(error, "signature: cannot fetch " + base_ + c.path +
+                           ": the answer has neither a Content-Length nor chunked encoding, so a "
+                           "signature file cut short would pass for whole");
+    }
+  }
+  fetch::Response response;
+  std::string error;
+  ASSERT_EQ(fetch::HttpGet(kBase + "/files/tool", {}, {}, &response, &error), kAnswered) << error;
+  EXPECT_TRUE(response.framed);
+}
+
+// Every request asks for the body as it is; an answer coded all the same is
+// refused, naming its coding, and nothing of it is stored.
+TEST_F(Fetch, CodedAnswersAreRefusedNamingTheCoding) {
+  struct Case {
+    const char* query;
+    bool ok;
+    const char* codings;  // as the cause names them
+  } cases[] = {
+      {"coding=gzip", false, "gzip"},       {"coding=GZIP", false, "gzip"},
+      {"coding=br", false, "br"},           {"coding=x-gzip%2C%20identity", false, "x-gzip"},
+      {"coding=gzip&empty", false, "gzip"}, {"coding=identity", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string url = kBase + "/coded?" + c.query;
+    std::string refused = "The answer is coded (Content-Encoding: " + std::string(c.codings) +
+                          "), though only identity was accepted";
+    std::string path = folder_ + "/copy";
+    std::string error;
+    EXPECT_EQ(FetchToPath(url, path, &error), c.ok) << error;
+    EXPECT_EQ(sandbox::ReadFile(path), c.ok ? kBody : "");
+    if (!c.ok) {
+      EXPECT_EQ(error, refused);
+    }
+    EXPECT_EQ(server_.Received().back().Header("Accept-Encoding"), "identity");
+    fetch::Response response;
+    EXPECT_EQ(fetch::HttpGet(url, {}, {"Accept: application/json"}, &response, &error),
+              c.ok ? kAnswered : fetch::GetOutcome::kFailed);
+    if (!c.ok) {
+      EXPECT_EQ(error, refused);
+    }
+    EXPECT_EQ(server_.Received().back().Header("Accept-Encoding"), "identity");
+    EXPECT_EQ(server_.Received().back().Header("Accept"), "application/json");
+  }
+}
+
+// Sets the environment variable name to value while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A proxy that refuses the tunnel, or cannot be reached, is named in the
+// cause of a download and of a GET, which counts as no connection.
+TEST_F(Fetch, ProxyFailuresAreNamedAsTheProxys) {
+  ScriptedServer asks_for_login(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
+  ScriptedServer forbids(sandbox::kArtifactIp, 3129, nullptr,
+                         {{"", RawAnswer("403 Forbidden", {"Content-Length: 0"}, "")}});
+  struct Case {
+    const char* proxy;
+    const char* cause;
+  } cases[] = {
+      {"http://127.0.0.1:3128",
+       "The proxy refused the connection to the server: it asks for authentication (HTTP status "
+       "407)"},
+      {"127.0.0.1:3129", "The proxy refused the connection to the server: HTTP status 403"},
+      {"http://no-such-proxy.test:3128",
+       "The proxy cannot be reached: Could not resolve proxy: no-such-proxy.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ScopedVariable proxy("https_proxy", c.proxy);
+    std::string error;
+    EXPECT_FALSE(FetchToPath(kBase + "/files/tool", folder_ + "/copy", &error));
+    EXPECT_EQ(error, c.cause);
+    fetch::Response response;
+    EXPECT_EQ(fetch::HttpGet(kBase + "/echo", {}, {}, &response, &error),
+              fetch::GetOutcome::kNoConnection);
+    EXPECT_EQ(error, c.cause);
+  }
+  const std::string connect = "CONNECT " + sandbox::ArtifactHost() + ":443 HTTP/1.1";
+  EXPECT_EQ(asks_for_login.Requests(), (std::vector<std::string>{connect, connect}));
+  EXPECT_EQ(forbids.Requests(), (std::vector<std::string>{connect, connect}));
+  EXPECT_EQ(server_.requests(), 0);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
+#include "testing/tls_listener.hpp"
 
 extern char** environ;
 
@@ -1761,6 +1762,155 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
   EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
 }
 
+// An artifact repository on the artifact host that writes each answer as
+// scripted (answers holds them by path) and drops the connection without
+// the TLS close alert.
+std::unique_ptr<ScriptedServer> ScriptedRepository(ScriptedServer::Answers answers) {
+  static const certs::KeyPair cert =
+      sandbox::CertFor(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  return std::make_unique<ScriptedServer>(sandbox::kArtifactIp, 443, &cert, std::move(answers));
+}
+
+// The answer for the build: status 200, headers, then body.
+std::string BuildAnswer(const std::vector<std::string>& headers, const std::string& body) {
+  return RawAnswer("200 OK", headers, body);
+}
+
+// What a refresh from a lying repository gave: the new copy when cause is
+// empty, otherwise the failed refresh with cause on standard error and the
+// old copy as it was.
+void ExpectRefreshOutcome(const child::Outcome& outcome, const std::string& cause,
+                          const std::string& tool = kSampleTool) {
+  if (cause.empty()) {
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    EXPECT_EQ(outcome.err, "");
+    ExpectFetchedCopy(tool);
+    return;
+  }
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_EQ(outcome.err, kCause + cause + "\n");
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+}
+
+const char kUnproven[] =
+    "Unable to tell whether the download is whole: the answer has neither a Content-Length nor "
+    "chunked encoding, and no checksum";
+
+// A build whose end the answer does not frame, cut short or not, is taken
+// only when its announced checksum proves it whole; a coded one is refused
+// naming its coding; a cause with control characters in it is shown with
+// them escaped. The old copy stays in every refusal.
+TEST_F(Launcher, BuildThatCannotBeTakenAsSentKeepsTheOldCopy) {
+  const std::string half = kSampleTool.substr(0, kSampleTool.size() / 2);
+  const std::string length = "Content-Length: " + std::to_string(kNewTool.size());
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string cause;  // "" for a refresh that succeeds
+  } cases[] = {
+      {"no length framing, cut short", BuildAnswer({"Connection: close"}, half), kUnproven},
+      {"no length framing, whole", BuildAnswer({"Connection: close"}, kSampleTool), kUnproven},
+      {"HTTP/1.0 without a length", "HTTP/1.0 200 OK\r\n\r\n" + kSampleTool, kUnproven},
+      {"no length framing, the checksum matches",
+       BuildAnswer({"X-Checksum-Sha256: " + Sha256Hex(kSampleTool)}, kSampleTool), ""},
+      {"no length framing, cut short, the whole build's checksum",
+       BuildAnswer({"X-Checksum-Sha256: " + Sha256Hex(kSampleTool)}, half),
+       "Checksum mismatch: expected SHA-256 " + Sha256Hex(kSampleTool) + ", received " +
+           Sha256Hex(half)},
+      {"coded with gzip unasked", BuildAnswer({length, "Content-Encoding: gzip"}, kNewTool),
+       "The answer is coded (Content-Encoding: gzip), though only identity was accepted"},
+      {"a coding holding an escape character",
+       BuildAnswer({length, "Content-Encoding: \x1b[2Jgzip"}, kNewTool),
+       "The answer is coded (Content-Encoding: \\x1b[2jgzip), though only identity was accepted"},
+      {"a checksum holding control characters",
+       BuildAnswer({length,
+                    "X-Checksum-Sha256: 00\x7f\x01"
+                    "ff"},
+                   kNewTool),
+       "Checksum mismatch: expected SHA-256 00\\x7f\\x01ff, received " + Sha256Hex(kNewTool)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    PlaceCopy(kOldTool, 2 * kDay);
+    auto repository = ScriptedRepository({{BuildPath(reg_common::arm_check()), c.answer}});
+    ExpectRefreshOutcome(RunLauncher({"x"}), c.cause);
+  }
+}
+
+// A proxy that refuses the tunnel to the repository, or cannot be reached,
+// is named in the cause; the old copy stays.
+TEST_F(Launcher, ProxyFailureIsNamedInTheCause) {
+  ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
+  Repository repository;
+  repository.ServeTool();
+  struct Case {
+    const char* proxy;
+    const char* cause;
+  } cases[] = {
+      {"https_proxy=http://127.0.0.1:3128",
+       "The proxy refused the connection to the server: it asks for authentication (HTTP status "
+       "407)"},
+      {"HTTPS_PROXY=http://no-such-proxy.test:3128",
+       "The proxy cannot be reached: Could not resolve proxy: no-such-proxy.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    sandbox::ResetFolders();
+    PlaceCopy(kOldTool, 2 * kDay);
+    child::Options options;
+    options.env_extra = {c.proxy};
+    ExpectRefreshOutcome(RunLauncher({"x"}, options), c.cause);
+  }
+  EXPECT_EQ(proxy.Requests(),
+            std::vector<std::string>{"CONNECT " + sandbox::ArtifactHost() + ":443 HTTP/1.1"});
+  EXPECT_EQ(repository.hits(), 0);
+}
+
+// The refresh reads no OpenSSL configuration (this one would break every
+// TLS handshake) and writes no TLS key log, whatever the environment says;
+// the tool still gets both variables.
+TEST_F(Launcher, RefreshReadsNeitherOpensslConfigurationNorKeyLogSetting) {
+  const std::string curl = "/usr/bin/curl";
+  if (access(curl.c_str(), X_OK) != 0)
+    GTEST_SKIP() << curl
+                 << " is missing (scripts/setup.sh installs it): without it nothing shows "
+                    "that the configuration breaks TLS here";
+  const std::string config = sandbox::Scratch() + "/breaks-tls.cnf";
+  sandbox::WriteFile(config,
+                     "openssl_conf = openssl_init\n"
+                     "[openssl_init]\nssl_conf = ssl_section\n"
+                     "[ssl_section]\nsystem_default = tls_defaults\n"
+                     "[tls_defaults]\nCipherString = eNULL\n"
+                     "Ciphersuites = TLS_AES_128_CCM_8_SHA256\n");
+  const std::string key_log = sandbox::Scratch() + "/tls-keys";
+  const std::string tool = "#!/bin/sh\nprintf '%s|%s\\n' \"$OPENSSL_CONF\" \"$SSLKEYLOGFILE\"\n";
+  Repository repository;
+  repository.ServeTool(tool);
+  const std::string url = "https://" + sandbox::ArtifactHost() + BuildPath(reg_common::arm_check());
+  child::Options options;
+  options.env_extra = {"OPENSSL_CONF=" + config, "SSLKEYLOGFILE=" + key_log};
+  // Both settings work on a program that honours them.
+  child::Outcome broken = child::Exec({curl, "-sS", "-o", "/dev/null", url}, options);
+  EXPECT_NE(broken.status, 0) << broken.err;
+  child::Options key_log_only;
+  key_log_only.env_extra = {options.env_extra[1]};
+  child::Outcome logged = child::Exec({curl, "-sS", "-o", "/dev/null", url}, key_log_only);
+  EXPECT_EQ(logged.status, 0) << logged.err;
+  EXPECT_TRUE(Exists(key_log));
+  ASSERT_EQ(unlink(key_log.c_str()), 0);
+
+  child::Outcome outcome = RunLauncher({}, options);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + config + "|" + key_log + "\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(Exists(key_log));
+  ExpectFetchedCopy(tool);
+}
+
 }  // namespace
 
 // Signed releases, against the launcher built with the test keys "a" and
@@ -2072,6 +2222,43 @@ TEST_F(Launcher, StateWithoutASignatureGivesAFullSignedFetch) {
   ASSERT_EQ(repository.builds().size(), 1u);
   EXPECT_EQ(Conditions(repository.builds()[0]), "|");
   EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1800000000, signature));
+}
+
+// With signed releases the signature proves a build whole: one whose end
+// the answer does not frame is taken when it verifies, and refused when it
+// was cut short. Nothing proves the signature file whole, so its end must
+// be framed.
+TEST_F(Launcher, SignatureProvesABuildWithoutLengthFramingWhole) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  const std::string build_path = BuildPath(reg_common::arm_check());
+  const std::string signature = SignAt(kSampleTool, 1800000000);
+  const std::string framed_signature =
+      BuildAnswer({"Content-Length: " + std::to_string(signature.size())}, signature);
+  const std::string unframed = "Connection: close";
+  struct Case {
+    const char* name;
+    std::string build;
+    std::string signature;
+    std::string cause;  // "" for a refresh that succeeds
+  } cases[] = {
+      {"a whole build", BuildAnswer({unframed}, kSampleTool), framed_signature, ""},
+      {"a build cut short", BuildAnswer({unframed}, kSampleTool.substr(0, 20)), framed_signature,
+       "signature: file signature does not verify"},
+      {"a signature file without length framing",
+       BuildAnswer({"Content-Length: " + std::to_string(kSampleTool.size())}, kSampleTool),
+       BuildAnswer({unframed}, signature),
+       "signature: cannot fetch https://" + sandbox::ArtifactHost() + build_path +
+           ".minisig: the answer has neither a Content-Length nor chunked encoding, so a "
+           "signature file cut short would pass for whole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    PlaceCopy(kOldTool, 2 * kDay);
+    auto repository =
+        ScriptedRepository({{build_path, c.build}, {build_path + ".minisig", c.signature}});
+    ExpectRefreshOutcome(RunSigned({"x"}), c.cause);
+  }
 }
 
 // The download module's C entry, opened as the launcher opens it and called

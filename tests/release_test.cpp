@@ -25,6 +25,7 @@
 #include "testing/https_server.hpp"
 #include "testing/records.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/tls_listener.hpp"
 
 // ---- a memory budget for C++ allocations -----------------------------------
 //
@@ -289,7 +290,9 @@ TEST_F(ReleaseTest, OversizedAnswersAreNotRead) {
       });
       EXPECT_EQ(outcome.status, 1);
       EXPECT_EQ(outcome.out, kRed + "Unable to parse response from server\n");
-      EXPECT_EQ(outcome.err, kControllerReadDebug);
+      EXPECT_EQ(outcome.err, kControllerReadDebug +
+                                 "DEBUG:Controller query failed: The answer is longer than "
+                                 "4194304 bytes\n");
     }
     {
       auto server = ServeFiller(sandbox::kGatewayIp, sandbox::GatewayHost(),
@@ -480,6 +483,17 @@ TEST_F(ReleaseTest, ControllerAnswerThatCannotBeReadIsFatal) {
   }
 }
 
+// The records of a controller query of address that failed: the address,
+// then the cause, which holds fragment.
+void ExpectCauseRecord(const std::string& records, const std::string& fragment,
+                       const std::string& address = kVersionAddress) {
+  const std::string head =
+      "DEBUG:Attempting to access " + address + "\nDEBUG:Controller query failed: ";
+  EXPECT_EQ(records.rfind(head, 0), 0u) << records;
+  EXPECT_NE(records.find(fragment, head.size()), std::string::npos) << records;
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2) << records;
+}
+
 TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
   std::string unreachable = kRed + "Unable to communicate with controller\n";
   {
@@ -488,7 +502,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
         records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
-    EXPECT_EQ(outcome.err, "DEBUG:Attempting to access " + kVersionAddress + "\n");
+    ExpectCauseRecord(outcome.err, "Couldn't connect to server");
   }
   {
     SCOPED_TRACE("certificate by another CA");
@@ -504,6 +518,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
         records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
+    ExpectCauseRecord(outcome.err, "certificate");
     EXPECT_EQ(server.requests(), 0);
   }
   {
@@ -517,6 +532,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
         records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
+    ExpectCauseRecord(outcome.err, "redirect");
   }
   {
     SCOPED_TRACE("body cut off");
@@ -533,6 +549,7 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
         records::InChild([] { reg_common::get_yult_controller_version(kControllerUrl); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
+    ExpectCauseRecord(outcome.err, "transfer closed");
   }
   {
     SCOPED_TRACE("address the client refuses");
@@ -540,7 +557,64 @@ TEST_F(ReleaseTest, ControllerThatCannotBeReachedIsFatal) {
         records::InChild([] { reg_common::get_yult_controller_version("http://controller.test"); });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, unreachable);
+    ExpectCauseRecord(outcome.err, "\"http\"", "http://controller.test/edge/v1/version");
   }
+}
+
+// A proxy that refuses the tunnel, or cannot be reached, and an answer
+// coded unasked are named: in the controller query's record (its message
+// names no cause) and in the gateway's message.
+TEST_F(ReleaseTest, ProxyFailureAndCodedAnswerAreNamedInBothQueries) {
+  ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
+  const std::string controller_body = R"({"data":{"version":"v1.2"}})";
+  const std::string gateway_body = R"([{"jsonNode":{"a":"1"}}])";
+  struct Case {
+    const char* name;
+    const char* proxy;   // https_proxy; "" for none
+    const char* coding;  // the answers' Content-Encoding; "" for none
+    std::string cause;
+  } cases[] = {
+      {"a proxy asking for authentication", "http://127.0.0.1:3128", "",
+       "The proxy refused the connection to the server: it asks for authentication (HTTP status "
+       "407)"},
+      {"a proxy whose name does not resolve", "http://no-such-proxy.test:3128", "",
+       "The proxy cannot be reached: Could not resolve proxy: no-such-proxy.test"},
+      {"answers coded with gzip unasked", "", "gzip",
+       "The answer is coded (Content-Encoding: gzip), though only identity was accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer controller(sandbox::kControllerIp, sandbox::kControllerHost);
+    HttpsServer gateway(sandbox::kGatewayIp, sandbox::GatewayHost());
+    for (auto [server, body] :
+         {std::pair{&controller, controller_body}, {&gateway, gateway_body}}) {
+      server->http().Get(".*", [body, coding = std::string(c.coding)](const httplib::Request&,
+                                                                      httplib::Response& res) {
+        if (!coding.empty()) res.set_header("Content-Encoding", coding);
+        res.set_content(body, "application/json");
+      });
+      server->Start();
+    }
+    auto query = [&c](const std::function<void()>& body) {
+      return records::InChild([&] {
+        if (c.proxy[0] != '\0') ::setenv("https_proxy", c.proxy, 1);
+        body();
+      });
+    };
+    child::Outcome version = query([] { reg_common::get_yult_controller_version(kControllerUrl); });
+    EXPECT_EQ(version.status, 1);
+    EXPECT_EQ(version.out, kRed + "Unable to communicate with controller\n");
+    EXPECT_EQ(version.err, "DEBUG:Attempting to access " + kVersionAddress +
+                               "\nDEBUG:Controller query failed: " + c.cause + "\n");
+    child::Outcome metadata = query([] { reg_common::get_oxa_product_metadata("1.0"); });
+    EXPECT_EQ(metadata.status, 1);
+    EXPECT_EQ(metadata.out, kRed + "Unable to communicate with management gateway " +
+                                QV_GATEWAY_BASE_URL + ": " + c.cause + "\n");
+    EXPECT_EQ(metadata.err, "");
+  }
+  EXPECT_EQ(proxy.Requests(),
+            (std::vector<std::string>{"CONNECT controller.test:443 HTTP/1.1",
+                                      "CONNECT " + sandbox::GatewayHost() + ":443 HTTP/1.1"}));
 }
 
 // A controller that sends its answer two bytes a second, for ever: the
