@@ -16,6 +16,7 @@
 #include "base/c_ptr.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
+#include "base/safe_path.hpp"
 #include "base/spawn.hpp"
 #include "ferrowick/signals.hpp"
 
@@ -82,6 +83,19 @@ void WaitForTool(pid_t pid, const sigset_t& taken) {
   }
 }
 
+// The path posix_spawn is given for copy: the judged file itself through its
+// descriptor, which the tool does not inherit (O_CLOEXEC closes it once the
+// kernel holds the file), or path for a script (RunsByPath), or for a copy
+// whose start cannot be read, which the start fails on anyway.
+std::string ProgramToRun(const Copy& copy, const std::string& path) {
+  char start[2];
+  ssize_t n;
+  while ((n = ::pread(copy.file.get(), start, sizeof start, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 || RunsByPath(std::string_view(start, static_cast<size_t>(n)))) return path;
+  return "/proc/self/fd/" + std::to_string(copy.file.get());
+}
+
 }  // namespace
 
 bool IsTemporaryName(std::string_view name) {
@@ -108,11 +122,27 @@ void root_check() {
     Fatal("ERROR: This script must be run with root privileges, please use sudo or run as root");
 }
 
-void CheckFolder() {
-  struct stat st;
-  if (::stat(kFolder, &st) != 0) return;
-  if (!base::IsRootOnly(st))
-    Fatal("ERROR: /opt/quorvane must be owned by root and not writable by group or others");
+Copy OpenCopy() {
+  Copy copy;
+  std::string unsafe;
+  switch (base::OpenSafePath(kCopyPath, O_RDONLY | O_NONBLOCK, &copy.file, &unsafe,
+                             &copy.reason)) {
+    case base::PathOutcome::kOpened:
+      break;
+    case base::PathOutcome::kMissing:
+      copy.reason = ErrnoText(ENOENT);
+      return copy;
+    case base::PathOutcome::kUnsafe:
+      Fatal("ERROR: " + unsafe + " must be owned by root and not writable by group or others");
+    case base::PathOutcome::kFailed:
+      return copy;
+  }
+  if (::fstat(copy.file.get(), &copy.st) != 0) {
+    int error_number = errno;
+    copy.file.Reset();
+    copy.reason = ErrnoText(error_number);
+  }
+  return copy;
 }
 
 bool compare_dates(const struct stat& st) {
@@ -121,16 +151,14 @@ bool compare_dates(const struct stat& st) {
   return IsTooOld(st.st_mtim, now);
 }
 
-bool NeedsRefresh(const std::string& file_name) {
-  struct stat st;
-  if (::stat(file_name.c_str(), &st) != 0) return true;
-  bool file_is_too_old = compare_dates(st);
-  return file_is_too_old || !base::IsRootOnlyFile(st);
+bool NeedsRefresh(const Copy& copy) {
+  if (!copy.file.valid()) return true;
+  bool file_is_too_old = compare_dates(copy.st);
+  return file_is_too_old || !base::IsRootOnlyFile(copy.st);
 }
 
-bool IsUntrusted(const std::string& file_name) {
-  struct stat st;
-  return ::stat(file_name.c_str(), &st) == 0 && !base::IsRootOnlyFile(st);
+bool IsUntrusted(const Copy& copy) {
+  return copy.file.valid() && !base::IsRootOnlyFile(copy.st);
 }
 
 bool LockRefresh(ScopedFd* lock) {
@@ -175,7 +203,9 @@ void cleanup_file(const std::string& file_name) {
   if (::unlink(file_name.c_str()) != 0) StdoutLine("ERROR: Unable to remove file  " + file_name);
 }
 
-void RunTool(const std::vector<std::string>& command) {
+void RunTool(const Copy& copy, const std::vector<std::string>& command) {
+  if (!copy.file.valid()) Fatal("ERROR: Unable to run " + command[0] + ": " + copy.reason);
+  const std::string program = ProgramToRun(copy, command[0]);
   std::vector<char*> argv;
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -192,7 +222,7 @@ void RunTool(const std::vector<std::string>& command) {
   if (!SetToolSignals(&attributes, original, &error))
     Fatal("ERROR: Unable to run " + command[0] + ": " + error);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (rc != 0) Fatal("ERROR: Unable to run " + command[0] + ": " + ErrnoText(rc));
 
   // The tool has inherited an ignored SIGCHLD; the launcher needs it sent.

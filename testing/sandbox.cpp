@@ -185,7 +185,9 @@ int Shell(const std::string& command_line) {
 }
 
 void ResetFolders() {
-  Shell("rm -rf /opt/quorvane /etc/profile.d/* /etc/profile.d/.[!.]* 2>/dev/null");
+  Shell("rm -rf /opt/* /opt/.[!.]* /etc/profile.d/* /etc/profile.d/.[!.]* 2>/dev/null");
+  MakeDir("/opt");
+  if (::chown("/opt", 0, 0) != 0) Die("chown /opt");
   MakeDir("/opt/quorvane");
   if (::chown("/opt/quorvane", 0, 0) != 0) Die("chown /opt/quorvane");
 }

@@ -57,8 +57,9 @@ void InstallCommand(const std::string& name, const std::string& script);
 // Runs a shell command line (test set-up only); returns its exit status.
 int Shell(const std::string& command_line);
 
-// Empties /opt/quorvane and /etc/profile.d, restoring /opt/quorvane as a
-// root-owned 0755 folder. Tests that use those folders call it first.
+// Empties /opt and /etc/profile.d, restoring /opt as a root-owned 0755
+// folder that holds /opt/quorvane alone, root-owned and 0755 too. Tests that
+// use those folders call it first.
 void ResetFolders();
 
 }  // namespace sandbox

@@ -16,6 +16,8 @@
 
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +36,7 @@
 #include "base/hex.hpp"
 #include "ferrowick/module.hpp"
 #include "base/safe_file.hpp"
+#include "base/safe_path.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
@@ -1003,6 +1006,273 @@ INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedFolder,
                                          Untrusted{"owned by another user", 0755, 1000}),
                          CaseName);
 
+TEST(LauncherRules, FolderOnTheWayIsSafeWhenOnlyRootCanChangeItsRootEntries) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool safe;
+  } cases[] = {
+      {0, S_IFDIR | 0755, true},     {0, S_IFDIR | 0700, true},     {0, S_IFDIR | 0555, true},
+      {0, S_IFDIR | 0775, false},    {0, S_IFDIR | 0757, false},    {0, S_IFDIR | 0777, false},
+      {0, S_IFDIR | 01777, true},    {0, S_IFDIR | 01775, true},    {0, S_IFDIR | 01757, true},
+      {0, S_IFDIR | 01755, true},    {1000, S_IFDIR | 0755, false}, {1000, S_IFDIR | 01777, false},
+      {1000, S_IFDIR | 0700, false}, {0, S_IFREG | 0755, false},    {0, S_IFLNK | 0777, false},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.owner;
+    EXPECT_EQ(base::IsSafeFolder(st), c.safe) << std::oct << c.mode << std::dec << " " << c.owner;
+  }
+}
+
+// The folders on the way to the copy, links followed, as a start finds
+// them: each case lays them out (false: a uid it needs is not mapped here)
+// with a fresh copy at the end of the way, and either the tool runs or the
+// start is refused naming the first folder or link that others can change.
+struct FolderWay {
+  const char* name;
+  bool (*set_up)();
+  const char* refused;  // nullptr: the tool runs
+};
+
+void PrintTo(const FolderWay& c, std::ostream* out) { *out << c.name; }
+
+// A program that someone else put on the way to the copy.
+const std::string kPlantedTool = "#!/bin/sh\necho planted\n";
+
+// Makes uid owner the owner of path itself (a link, not its target), as
+// GiveTo does.
+bool LinkGivenTo(const std::string& path, uid_t owner) {
+  if (lchown(path.c_str(), owner, owner) == 0) return true;
+  if (errno != EINVAL) ADD_FAILURE() << "lchown " << path << ": " << strerror(errno);
+  return false;
+}
+
+// A folder at path, root's with mode, then given to owner.
+bool MakeFolder(const std::string& path, unsigned mode, uid_t owner = 0) {
+  EXPECT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  return owner == 0 || GiveTo(path, owner);
+}
+
+// /opt/quorvane replaced by a link to target.
+void LinkTheFolder(const std::string& target) {
+  ASSERT_EQ(rmdir("/opt/quorvane"), 0);
+  ASSERT_EQ(symlink(target.c_str(), "/opt/quorvane"), 0);
+}
+
+// A folder of another user, /opt/planted, holding a fresh program of its
+// own (root's: the start judges the folder, not only the file).
+bool PlantFolder() {
+  if (!MakeFolder("/opt/planted", 0755, 1000)) return false;
+  sandbox::WriteFile("/opt/planted/.fwick", kPlantedTool, 0755);
+  sandbox::WriteFile("/opt/planted/tool", kPlantedTool, 0755);
+  return true;
+}
+
+// A root-only folder holding the fresh copy: /opt/real.
+void RealFolder() {
+  MakeFolder("/opt/real", 0755);
+  sandbox::WriteFile("/opt/real/.fwick", kSampleTool, 0755);
+  sandbox::WriteFile("/opt/real/tool", kSampleTool, 0755);
+}
+
+class CopyFolderWay : public Launcher, public testing::WithParamInterface<FolderWay> {};
+
+TEST_P(CopyFolderWay, IsFollowedAndJudgedFolderByFolder) {
+  const FolderWay& c = GetParam();
+  Repository repository;
+  repository.ServeTool();
+  if (!c.set_up()) GTEST_SKIP() << "uid 1000 is not mapped here";
+  child::Outcome outcome = RunLauncher({"x"});
+  if (!c.refused) {
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, ToolOutput({"x"}));
+  } else {
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "ERROR: " + std::string(c.refused) +
+                               " must be owned by root and not writable by group or others\n");
+  }
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(repository.hits(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, CopyFolderWay,
+    testing::Values(
+        FolderWay{"opt writable by others",
+                  [] {
+                    PlaceCopy(kSampleTool, 0);
+                    return chmod("/opt", 0777) == 0;
+                  },
+                  "/opt"},
+        FolderWay{"a link planted in an opt writable by others",
+                  [] {
+                    if (!PlantFolder()) return false;
+                    LinkTheFolder("/opt/planted");
+                    return LinkGivenTo("/opt/quorvane", 1000) && chmod("/opt", 0777) == 0;
+                  },
+                  "/opt"},
+        FolderWay{"a link to a folder of another user",
+                  [] {
+                    if (!PlantFolder()) return false;
+                    LinkTheFolder("/opt/planted");
+                    return true;
+                  },
+                  "/opt/planted"},
+        FolderWay{"a relative link up and into a folder of another user",
+                  [] {
+                    if (!PlantFolder()) return false;
+                    LinkTheFolder("../opt/./planted");
+                    return true;
+                  },
+                  "/opt/planted"},
+        FolderWay{"a link to a root folder inside one others can write",
+                  [] {
+                    MakeFolder("/opt/shared", 0777);
+                    MakeFolder("/opt/shared/qv", 0755);
+                    sandbox::WriteFile("/opt/shared/qv/.fwick", kPlantedTool, 0755);
+                    LinkTheFolder("/opt/shared/qv");
+                    return true;
+                  },
+                  "/opt/shared"},
+        FolderWay{"the copy a link into a folder of another user",
+                  [] {
+                    if (!PlantFolder()) return false;
+                    return symlink("/opt/planted/tool", kCopy) == 0;
+                  },
+                  "/opt/planted"},
+        FolderWay{"a link of another user in a sticky opt writable by all",
+                  [] {
+                    RealFolder();
+                    LinkTheFolder("/opt/real");
+                    return LinkGivenTo("/opt/quorvane", 1000) && chmod("/opt", 01777) == 0;
+                  },
+                  "/opt/quorvane"},
+        FolderWay{"a link to a root-only folder",
+                  [] {
+                    RealFolder();
+                    LinkTheFolder("/opt/real");
+                    return true;
+                  },
+                  nullptr},
+        FolderWay{"a relative link to a root-only folder",
+                  [] {
+                    RealFolder();
+                    LinkTheFolder("real");
+                    return true;
+                  },
+                  nullptr},
+        FolderWay{"a link to a root-only folder under the sticky tmp",
+                  [] {
+                    const std::string folder = sandbox::Scratch() + "/quorvane";
+                    sandbox::Shell("rm -rf '" + folder + "'");
+                    MakeFolder(folder, 0755);
+                    sandbox::WriteFile(folder + "/.fwick", kSampleTool, 0755);
+                    LinkTheFolder(folder);
+                    return true;
+                  },
+                  nullptr},
+        FolderWay{"a sticky opt writable by all",
+                  [] {
+                    PlaceCopy(kSampleTool, 0);
+                    return chmod("/opt", 01777) == 0;
+                  },
+                  nullptr},
+        FolderWay{"the copy a link to a root-only file",
+                  [] {
+                    RealFolder();
+                    return symlink("/opt/real/tool", kCopy) == 0;
+                  },
+                  nullptr}),
+    [](const testing::TestParamInfo<FolderWay>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != '\0'; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+// Starts the launcher traced, its standard output and error in files, and
+// calls swap when it first enters a system call that starts a process:
+// with a fresh copy, the start of the tool, after the copy was judged. The
+// launcher then goes on untraced. Returns its outcome.
+child::Outcome RunLauncherSwappingAtTheStart(const std::vector<std::string>& args,
+                                             void (*swap)()) {
+  const std::string out_path = sandbox::Scratch() + "/traced.out";
+  const std::string err_path = sandbox::Scratch() + "/traced.err";
+  std::vector<std::string> argv_text{QV_FERROWICK_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ScopedFd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ScopedFd err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  child::RequireSingleThreaded("a traced launcher");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(out.get(), STDOUT_FILENO) < 0 || dup2(err.get(), STDERR_FILENO) < 0 ||
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);  // stopped after its exec
+  EXPECT_TRUE(WIFSTOPPED(status));
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool swapped = false;
+  int signal_to_pass = 0;
+  while (!swapped) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass) != 0) break;
+    signal_to_pass = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal_to_pass = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY)
+      continue;
+    long nr = static_cast<long>(info.entry.nr);
+    bool starts_a_process = nr == SYS_clone || nr == SYS_clone3;
+#ifdef SYS_vfork
+    starts_a_process = starts_a_process || nr == SYS_vfork || nr == SYS_fork;
+#endif
+    if (!starts_a_process) continue;
+    swap();
+    swapped = true;
+    EXPECT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0) << strerror(errno);
+  }
+  EXPECT_TRUE(swapped) << "the launcher started no process";
+  child::Outcome outcome;
+  outcome.status = WaitFor(pid);
+  outcome.out = sandbox::ReadFile(out_path);
+  outcome.err = sandbox::ReadFile(err_path);
+  return outcome;
+}
+
+// The file judged is the file run: another file renamed over the copy after
+// the start has judged it, before the tool starts, is not what runs.
+TEST_F(Launcher, CopySwappedBetweenItsCheckAndItsStartIsNotRun) {
+  Repository repository;
+  repository.ServeTool();
+  // A program that is no script, so that it is run through the descriptor
+  // the start judged: echo, which writes its arguments.
+  ASSERT_EQ(sandbox::Shell(std::string("cp /bin/echo ") + kCopy), 0);
+  ASSERT_EQ(chmod(kCopy, 0755), 0);
+  sandbox::WriteFile("/opt/quorvane/another", "#!/bin/sh\necho another file\n", 0755);
+  child::Outcome outcome = RunLauncherSwappingAtTheStart(
+      {"the judged file"}, [] { ASSERT_EQ(rename("/opt/quorvane/another", kCopy), 0); });
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "the judged file\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(sandbox::ReadFile(kCopy), "#!/bin/sh\necho another file\n");  // swapped indeed
+  EXPECT_EQ(repository.hits(), 0);
+}
+
 TEST_F(Launcher, ToolThatCannotStartIsReported) {
   struct Case {
     const char* name;
@@ -1374,6 +1644,27 @@ INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
                                          Untrusted{"writable by others", 0757, 0},
                                          Untrusted{"owned by another user", 0755, 1000}),
                          CaseName);
+
+// A FIFO in the module's place, which no writer will ever open, is refused
+// at once as a module that is not a regular file only root can write: the
+// refresh does not wait on it with the lock held.
+TEST_F(Launcher, FifoInTheModulesPlaceIsRefusedAtOnce) {
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 2 * kDay);
+  LauncherTree tree = CopyLauncherTree(0755);
+  ASSERT_EQ(unlink(tree.module.c_str()), 0);
+  ASSERT_EQ(mkfifo(tree.module.c_str(), 0644), 0);
+  child::Outcome outcome = child::Exec({tree.launcher, "x"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string refusal =
+      tree.module + " must be owned by root and not writable by group or others\n";
+  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
+  EXPECT_EQ(outcome.err, kCause + refusal);
+  EXPECT_EQ(repository.hits(), 0);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+}
 
 // The refresh state.
 
