@@ -110,8 +110,8 @@ PathOutcome OpenSafePath(const std::string& path, int flags, ScopedFd* file, std
     if (last) {
       // What is opened at the end is in a folder only root can write.
       if (!IsRootOnly(folder.st)) return Unsafe(folder.shown, unsafe);
-      file->Reset(OpenAt(folder.fd.get(), name.c_str(),
-                         (flags & ~(O_PATH | O_DIRECTORY)) | O_NOFOLLOW));
+      file->Reset(
+          OpenAt(folder.fd.get(), name.c_str(), (flags & ~(O_PATH | O_DIRECTORY)) | O_NOFOLLOW));
       if (file->valid()) return PathOutcome::kOpened;
       int error_number = errno;
       if (error_number == ENOENT) return PathOutcome::kMissing;

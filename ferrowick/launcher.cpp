@@ -150,17 +150,12 @@ void root_check() {
 Copy OpenCopy() {
   Copy copy;
   std::string unsafe;
-  switch (base::OpenSafePath(kCopyPath, O_RDONLY | O_NONBLOCK, &copy.file, &unsafe,
-                             &copy.reason)) {
-    case base::PathOutcome::kOpened:
-      break;
-    case base::PathOutcome::kMissing:
-      copy.reason = ErrnoText(ENOENT);
-      return copy;
+  switch (base::OpenSafePath(kCopyPath, O_RDONLY | O_NONBLOCK, &copy.file, &unsafe, &copy.reason)) {
+    case base::PathOutcome::kOpened: break;
+    case base::PathOutcome::kMissing: copy.reason = ErrnoText(ENOENT); return copy;
     case base::PathOutcome::kUnsafe:
       Fatal("ERROR: " + unsafe + " must be owned by root and not writable by group or others");
-    case base::PathOutcome::kFailed:
-      return copy;
+    case base::PathOutcome::kFailed: return copy;
   }
   if (::fstat(copy.file.get(), &copy.st) != 0) {
     int error_number = errno;
@@ -182,9 +177,7 @@ bool NeedsRefresh(const Copy& copy) {
   return file_is_too_old || !base::IsRootOnlyFile(copy.st);
 }
 
-bool IsUntrusted(const Copy& copy) {
-  return copy.file.valid() && !base::IsRootOnlyFile(copy.st);
-}
+bool IsUntrusted(const Copy& copy) { return copy.file.valid() && !base::IsRootOnlyFile(copy.st); }
 
 bool LockRefresh(ScopedFd* lock) {
   ScopedFd file(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

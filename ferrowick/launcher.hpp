@@ -137,8 +137,9 @@ void download_file(const std::string& source_url);
 // Runs copy, the file judged, with command as its argument list (command[0]
 // is the copy's path, which the tool sees as its own name): through its
 // descriptor (fexecve), or by its path when RunsByPath (a script, in
-// folders that only root can change), inheriting standard streams, environment, working folder, signal mask and dispositions, and
-// waits for it. Meanwhile SIGTERM and SIGHUP are passed on to the tool and
+// folders that only root can change), inheriting standard streams,
+// environment, working folder, signal mask and dispositions, and waits for
+// it. Meanwhile SIGTERM and SIGHUP are passed on to the tool and
 // SIGINT and SIGQUIT dropped (the terminal sends those to the tool itself),
 // all four taken from the queue with sigwaitinfo; one that was ignored when
 // the launcher started stays ignored, for the tool too. Returns with them

@@ -4,6 +4,8 @@
 // test; nothing of the host outside the build tree and /tmp changes.
 //
 // Inside, as root of the namespaces:
+//   /                     through a user namespace, a tmpfs of its own (0755,
+//                         root) holding the host's top-level entries bound
 //   /opt                  a tmpfs holding /opt/quorvane (0755, root)
 //   /etc/profile.d        a tmpfs
 //   /etc/hosts            a scratch copy: the artifact host on 127.0.0.1, the

@@ -462,11 +462,16 @@ struct Untrusted {
 
 void PrintTo(const Untrusted& c, std::ostream* out) { *out << c.name; }
 
-std::string CaseName(const testing::TestParamInfo<Untrusted>& info) {
+// A case's name as a test name: letters and digits kept, anything else '_'.
+std::string TestNameOf(const char* case_name) {
   std::string name;
-  for (const char* c = info.param.name; *c != '\0'; ++c)
+  for (const char* c = case_name; *c != '\0'; ++c)
     name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   return name;
+}
+
+std::string CaseName(const testing::TestParamInfo<Untrusted>& info) {
+  return TestNameOf(info.param.name);
 }
 
 class UntrustedCopy : public Launcher, public testing::WithParamInterface<Untrusted> {};
@@ -1027,14 +1032,16 @@ TEST(LauncherRules, FolderOnTheWayIsSafeWhenOnlyRootCanChangeItsRootEntries) {
 }
 
 // The folders on the way to the copy, links followed, as a start finds
-// them: each case lays them out (false: a uid it needs is not mapped here)
-// with a fresh copy at the end of the way, and either the tool runs or the
-// start is refused naming the first folder or link that others can change.
+// them: each case lays them out with a fresh copy at the end of the way
+// (or returns why it cannot here), and either the tool runs or the start
+// is refused naming the first folder or link that others can change.
 struct FolderWay {
   const char* name;
-  bool (*set_up)();
+  const char* (*set_up)();
   const char* refused;  // nullptr: the tool runs
 };
+
+constexpr char kUnmapped[] = "uid 1000 is not mapped here";
 
 void PrintTo(const FolderWay& c, std::ostream* out) { *out << c.name; }
 
@@ -1084,7 +1091,7 @@ TEST_P(CopyFolderWay, IsFollowedAndJudgedFolderByFolder) {
   const FolderWay& c = GetParam();
   Repository repository;
   repository.ServeTool();
-  if (!c.set_up()) GTEST_SKIP() << "uid 1000 is not mapped here";
+  if (const char* reason = c.set_up()) GTEST_SKIP() << reason;
   child::Outcome outcome = RunLauncher({"x"});
   if (!c.refused) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -1100,105 +1107,108 @@ TEST_P(CopyFolderWay, IsFollowedAndJudgedFolderByFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launcher, CopyFolderWay,
-    testing::Values(
-        FolderWay{"opt writable by others",
-                  [] {
-                    PlaceCopy(kSampleTool, 0);
-                    return chmod("/opt", 0777) == 0;
-                  },
-                  "/opt"},
-        FolderWay{"a link planted in an opt writable by others",
-                  [] {
-                    if (!PlantFolder()) return false;
-                    LinkTheFolder("/opt/planted");
-                    return LinkGivenTo("/opt/quorvane", 1000) && chmod("/opt", 0777) == 0;
-                  },
-                  "/opt"},
-        FolderWay{"a link to a folder of another user",
-                  [] {
-                    if (!PlantFolder()) return false;
-                    LinkTheFolder("/opt/planted");
-                    return true;
-                  },
-                  "/opt/planted"},
-        FolderWay{"a relative link up and into a folder of another user",
-                  [] {
-                    if (!PlantFolder()) return false;
-                    LinkTheFolder("../opt/./planted");
-                    return true;
-                  },
-                  "/opt/planted"},
-        FolderWay{"a link to a root folder inside one others can write",
-                  [] {
-                    MakeFolder("/opt/shared", 0777);
-                    MakeFolder("/opt/shared/qv", 0755);
-                    sandbox::WriteFile("/opt/shared/qv/.fwick", kPlantedTool, 0755);
-                    LinkTheFolder("/opt/shared/qv");
-                    return true;
-                  },
-                  "/opt/shared"},
-        FolderWay{"the copy a link into a folder of another user",
-                  [] {
-                    if (!PlantFolder()) return false;
-                    return symlink("/opt/planted/tool", kCopy) == 0;
-                  },
-                  "/opt/planted"},
-        FolderWay{"a link of another user in a sticky opt writable by all",
-                  [] {
-                    RealFolder();
-                    LinkTheFolder("/opt/real");
-                    return LinkGivenTo("/opt/quorvane", 1000) && chmod("/opt", 01777) == 0;
-                  },
-                  "/opt/quorvane"},
-        FolderWay{"a link to a root-only folder",
-                  [] {
-                    RealFolder();
-                    LinkTheFolder("/opt/real");
-                    return true;
-                  },
-                  nullptr},
-        FolderWay{"a relative link to a root-only folder",
-                  [] {
-                    RealFolder();
-                    LinkTheFolder("real");
-                    return true;
-                  },
-                  nullptr},
-        FolderWay{"a link to a root-only folder under the sticky tmp",
-                  [] {
-                    const std::string folder = sandbox::Scratch() + "/quorvane";
-                    sandbox::Shell("rm -rf '" + folder + "'");
-                    MakeFolder(folder, 0755);
-                    sandbox::WriteFile(folder + "/.fwick", kSampleTool, 0755);
-                    LinkTheFolder(folder);
-                    return true;
-                  },
-                  nullptr},
-        FolderWay{"a sticky opt writable by all",
-                  [] {
-                    PlaceCopy(kSampleTool, 0);
-                    return chmod("/opt", 01777) == 0;
-                  },
-                  nullptr},
-        FolderWay{"the copy a link to a root-only file",
-                  [] {
-                    RealFolder();
-                    return symlink("/opt/real/tool", kCopy) == 0;
-                  },
-                  nullptr}),
-    [](const testing::TestParamInfo<FolderWay>& info) {
-      std::string name;
-      for (const char* c = info.param.name; *c != '\0'; ++c)
-        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-      return name;
-    });
+    testing::Values(FolderWay{"opt writable by others",
+                              []() -> const char* {
+                                PlaceCopy(kSampleTool, 0);
+                                EXPECT_EQ(chmod("/opt", 0777), 0);
+                                return nullptr;
+                              },
+                              "/opt"},
+                    FolderWay{"a link planted in an opt writable by others",
+                              []() -> const char* {
+                                if (!PlantFolder()) return kUnmapped;
+                                LinkTheFolder("/opt/planted");
+                                if (!LinkGivenTo("/opt/quorvane", 1000)) return kUnmapped;
+                                EXPECT_EQ(chmod("/opt", 0777), 0);
+                                return nullptr;
+                              },
+                              "/opt"},
+                    FolderWay{"a link to a folder of another user",
+                              []() -> const char* {
+                                if (!PlantFolder()) return kUnmapped;
+                                LinkTheFolder("/opt/planted");
+                                return nullptr;
+                              },
+                              "/opt/planted"},
+                    FolderWay{"a relative link up and into a folder of another user",
+                              []() -> const char* {
+                                if (!PlantFolder()) return kUnmapped;
+                                LinkTheFolder("../opt/./planted");
+                                return nullptr;
+                              },
+                              "/opt/planted"},
+                    FolderWay{"a link to a root folder inside one others can write",
+                              []() -> const char* {
+                                MakeFolder("/opt/shared", 0777);
+                                MakeFolder("/opt/shared/qv", 0755);
+                                sandbox::WriteFile("/opt/shared/qv/.fwick", kPlantedTool, 0755);
+                                LinkTheFolder("/opt/shared/qv");
+                                return nullptr;
+                              },
+                              "/opt/shared"},
+                    FolderWay{"the copy a link into a folder of another user",
+                              []() -> const char* {
+                                if (!PlantFolder()) return kUnmapped;
+                                EXPECT_EQ(symlink("/opt/planted/tool", kCopy), 0);
+                                return nullptr;
+                              },
+                              "/opt/planted"},
+                    FolderWay{"a link of another user in a sticky opt writable by all",
+                              []() -> const char* {
+                                RealFolder();
+                                LinkTheFolder("/opt/real");
+                                if (!LinkGivenTo("/opt/quorvane", 1000)) return kUnmapped;
+                                EXPECT_EQ(chmod("/opt", 01777), 0);
+                                return nullptr;
+                              },
+                              "/opt/quorvane"},
+                    FolderWay{"a link to a root-only folder",
+                              []() -> const char* {
+                                RealFolder();
+                                LinkTheFolder("/opt/real");
+                                return nullptr;
+                              },
+                              nullptr},
+                    FolderWay{"a relative link to a root-only folder",
+                              []() -> const char* {
+                                RealFolder();
+                                LinkTheFolder("real");
+                                return nullptr;
+                              },
+                              nullptr},
+                    FolderWay{"a link to a root-only folder under the sticky tmp",
+                              []() -> const char* {
+                                // The host's /tmp, another user's through a user namespace.
+                                if (StatOf("/tmp").st_uid != 0) return "/tmp is not root's here";
+                                const std::string folder = sandbox::Scratch() + "/quorvane";
+                                sandbox::Shell("rm -rf '" + folder + "'");
+                                MakeFolder(folder, 0755);
+                                sandbox::WriteFile(folder + "/.fwick", kSampleTool, 0755);
+                                LinkTheFolder(folder);
+                                return nullptr;
+                              },
+                              nullptr},
+                    FolderWay{"a sticky opt writable by all",
+                              []() -> const char* {
+                                PlaceCopy(kSampleTool, 0);
+                                EXPECT_EQ(chmod("/opt", 01777), 0);
+                                return nullptr;
+                              },
+                              nullptr},
+                    FolderWay{"the copy a link to a root-only file",
+                              []() -> const char* {
+                                RealFolder();
+                                EXPECT_EQ(symlink("/opt/real/tool", kCopy), 0);
+                                return nullptr;
+                              },
+                              nullptr}),
+    [](const testing::TestParamInfo<FolderWay>& info) { return TestNameOf(info.param.name); });
 
 // Starts the launcher traced, its standard output and error in files, and
 // calls swap when it first enters a system call that starts a process:
 // with a fresh copy, the start of the tool, after the copy was judged. The
 // launcher then goes on untraced. Returns its outcome.
-child::Outcome RunLauncherSwappingAtTheStart(const std::vector<std::string>& args,
-                                             void (*swap)()) {
+child::Outcome RunLauncherSwappingAtTheStart(const std::vector<std::string>& args, void (*swap)()) {
   const std::string out_path = sandbox::Scratch() + "/traced.out";
   const std::string err_path = sandbox::Scratch() + "/traced.err";
   std::vector<std::string> argv_text{QV_FERROWICK_PATH};
