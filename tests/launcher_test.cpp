@@ -1032,16 +1032,21 @@ TEST(LauncherRules, FolderOnTheWayIsSafeWhenOnlyRootCanChangeItsRootEntries) {
 }
 
 // The folders on the way to the copy, links followed, as a start finds
-// them: each case lays them out with a fresh copy at the end of the way
-// (or returns why it cannot here), and either the tool runs or the start
-// is refused naming the first folder or link that others can change.
+// them. Every case has the same folders beside /opt/quorvane, each holding
+// a fresh program: /opt/planted (another user's), /opt/real (root-only),
+// /opt/shared (writable by all) holding the root-only /opt/shared/qv, and
+// the root-only quorvane in the scratch folder under the sticky /tmp; a
+// case sets /opt's mode and may replace /opt/quorvane, or the copy in it,
+// by a link. Either the tool runs or the start is refused naming the first
+// folder or link on the way that others can change.
 struct FolderWay {
   const char* name;
-  const char* (*set_up)();
-  const char* refused;  // nullptr: the tool runs
+  unsigned opt_mode;
+  const char* folder_link;  // the target of /opt/quorvane made a link ("@" the scratch folder)
+  uid_t folder_link_owner;
+  const char* copy_link;  // the target of the copy made a link
+  const char* refused;    // nullptr: the tool runs
 };
-
-constexpr char kUnmapped[] = "uid 1000 is not mapped here";
 
 void PrintTo(const FolderWay& c, std::ostream* out) { *out << c.name; }
 
@@ -1056,33 +1061,44 @@ bool LinkGivenTo(const std::string& path, uid_t owner) {
   return false;
 }
 
-// A folder at path, root's with mode, then given to owner.
-bool MakeFolder(const std::string& path, unsigned mode, uid_t owner = 0) {
+// A root-only folder at path holding tool as .fwick and as tool.
+void FolderWithTool(const std::string& path, const std::string& tool, unsigned mode = 0755) {
   EXPECT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
   EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
-  return owner == 0 || GiveTo(path, owner);
+  sandbox::WriteFile(path + "/.fwick", tool, 0755);
+  sandbox::WriteFile(path + "/tool", tool, 0755);
 }
 
-// /opt/quorvane replaced by a link to target.
-void LinkTheFolder(const std::string& target) {
-  ASSERT_EQ(rmdir("/opt/quorvane"), 0);
-  ASSERT_EQ(symlink(target.c_str(), "/opt/quorvane"), 0);
-}
-
-// A folder of another user, /opt/planted, holding a fresh program of its
-// own (root's: the start judges the folder, not only the file).
-bool PlantFolder() {
-  if (!MakeFolder("/opt/planted", 0755, 1000)) return false;
-  sandbox::WriteFile("/opt/planted/.fwick", kPlantedTool, 0755);
-  sandbox::WriteFile("/opt/planted/tool", kPlantedTool, 0755);
-  return true;
-}
-
-// A root-only folder holding the fresh copy: /opt/real.
-void RealFolder() {
-  MakeFolder("/opt/real", 0755);
-  sandbox::WriteFile("/opt/real/.fwick", kSampleTool, 0755);
-  sandbox::WriteFile("/opt/real/tool", kSampleTool, 0755);
+// Lays out the case's folders; returns why it cannot here, or nullptr.
+const char* LayOut(const FolderWay& c) {
+  const std::string scratch_folder = sandbox::Scratch() + "/quorvane";
+  sandbox::Shell("rm -rf '" + scratch_folder + "'");
+  FolderWithTool(scratch_folder, kSampleTool);
+  FolderWithTool("/opt/real", kSampleTool);
+  FolderWithTool("/opt/shared", kPlantedTool, 0777);
+  FolderWithTool("/opt/shared/qv", kPlantedTool);
+  FolderWithTool("/opt/planted", kPlantedTool);
+  auto planted = [](const char* link) { return link && std::strstr(link, "planted"); };
+  if (!GiveTo("/opt/planted", 1000) && (planted(c.folder_link) || planted(c.copy_link)))
+    return "uid 1000 is not mapped here";
+  PlaceCopy(kSampleTool, 0);
+  if (c.folder_link) {
+    std::string target = c.folder_link;
+    if (target[0] == '@') {
+      // The host's /tmp, another user's through a user namespace.
+      if (StatOf("/tmp").st_uid != 0) return "/tmp is not root's here";
+      target = scratch_folder;
+    }
+    sandbox::Shell("rm -rf /opt/quorvane");
+    EXPECT_EQ(symlink(target.c_str(), "/opt/quorvane"), 0);
+    if (!LinkGivenTo("/opt/quorvane", c.folder_link_owner)) return "uid 1000 is not mapped here";
+  }
+  if (c.copy_link) {
+    EXPECT_EQ(unlink(kCopy), 0);
+    EXPECT_EQ(symlink(c.copy_link, kCopy), 0);
+  }
+  EXPECT_EQ(chmod("/opt", c.opt_mode), 0);
+  return nullptr;
 }
 
 class CopyFolderWay : public Launcher, public testing::WithParamInterface<FolderWay> {};
@@ -1091,7 +1107,7 @@ TEST_P(CopyFolderWay, IsFollowedAndJudgedFolderByFolder) {
   const FolderWay& c = GetParam();
   Repository repository;
   repository.ServeTool();
-  if (const char* reason = c.set_up()) GTEST_SKIP() << reason;
+  if (const char* reason = LayOut(c)) GTEST_SKIP() << reason;
   child::Outcome outcome = RunLauncher({"x"});
   if (!c.refused) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -1107,101 +1123,27 @@ TEST_P(CopyFolderWay, IsFollowedAndJudgedFolderByFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Launcher, CopyFolderWay,
-    testing::Values(FolderWay{"opt writable by others",
-                              []() -> const char* {
-                                PlaceCopy(kSampleTool, 0);
-                                EXPECT_EQ(chmod("/opt", 0777), 0);
-                                return nullptr;
-                              },
-                              "/opt"},
-                    FolderWay{"a link planted in an opt writable by others",
-                              []() -> const char* {
-                                if (!PlantFolder()) return kUnmapped;
-                                LinkTheFolder("/opt/planted");
-                                if (!LinkGivenTo("/opt/quorvane", 1000)) return kUnmapped;
-                                EXPECT_EQ(chmod("/opt", 0777), 0);
-                                return nullptr;
-                              },
-                              "/opt"},
-                    FolderWay{"a link to a folder of another user",
-                              []() -> const char* {
-                                if (!PlantFolder()) return kUnmapped;
-                                LinkTheFolder("/opt/planted");
-                                return nullptr;
-                              },
-                              "/opt/planted"},
-                    FolderWay{"a relative link up and into a folder of another user",
-                              []() -> const char* {
-                                if (!PlantFolder()) return kUnmapped;
-                                LinkTheFolder("../opt/./planted");
-                                return nullptr;
-                              },
-                              "/opt/planted"},
-                    FolderWay{"a link to a root folder inside one others can write",
-                              []() -> const char* {
-                                MakeFolder("/opt/shared", 0777);
-                                MakeFolder("/opt/shared/qv", 0755);
-                                sandbox::WriteFile("/opt/shared/qv/.fwick", kPlantedTool, 0755);
-                                LinkTheFolder("/opt/shared/qv");
-                                return nullptr;
-                              },
-                              "/opt/shared"},
-                    FolderWay{"the copy a link into a folder of another user",
-                              []() -> const char* {
-                                if (!PlantFolder()) return kUnmapped;
-                                EXPECT_EQ(symlink("/opt/planted/tool", kCopy), 0);
-                                return nullptr;
-                              },
-                              "/opt/planted"},
-                    FolderWay{"a link of another user in a sticky opt writable by all",
-                              []() -> const char* {
-                                RealFolder();
-                                LinkTheFolder("/opt/real");
-                                if (!LinkGivenTo("/opt/quorvane", 1000)) return kUnmapped;
-                                EXPECT_EQ(chmod("/opt", 01777), 0);
-                                return nullptr;
-                              },
-                              "/opt/quorvane"},
-                    FolderWay{"a link to a root-only folder",
-                              []() -> const char* {
-                                RealFolder();
-                                LinkTheFolder("/opt/real");
-                                return nullptr;
-                              },
-                              nullptr},
-                    FolderWay{"a relative link to a root-only folder",
-                              []() -> const char* {
-                                RealFolder();
-                                LinkTheFolder("real");
-                                return nullptr;
-                              },
-                              nullptr},
-                    FolderWay{"a link to a root-only folder under the sticky tmp",
-                              []() -> const char* {
-                                // The host's /tmp, another user's through a user namespace.
-                                if (StatOf("/tmp").st_uid != 0) return "/tmp is not root's here";
-                                const std::string folder = sandbox::Scratch() + "/quorvane";
-                                sandbox::Shell("rm -rf '" + folder + "'");
-                                MakeFolder(folder, 0755);
-                                sandbox::WriteFile(folder + "/.fwick", kSampleTool, 0755);
-                                LinkTheFolder(folder);
-                                return nullptr;
-                              },
-                              nullptr},
-                    FolderWay{"a sticky opt writable by all",
-                              []() -> const char* {
-                                PlaceCopy(kSampleTool, 0);
-                                EXPECT_EQ(chmod("/opt", 01777), 0);
-                                return nullptr;
-                              },
-                              nullptr},
-                    FolderWay{"the copy a link to a root-only file",
-                              []() -> const char* {
-                                RealFolder();
-                                EXPECT_EQ(symlink("/opt/real/tool", kCopy), 0);
-                                return nullptr;
-                              },
-                              nullptr}),
+    testing::Values(
+        FolderWay{"opt writable by others", 0777, nullptr, 0, nullptr, "/opt"},
+        FolderWay{"a link planted in an opt writable by others", 0777, "/opt/planted", 1000,
+                  nullptr, "/opt"},
+        FolderWay{"a link to a folder of another user", 0755, "/opt/planted", 0, nullptr,
+                  "/opt/planted"},
+        FolderWay{"a relative link up and into a folder of another user", 0755, "../opt/./planted",
+                  0, nullptr, "/opt/planted"},
+        FolderWay{"a link to a root folder inside one others can write", 0755, "/opt/shared/qv", 0,
+                  nullptr, "/opt/shared"},
+        FolderWay{"the copy a link into a folder of another user", 0755, nullptr, 0,
+                  "/opt/planted/tool", "/opt/planted"},
+        FolderWay{"a link of another user in a sticky opt writable by all", 01777, "/opt/real",
+                  1000, nullptr, "/opt/quorvane"},
+        FolderWay{"a link to a root-only folder", 0755, "/opt/real", 0, nullptr, nullptr},
+        FolderWay{"a relative link to a root-only folder", 0755, "real", 0, nullptr, nullptr},
+        FolderWay{"a link to a root-only folder under the sticky tmp", 0755, "@", 0, nullptr,
+                  nullptr},
+        FolderWay{"a sticky opt writable by all", 01777, nullptr, 0, nullptr, nullptr},
+        FolderWay{"the copy a link to a root-only file", 0755, nullptr, 0, "/opt/real/tool",
+                  nullptr}),
     [](const testing::TestParamInfo<FolderWay>& info) { return TestNameOf(info.param.name); });
 
 // Starts the launcher traced, its standard output and error in files, and
@@ -1631,6 +1573,20 @@ TEST_F(Launcher, RootOnlyModuleIsLoaded) {
 
 class UntrustedModule : public Launcher, public testing::WithParamInterface<Untrusted> {};
 
+// Starts the launcher of tree, whose module must be refused before anything
+// is fetched, the old copy kept.
+void ExpectModuleRefused(const LauncherTree& tree, Repository* repository) {
+  child::Outcome outcome = child::Exec({tree.launcher, "x"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string refusal =
+      tree.module + " must be owned by root and not writable by group or others\n";
+  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
+  EXPECT_EQ(outcome.err, kCause + refusal);
+  EXPECT_EQ(repository->hits(), 0);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+}
+
 TEST_P(UntrustedModule, IsNotLoaded) {
   const Untrusted& c = GetParam();
   Repository repository;
@@ -1638,15 +1594,7 @@ TEST_P(UntrustedModule, IsNotLoaded) {
   PlaceCopy(kOldTool, 2 * kDay);
   LauncherTree tree = CopyLauncherTree(c.mode);
   if (!GiveTo(tree.module, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
-  child::Outcome outcome = child::Exec({tree.launcher, "x"});
-  EXPECT_EQ(outcome.status, 1);
-  const std::string refusal =
-      tree.module + " must be owned by root and not writable by group or others\n";
-  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
-  EXPECT_EQ(outcome.err, kCause + refusal);
-  EXPECT_EQ(repository.hits(), 0);
-  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  ExpectModuleRefused(tree, &repository);
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
@@ -1665,15 +1613,7 @@ TEST_F(Launcher, FifoInTheModulesPlaceIsRefusedAtOnce) {
   LauncherTree tree = CopyLauncherTree(0755);
   ASSERT_EQ(unlink(tree.module.c_str()), 0);
   ASSERT_EQ(mkfifo(tree.module.c_str(), 0644), 0);
-  child::Outcome outcome = child::Exec({tree.launcher, "x"});
-  EXPECT_EQ(outcome.status, 1);
-  const std::string refusal =
-      tree.module + " must be owned by root and not writable by group or others\n";
-  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
-  EXPECT_EQ(outcome.err, kCause + refusal);
-  EXPECT_EQ(repository.hits(), 0);
-  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  ExpectModuleRefused(tree, &repository);
 }
 
 // The refresh state.
