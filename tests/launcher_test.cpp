@@ -1146,6 +1146,22 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr}),
     [](const testing::TestParamInfo<FolderWay>& info) { return TestNameOf(info.param.name); });
 
+// A refresh through a link of root's to a root-only folder puts the copy in
+// that folder and runs it.
+TEST_F(Launcher, RefreshThroughALinkToARootOnlyFolderKeepsWorking) {
+  Repository repository;
+  repository.ServeTool();
+  ASSERT_EQ(mkdir("/opt/real", 0755), 0);
+  ASSERT_EQ(rmdir("/opt/quorvane"), 0);
+  ASSERT_EQ(symlink("real", "/opt/quorvane"), 0);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(repository.hits(), 1);
+  EXPECT_EQ(sandbox::ReadFile("/opt/real/.fwick"), kSampleTool);
+  ExpectFetchedCopy();
+}
+
 // Starts the launcher traced, its standard output and error in files, and
 // calls swap when it first enters a system call that starts a process:
 // with a fresh copy, the start of the tool, after the copy was judged. The
