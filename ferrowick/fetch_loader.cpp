@@ -46,12 +46,15 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
   std::string path;
   if (!ModulePath(&path, error)) return false;
   // Checked and loaded through one open file, so that what is checked is
-  // what is loaded.
-  base::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // what is loaded. Opened without waiting, so that a FIFO or a device in
+  // its place is refused at once rather than hold up the refresh (and the
+  // lock) for ever; only a regular file is loaded.
+  base::ScopedFd file(base::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat st;
   if (!file.valid() || ::fstat(file.get(), &st) != 0)
     return base::ErrnoFailure("Unable to open", path, errno, error);
-  if (::geteuid() == 0 && !base::IsRootOnlyFile(st)) {
+  bool trusted = ::geteuid() == 0 ? base::IsRootOnlyFile(st) : S_ISREG(st.st_mode);
+  if (!trusted) {
     *refused = true;
     *error = path + " must be owned by root and not writable by group or others";
     return false;

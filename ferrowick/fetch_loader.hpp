@@ -45,12 +45,13 @@ struct FetchAnswer {
 };
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)
-// and sets *fetch to its entry point. Run as root, it loads only a regular
-// file owned by root that group and others cannot write, checked on the
-// open file itself, as for the copy. Returns false with *error set when the
-// module cannot be opened or loaded; for a module it refuses, *refused is
-// set too and *error is "<module path> must be owned by root and not
-// writable by group or others".
+// and sets *fetch to its entry point. It loads only a regular file (run as
+// root, one owned by root that group and others cannot write), checked on
+// the file opened without following a link or waiting for a writer, as for
+// the copy. Returns false with *error set when the module cannot be opened
+// or loaded; for a module it refuses (a FIFO in its place among them),
+// *refused is set too and *error is "<module path> must be owned by root
+// and not writable by group or others".
 bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refused);
 
 // Streams request.url into request.fd through the module's entry point,

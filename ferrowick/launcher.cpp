@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 #include "base/c_ptr.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
-#include "base/spawn.hpp"
+#include "base/safe_path.hpp"
 #include "ferrowick/signals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -50,14 +49,54 @@ sigset_t IgnoredToolRunSignals() {
   return ignored;
 }
 
-// Makes the tool start with the signal mask the launcher was given. Its
-// dispositions are the launcher's, none of which has been changed: the
-// ignored ones stay ignored, as they would for a tool started directly.
-// Returns false with *error set.
-bool SetToolSignals(base::SpawnAttributes* attributes, const sigset_t& mask, std::string* error) {
-  sigset_t unchanged;
-  sigemptyset(&unchanged);
-  return attributes->Init(error) && base::SetStartSignals(attributes, unchanged, &mask, error);
+// True when copy must be run by its path (RunsByPath: a script); false
+// too when its start cannot be read, which its exec then fails on.
+bool IsScript(const Copy& copy) {
+  char start[2];
+  ssize_t n;
+  while ((n = ::pread(copy.file.get(), start, sizeof start, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && RunsByPath(std::string_view(start, static_cast<size_t>(n)));
+}
+
+// Starts the tool in a child that shares the launcher's memory until its
+// exec (vfork), and so makes nothing but system calls: it takes mask, the
+// signal mask the tool starts with, and runs the copy through the
+// descriptor that was judged (fexecve: execveat with AT_EMPTY_PATH; the
+// descriptor, O_CLOEXEC, is not the tool's), or path when given (a
+// script). Every signal is blocked meanwhile in the launcher, which has no
+// signal handler that could run in the child between its mask and its
+// exec: the dispositions are those the launcher started with, the ignored
+// ones staying ignored, as for a tool started directly. Returns the
+// child's pid, or -1 with *error_number set and no child left.
+pid_t StartTool(const Copy& copy, const char* path, char* const* argv, const sigset_t& mask,
+                int* error_number) {
+  sigset_t all;
+  sigset_t held;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &held);
+  volatile int exec_error = 0;
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (path)
+      ::execve(path, argv, environ);
+    else
+      ::fexecve(copy.file.get(), argv, environ);
+    exec_error = errno;
+    ::_exit(127);
+  }
+  // Read now: the child's failed exec sets the errno it shares.
+  int vfork_error = pid < 0 ? errno : exec_error;
+  ::sigprocmask(SIG_SETMASK, &held, nullptr);
+  if (pid > 0 && vfork_error != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+  if (pid < 0) *error_number = vfork_error;
+  return pid;
 }
 
 // True when the tool has ended: reaped now, or already gone (reaped by the
@@ -107,11 +146,22 @@ void root_check() {
     Fatal("ERROR: This script must be run with root privileges, please use sudo or run as root");
 }
 
-void CheckFolder() {
-  struct stat st;
-  if (::stat(kFolder, &st) != 0) return;
-  if (!base::IsRootOnly(st))
-    Fatal("ERROR: /opt/quorvane must be owned by root and not writable by group or others");
+Copy OpenCopy() {
+  Copy copy;
+  std::string unsafe;
+  switch (base::OpenSafePath(kCopyPath, O_RDONLY | O_NONBLOCK, &copy.file, &unsafe, &copy.reason)) {
+    case base::PathOutcome::kOpened: break;
+    case base::PathOutcome::kMissing: copy.reason = ErrnoText(ENOENT); return copy;
+    case base::PathOutcome::kUnsafe:
+      Fatal("ERROR: " + unsafe + " must be owned by root and not writable by group or others");
+    case base::PathOutcome::kFailed: return copy;
+  }
+  if (::fstat(copy.file.get(), &copy.st) != 0) {
+    int error_number = errno;
+    copy.file.Reset();
+    copy.reason = ErrnoText(error_number);
+  }
+  return copy;
 }
 
 bool compare_dates(const struct stat& st) {
@@ -120,17 +170,13 @@ bool compare_dates(const struct stat& st) {
   return IsTooOld(st.st_mtim, now);
 }
 
-bool NeedsRefresh(const std::string& file_name) {
-  struct stat st;
-  if (::stat(file_name.c_str(), &st) != 0) return true;
-  bool file_is_too_old = compare_dates(st);
-  return file_is_too_old || !base::IsRootOnlyFile(st);
+bool NeedsRefresh(const Copy& copy) {
+  if (!copy.file.valid()) return true;
+  bool file_is_too_old = compare_dates(copy.st);
+  return file_is_too_old || !base::IsRootOnlyFile(copy.st);
 }
 
-bool IsUntrusted(const std::string& file_name) {
-  struct stat st;
-  return ::stat(file_name.c_str(), &st) == 0 && !base::IsRootOnlyFile(st);
-}
+bool IsUntrusted(const Copy& copy) { return copy.file.valid() && !base::IsRootOnlyFile(copy.st); }
 
 bool LockRefresh(ScopedFd* lock) {
   ScopedFd file(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -174,7 +220,9 @@ void cleanup_file(const std::string& file_name) {
   if (::unlink(file_name.c_str()) != 0) StdoutLine("ERROR: Unable to remove file  " + file_name);
 }
 
-void RunTool(const std::vector<std::string>& command) {
+void RunTool(const Copy& copy, const std::vector<std::string>& command) {
+  if (!copy.file.valid()) Fatal("ERROR: Unable to run " + command[0] + ": " + copy.reason);
+  const char* path = IsScript(copy) ? command[0].c_str() : nullptr;
   std::vector<char*> argv;
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -186,13 +234,9 @@ void RunTool(const std::vector<std::string>& command) {
   sigset_t original;
   ::sigprocmask(SIG_BLOCK, &taken, &original);
 
-  base::SpawnAttributes attributes;
-  std::string error;
-  if (!SetToolSignals(&attributes, original, &error))
-    Fatal("ERROR: Unable to run " + command[0] + ": " + error);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
-  if (rc != 0) Fatal("ERROR: Unable to run " + command[0] + ": " + ErrnoText(rc));
+  int error_number = 0;
+  pid_t pid = StartTool(copy, path, argv.data(), original, &error_number);
+  if (pid < 0) Fatal("ERROR: Unable to run " + command[0] + ": " + ErrnoText(error_number));
 
   // The tool has inherited an ignored SIGCHLD; the launcher needs it sent.
   if (sigismember(&ignored, SIGCHLD) == 1) {

@@ -48,6 +48,21 @@ inline bool StartsAsProgram(std::string_view start) {
   return start.starts_with("\x7f" "ELF") || start.starts_with("#!");
 }
 
+// True when a copy that starts with start (its first bytes) must be run by
+// its path: a "#!" script, whose interpreter opens it again by the name it
+// is given, which must be /opt/quorvane/.fwick for the tool to see its own
+// name. Anything else is run through the descriptor that was judged.
+inline bool RunsByPath(std::string_view start) { return start.starts_with("#!"); }
+
+// The copy as a start judges it: open read-only through folders that only
+// root can change, with its stat result; not open when nothing is there or
+// its path cannot be walked (reason says why).
+struct Copy {
+  base::ScopedFd file;
+  struct stat st {};
+  std::string reason;
+};
+
 // Makes sure descriptors 0, 1 and 2 are open, each closed one on /dev/null,
 // so that no file the launcher opens becomes a standard stream (of the
 // launcher or of the tool). Ends the process with status 1 when /dev/null
@@ -60,22 +75,27 @@ void OpenStandardStreams();
 // id is 0.
 void root_check();
 
-// Ends the process with status 1 and an "ERROR: " line when /opt/quorvane
-// exists but is not owned by root or is writable by group or others. A
-// missing folder passes: the refresh reports it.
-void CheckFolder();
+// Opens the copy at /opt/quorvane/.fwick through base::OpenSafePath: every
+// folder on the way, those of link targets included, must be root's and
+// writable by neither group nor others (or sticky, as /tmp), every link on
+// the way root's, and the folder holding the copy (/opt/quorvane) writable
+// by neither group nor others. Ends the process with status 1 and "ERROR:
+// <that folder or link> must be owned by root and not writable by group or
+// others" otherwise, before anything is looked at. A missing folder or copy
+// gives a copy not open: the refresh reports it.
+Copy OpenCopy();
 
 // True when the copy whose stat result is st was modified more than 86400 s
 // before now.
 bool compare_dates(const struct stat& st);
 
-// True when the copy at file_name must be fetched anew: nothing there, too
-// old, or not a file that only root can have written.
-bool NeedsRefresh(const std::string& file_name);
+// True when copy must be fetched anew: not open, too old, or not a regular
+// file that only root can have written.
+bool NeedsRefresh(const Copy& copy);
 
-// True when something exists at file_name (links followed) that is not a
-// regular file only root can write: a copy that must not be kept.
-bool IsUntrusted(const std::string& file_name);
+// True when copy is open but not a regular file only root can write: a
+// copy that must not be kept.
+bool IsUntrusted(const Copy& copy);
 
 // Takes the refresh lock in /opt/quorvane into *lock, waiting while another
 // launcher holds it. Returns false, *lock left invalid, when the lock file
@@ -114,17 +134,20 @@ void cleanup_file(const std::string& file_name);
 // of these also writes the cause as one line on standard error.
 void download_file(const std::string& source_url);
 
-// Runs command[0] with command as its argument list, inheriting standard
-// streams, environment, working folder, signal mask and dispositions, and
-// waits for it. Meanwhile SIGTERM and SIGHUP are passed on to the tool and
+// Runs copy, the file judged, with command as its argument list (command[0]
+// is the copy's path, which the tool sees as its own name): through its
+// descriptor (fexecve), or by its path when RunsByPath (a script, in
+// folders that only root can change), inheriting standard streams,
+// environment, working folder, signal mask and dispositions, and waits for
+// it. Meanwhile SIGTERM and SIGHUP are passed on to the tool and
 // SIGINT and SIGQUIT dropped (the terminal sends those to the tool itself),
 // all four taken from the queue with sigwaitinfo; one that was ignored when
 // the launcher started stays ignored, for the tool too. Returns with them
 // and SIGCHLD still blocked, so that one arriving after the tool's end
 // cannot end the launcher. The tool's outcome is discarded. Ends the
 // process with status 1 and an "ERROR: " line naming the path and the
-// reason when the tool cannot be started.
-void RunTool(const std::vector<std::string>& command);
+// reason when the tool cannot be started (or copy is not open).
+void RunTool(const Copy& copy, const std::vector<std::string>& command);
 
 // Ends the launcher with status 0 at once, without the exit handlers that
 // the libraries of a refresh (libcurl, OpenSSL and theirs) registered to

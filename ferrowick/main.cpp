@@ -23,27 +23,30 @@ int main(int argc, char** argv) {
   const std::string artifactory_url =
       std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
   ferrowick::root_check();
-  ferrowick::CheckFolder();
+  // The file judged here is the one run, unless a refresh replaces it.
+  ferrowick::Copy copy = ferrowick::OpenCopy();
 
-  if (ferrowick::NeedsRefresh(reg_file_path)) {
+  if (ferrowick::NeedsRefresh(copy)) {
     // Refreshes are serialised; one that waited finds the copy another
     // launcher has just fetched and runs it. Without the lock (no lock
     // file can be made) the refresh goes on unlocked, and leaves the
     // temporary files it finds alone: they may be another's.
     base::ScopedFd lock;
     bool locked = ferrowick::LockRefresh(&lock);
-    if (ferrowick::NeedsRefresh(reg_file_path)) {
+    copy = ferrowick::OpenCopy();
+    if (ferrowick::NeedsRefresh(copy)) {
       if (locked) ferrowick::SweepTemporaryFiles();
       // A trusted old copy stays until a whole new one replaces it, so that
       // a failed refresh leaves the tool in place; one that others could
       // have written goes first.
-      if (ferrowick::IsUntrusted(reg_file_path)) ferrowick::cleanup_file(reg_file_path);
+      if (ferrowick::IsUntrusted(copy)) ferrowick::cleanup_file(reg_file_path);
       ferrowick::download_file(artifactory_url);
+      copy = ferrowick::OpenCopy();
     }
   }
 
   std::vector<std::string> command{reg_file_path};
   command.insert(command.end(), argv + 1, argv + argc);
-  ferrowick::RunTool(command);
+  ferrowick::RunTool(copy, command);
   ferrowick::EndLauncher();
 }

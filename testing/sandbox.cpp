@@ -2,13 +2,16 @@
 
 #include "base/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -52,6 +56,51 @@ void MakeDir(const std::string& path, mode_t mode = 0755) {
   ::chmod(path.c_str(), mode);
 }
 
+// Inside a user namespace the host's own files belong to users that it
+// does not map, root among them, so that "/" shows as another user's and
+// the launcher, rightly, trusts no path. The sandbox then gets a root of
+// its own, as root's 0755 as a host's: a tmpfs (mounted at the scratch
+// folder's path for the moment) holding the host's top-level entries,
+// folders and files bound there, links made again, the working folder
+// kept.
+void RootOfItsOwn() {
+  const std::string root = g_scratch;
+  Mount("tmpfs", root, "tmpfs", 0, "mode=0755");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/"), ::closedir);
+  if (!dir) Die("opendir /");
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string from = "/" + name;
+    const std::string to = root + "/" + name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t length = ::readlink(from.c_str(), target, sizeof target - 1);
+      if (length < 0) Die("readlink " + from);
+      target[length] = '\0';
+      if (::symlink(target, to.c_str()) != 0) Die("symlink " + to);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      MakeDir(to);
+    } else {
+      base::ScopedFd made(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!made.valid()) Die("create " + to);
+    }
+    Mount(from.c_str(), to, nullptr, MS_BIND | MS_REC);
+  }
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) Die("getcwd");
+  // The old root goes under the new one, and is then taken away.
+  if (::chdir(root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+      ::umount2(".", MNT_DETACH) != 0 || ::chdir(cwd) != 0)
+    Die("pivot_root " + root);
+  // The bound /tmp shows the new root again at the scratch folder's path.
+  if (::umount2(g_scratch.c_str(), MNT_DETACH) != 0) Die("umount " + g_scratch);
+}
+
 void EnterNamespaces() {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
@@ -65,6 +114,7 @@ void EnterNamespaces() {
     WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
   Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+  if (g_user_namespace) RootOfItsOwn();
 }
 
 void BringUpLoopback() {
@@ -193,7 +243,9 @@ int Shell(const std::string& command_line) {
 }
 
 void ResetFolders() {
-  Shell("rm -rf /opt/quorvane /etc/profile.d/* /etc/profile.d/.[!.]* 2>/dev/null");
+  Shell("rm -rf /opt/* /opt/.[!.]* /etc/profile.d/* /etc/profile.d/.[!.]* 2>/dev/null");
+  MakeDir("/opt");
+  if (::chown("/opt", 0, 0) != 0) Die("chown /opt");
   MakeDir("/opt/quorvane");
   if (::chown("/opt/quorvane", 0, 0) != 0) Die("chown /opt/quorvane");
 }

@@ -4,6 +4,8 @@
 // test; nothing of the host outside the build tree and /tmp changes.
 //
 // Inside, as root of the namespaces:
+//   /                     through a user namespace, a tmpfs of its own (0755,
+//                         root) holding the host's top-level entries bound
 //   /opt                  a tmpfs holding /opt/quorvane (0755, root)
 //   /etc/profile.d        a tmpfs
 //   /etc/hosts            a scratch copy: the artifact host on 127.0.0.1, the
@@ -60,8 +62,9 @@ void InstallCommand(const std::string& name, const std::string& script);
 // Runs a shell command line (test set-up only); returns its exit status.
 int Shell(const std::string& command_line);
 
-// Empties /opt/quorvane and /etc/profile.d, restoring /opt/quorvane as a
-// root-owned 0755 folder. Tests that use those folders call it first.
+// Empties /opt and /etc/profile.d, restoring /opt as a root-owned 0755
+// folder that holds /opt/quorvane alone, root-owned and 0755 too. Tests that
+// use those folders call it first.
 void ResetFolders();
 
 }  // namespace sandbox

@@ -16,6 +16,8 @@
 
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +36,7 @@
 #include "base/hex.hpp"
 #include "ferrowick/module.hpp"
 #include "base/safe_file.hpp"
+#include "base/safe_path.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
@@ -460,11 +463,16 @@ struct Untrusted {
 
 void PrintTo(const Untrusted& c, std::ostream* out) { *out << c.name; }
 
-std::string CaseName(const testing::TestParamInfo<Untrusted>& info) {
+// A case's name as a test name: letters and digits kept, anything else '_'.
+std::string TestNameOf(const char* case_name) {
   std::string name;
-  for (const char* c = info.param.name; *c != '\0'; ++c)
+  for (const char* c = case_name; *c != '\0'; ++c)
     name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   return name;
+}
+
+std::string CaseName(const testing::TestParamInfo<Untrusted>& info) {
+  return TestNameOf(info.param.name);
 }
 
 class UntrustedCopy : public Launcher, public testing::WithParamInterface<Untrusted> {};
@@ -1004,6 +1012,236 @@ INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedFolder,
                                          Untrusted{"owned by another user", 0755, 1000}),
                          CaseName);
 
+TEST(LauncherRules, FolderOnTheWayIsSafeWhenOnlyRootCanChangeItsRootEntries) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool safe;
+  } cases[] = {
+      {0, S_IFDIR | 0755, true},     {0, S_IFDIR | 0700, true},     {0, S_IFDIR | 0555, true},
+      {0, S_IFDIR | 0775, false},    {0, S_IFDIR | 0757, false},    {0, S_IFDIR | 0777, false},
+      {0, S_IFDIR | 01777, true},    {0, S_IFDIR | 01775, true},    {0, S_IFDIR | 01757, true},
+      {0, S_IFDIR | 01755, true},    {1000, S_IFDIR | 0755, false}, {1000, S_IFDIR | 01777, false},
+      {1000, S_IFDIR | 0700, false}, {0, S_IFREG | 0755, false},    {0, S_IFLNK | 0777, false},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.owner;
+    EXPECT_EQ(base::IsSafeFolder(st), c.safe) << std::oct << c.mode << std::dec << " " << c.owner;
+  }
+}
+
+// The folders on the way to the copy, links followed, as a start finds
+// them. Every case has the same folders beside /opt/quorvane, each holding
+// a fresh program: /opt/planted (another user's), /opt/real (root-only),
+// /opt/shared (writable by all) holding the root-only /opt/shared/qv, and
+// the root-only quorvane in the scratch folder under the sticky /tmp; a
+// case sets /opt's mode and may replace /opt/quorvane, or the copy in it,
+// by a link. Either the tool runs or the start is refused naming the first
+// folder or link on the way that others can change.
+struct FolderWay {
+  const char* name;
+  unsigned opt_mode;
+  const char* folder_link;  // the target of /opt/quorvane made a link ("@" the scratch folder)
+  uid_t folder_link_owner;
+  const char* copy_link;  // the target of the copy made a link
+  const char* refused;    // nullptr: the tool runs
+};
+
+void PrintTo(const FolderWay& c, std::ostream* out) { *out << c.name; }
+
+// A program that someone else put on the way to the copy.
+const std::string kPlantedTool = "#!/bin/sh\necho planted\n";
+
+// Makes uid owner the owner of path itself (a link, not its target), as
+// GiveTo does.
+bool LinkGivenTo(const std::string& path, uid_t owner) {
+  if (lchown(path.c_str(), owner, owner) == 0) return true;
+  if (errno != EINVAL) ADD_FAILURE() << "lchown " << path << ": " << strerror(errno);
+  return false;
+}
+
+// A root-only folder at path holding tool as .fwick and as tool.
+void FolderWithTool(const std::string& path, const std::string& tool, unsigned mode = 0755) {
+  EXPECT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  sandbox::WriteFile(path + "/.fwick", tool, 0755);
+  sandbox::WriteFile(path + "/tool", tool, 0755);
+}
+
+// Lays out the case's folders; returns why it cannot here, or nullptr.
+const char* LayOut(const FolderWay& c) {
+  const std::string scratch_folder = sandbox::Scratch() + "/quorvane";
+  sandbox::Shell("rm -rf '" + scratch_folder + "'");
+  FolderWithTool(scratch_folder, kSampleTool);
+  FolderWithTool("/opt/real", kSampleTool);
+  FolderWithTool("/opt/shared", kPlantedTool, 0777);
+  FolderWithTool("/opt/shared/qv", kPlantedTool);
+  FolderWithTool("/opt/planted", kPlantedTool);
+  auto planted = [](const char* link) { return link && std::strstr(link, "planted"); };
+  if (!GiveTo("/opt/planted", 1000) && (planted(c.folder_link) || planted(c.copy_link)))
+    return "uid 1000 is not mapped here";
+  PlaceCopy(kSampleTool, 0);
+  if (c.folder_link) {
+    std::string target = c.folder_link;
+    if (target[0] == '@') {
+      // The host's /tmp, another user's through a user namespace.
+      if (StatOf("/tmp").st_uid != 0) return "/tmp is not root's here";
+      target = scratch_folder;
+    }
+    sandbox::Shell("rm -rf /opt/quorvane");
+    EXPECT_EQ(symlink(target.c_str(), "/opt/quorvane"), 0);
+    if (!LinkGivenTo("/opt/quorvane", c.folder_link_owner)) return "uid 1000 is not mapped here";
+  }
+  if (c.copy_link) {
+    EXPECT_EQ(unlink(kCopy), 0);
+    EXPECT_EQ(symlink(c.copy_link, kCopy), 0);
+  }
+  EXPECT_EQ(chmod("/opt", c.opt_mode), 0);
+  return nullptr;
+}
+
+class CopyFolderWay : public Launcher, public testing::WithParamInterface<FolderWay> {};
+
+TEST_P(CopyFolderWay, IsFollowedAndJudgedFolderByFolder) {
+  const FolderWay& c = GetParam();
+  Repository repository;
+  repository.ServeTool();
+  if (const char* reason = LayOut(c)) GTEST_SKIP() << reason;
+  child::Outcome outcome = RunLauncher({"x"});
+  if (!c.refused) {
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, ToolOutput({"x"}));
+  } else {
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "ERROR: " + std::string(c.refused) +
+                               " must be owned by root and not writable by group or others\n");
+  }
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(repository.hits(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, CopyFolderWay,
+    testing::Values(
+        FolderWay{"opt writable by others", 0777, nullptr, 0, nullptr, "/opt"},
+        FolderWay{"a link planted in an opt writable by others", 0777, "/opt/planted", 1000,
+                  nullptr, "/opt"},
+        FolderWay{"a link to a folder of another user", 0755, "/opt/planted", 0, nullptr,
+                  "/opt/planted"},
+        FolderWay{"a relative link up and into a folder of another user", 0755, "../opt/./planted",
+                  0, nullptr, "/opt/planted"},
+        FolderWay{"a link to a root folder inside one others can write", 0755, "/opt/shared/qv", 0,
+                  nullptr, "/opt/shared"},
+        FolderWay{"the copy a link into a folder of another user", 0755, nullptr, 0,
+                  "/opt/planted/tool", "/opt/planted"},
+        FolderWay{"a link of another user in a sticky opt writable by all", 01777, "/opt/real",
+                  1000, nullptr, "/opt/quorvane"},
+        FolderWay{"a link to a root-only folder", 0755, "/opt/real", 0, nullptr, nullptr},
+        FolderWay{"a relative link to a root-only folder", 0755, "real", 0, nullptr, nullptr},
+        FolderWay{"a link to a root-only folder under the sticky tmp", 0755, "@", 0, nullptr,
+                  nullptr},
+        FolderWay{"a sticky opt writable by all", 01777, nullptr, 0, nullptr, nullptr},
+        FolderWay{"the copy a link to a root-only file", 0755, nullptr, 0, "/opt/real/tool",
+                  nullptr}),
+    [](const testing::TestParamInfo<FolderWay>& info) { return TestNameOf(info.param.name); });
+
+// A refresh through a link of root's to a root-only folder puts the copy in
+// that folder and runs it.
+TEST_F(Launcher, RefreshThroughALinkToARootOnlyFolderKeepsWorking) {
+  Repository repository;
+  repository.ServeTool();
+  ASSERT_EQ(mkdir("/opt/real", 0755), 0);
+  ASSERT_EQ(rmdir("/opt/quorvane"), 0);
+  ASSERT_EQ(symlink("real", "/opt/quorvane"), 0);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(repository.hits(), 1);
+  EXPECT_EQ(sandbox::ReadFile("/opt/real/.fwick"), kSampleTool);
+  ExpectFetchedCopy();
+}
+
+// Starts the launcher traced, its standard output and error in files, and
+// calls swap when it first enters a system call that starts a process:
+// with a fresh copy, the start of the tool, after the copy was judged. The
+// launcher then goes on untraced. Returns its outcome.
+child::Outcome RunLauncherSwappingAtTheStart(const std::vector<std::string>& args, void (*swap)()) {
+  const std::string out_path = sandbox::Scratch() + "/traced.out";
+  const std::string err_path = sandbox::Scratch() + "/traced.err";
+  std::vector<std::string> argv_text{QV_FERROWICK_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ScopedFd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ScopedFd err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  child::RequireSingleThreaded("a traced launcher");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(out.get(), STDOUT_FILENO) < 0 || dup2(err.get(), STDERR_FILENO) < 0 ||
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);  // stopped after its exec
+  EXPECT_TRUE(WIFSTOPPED(status));
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool swapped = false;
+  int signal_to_pass = 0;
+  while (!swapped) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass) != 0) break;
+    signal_to_pass = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal_to_pass = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY)
+      continue;
+    long nr = static_cast<long>(info.entry.nr);
+    bool starts_a_process = nr == SYS_clone || nr == SYS_clone3;
+#ifdef SYS_vfork
+    starts_a_process = starts_a_process || nr == SYS_vfork || nr == SYS_fork;
+#endif
+    if (!starts_a_process) continue;
+    swap();
+    swapped = true;
+    EXPECT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0) << strerror(errno);
+  }
+  EXPECT_TRUE(swapped) << "the launcher started no process";
+  child::Outcome outcome;
+  outcome.status = WaitFor(pid);
+  outcome.out = sandbox::ReadFile(out_path);
+  outcome.err = sandbox::ReadFile(err_path);
+  return outcome;
+}
+
+// The file judged is the file run: another file renamed over the copy after
+// the start has judged it, before the tool starts, is not what runs.
+TEST_F(Launcher, CopySwappedBetweenItsCheckAndItsStartIsNotRun) {
+  Repository repository;
+  repository.ServeTool();
+  // A program that is no script, so that it is run through the descriptor
+  // the start judged: echo, which writes its arguments.
+  ASSERT_EQ(sandbox::Shell(std::string("cp /bin/echo ") + kCopy), 0);
+  ASSERT_EQ(chmod(kCopy, 0755), 0);
+  sandbox::WriteFile("/opt/quorvane/another", "#!/bin/sh\necho another file\n", 0755);
+  child::Outcome outcome = RunLauncherSwappingAtTheStart(
+      {"the judged file"}, [] { ASSERT_EQ(rename("/opt/quorvane/another", kCopy), 0); });
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "the judged file\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(sandbox::ReadFile(kCopy), "#!/bin/sh\necho another file\n");  // swapped indeed
+  EXPECT_EQ(repository.hits(), 0);
+}
+
 TEST_F(Launcher, ToolThatCannotStartIsReported) {
   struct Case {
     const char* name;
@@ -1334,6 +1572,20 @@ TEST_F(Launcher, RootOnlyModuleIsLoaded) {
 
 class UntrustedModule : public Launcher, public testing::WithParamInterface<Untrusted> {};
 
+// Starts the launcher of tree, whose module must be refused before anything
+// is fetched, the old copy kept.
+void ExpectModuleRefused(const LauncherTree& tree, Repository* repository) {
+  child::Outcome outcome = child::Exec({tree.launcher, "x"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string refusal =
+      tree.module + " must be owned by root and not writable by group or others\n";
+  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
+  EXPECT_EQ(outcome.err, kCause + refusal);
+  EXPECT_EQ(repository->hits(), 0);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+}
+
 TEST_P(UntrustedModule, IsNotLoaded) {
   const Untrusted& c = GetParam();
   Repository repository;
@@ -1341,15 +1593,7 @@ TEST_P(UntrustedModule, IsNotLoaded) {
   PlaceCopy(kOldTool, 2 * kDay);
   LauncherTree tree = CopyLauncherTree(c.mode);
   if (!GiveTo(tree.module, c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
-  child::Outcome outcome = child::Exec({tree.launcher, "x"});
-  EXPECT_EQ(outcome.status, 1);
-  const std::string refusal =
-      tree.module + " must be owned by root and not writable by group or others\n";
-  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
-  EXPECT_EQ(outcome.err, kCause + refusal);
-  EXPECT_EQ(repository.hits(), 0);
-  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  ExpectModuleRefused(tree, &repository);
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
@@ -1357,6 +1601,19 @@ INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedModule,
                                          Untrusted{"writable by others", 0757, 0},
                                          Untrusted{"owned by another user", 0755, 1000}),
                          CaseName);
+
+// A FIFO in the module's place, which no writer will ever open, is refused
+// at once as a module that is not a regular file only root can write: the
+// refresh does not wait on it with the lock held.
+TEST_F(Launcher, FifoInTheModulesPlaceIsRefusedAtOnce) {
+  Repository repository;
+  repository.ServeTool();
+  PlaceCopy(kOldTool, 2 * kDay);
+  LauncherTree tree = CopyLauncherTree(0755);
+  ASSERT_EQ(unlink(tree.module.c_str()), 0);
+  ASSERT_EQ(mkfifo(tree.module.c_str(), 0644), 0);
+  ExpectModuleRefused(tree, &repository);
+}
 
 // The refresh state.
 
