@@ -2088,6 +2088,26 @@ void FetchSignedCopy(long timestamp, std::string* signature = nullptr,
   if (signature) *signature = signed_at;
 }
 
+// Offers tool signed at timestamp, which the signed launcher must refuse as
+// older than floor, the copy left as it was (or missing, if it was).
+void ExpectDowngradeRefused(const std::string& tool, long timestamp, long floor) {
+  const std::optional<std::string> copy =
+      Exists(kCopy) ? std::optional<std::string>(sandbox::ReadFile(kCopy)) : std::nullopt;
+  Repository repository;
+  repository.AddSignature(SignAt(tool, timestamp));
+  repository.ServeTool(tool);
+  child::Outcome outcome = RunSigned({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp ") + std::to_string(timestamp) +
+                             " is older than " + std::to_string(floor) +
+                             ", the last accepted: a downgrade, refused\n");
+  EXPECT_EQ(Exists(kCopy), copy.has_value());
+  if (copy) {
+    EXPECT_EQ(sandbox::ReadFile(kCopy), *copy);
+  }
+}
+
 // Changes the copy where it lies (same file, same size), so that it no
 // longer verifies against its signature, and ages it again. The state is
 // made to describe the changed copy, as where the file system keeps times
@@ -2206,20 +2226,10 @@ TEST_F(Launcher, OlderSignedReleaseIsRefusedAsADowngrade) {
   std::string kept;
   FetchSignedCopy(1700000000, &kept);
   const std::string state = sandbox::ReadFile(kState);
-  {
-    Repository repository;
-    repository.AddSignature(SignAt(kNewTool, 1699999999));
-    repository.ServeTool(kNewTool);
-    child::Outcome outcome = RunSigned({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-    EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp 1699999999 is older than "
-                                                "1700000000, the last accepted: a downgrade, "
-                                                "refused\n"));
-    EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
-    EXPECT_EQ(sandbox::ReadFile(kState), state);
-    ExpectKeptSignature(kept);
-  }
+  ExpectDowngradeRefused(kNewTool, 1699999999, 1700000000);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  EXPECT_EQ(sandbox::ReadFile(kState), state);
+  ExpectKeptSignature(kept);
   // The same release again, rebuilt: an equal timestamp is not older.
   Repository repository;
   std::string signature = SignAt(kNewTool, 1700000000);
@@ -2458,29 +2468,19 @@ TEST_F(Launcher, StateLostLeavesTheFloorAtTheCopysSignature) {
     sandbox::ResetFolders();
     FetchSignedCopy(1700000000);
     c.lose();
-    const std::optional<std::string> copy =
-        Exists(kCopy) ? std::optional<std::string>(sandbox::ReadFile(kCopy)) : std::nullopt;
+    if (c.refused) {
+      ExpectDowngradeRefused(kNewTool, 1699999999, 1700000000);
+      continue;
+    }
     Repository repository;
     const std::string older = SignAt(kNewTool, 1699999999);
     repository.AddSignature(older);
     repository.ServeTool(kNewTool);
     child::Outcome outcome = RunSigned({"x"});
-    if (c.refused) {
-      EXPECT_EQ(outcome.status, 1);
-      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-      EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp 1699999999 is older than "
-                                                  "1700000000, the last accepted: a downgrade, "
-                                                  "refused\n"));
-      EXPECT_EQ(Exists(kCopy), copy.has_value());
-      if (copy) {
-        EXPECT_EQ(sandbox::ReadFile(kCopy), *copy);
-      }
-    } else {
-      EXPECT_EQ(outcome.status, 0) << outcome.err;
-      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
-      EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, 1699999999, older));
-      ExpectKeptSignature(older);
-    }
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+    EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, 1699999999, older));
+    ExpectKeptSignature(older);
   }
 }
 
@@ -2523,15 +2523,7 @@ TEST_F(Launcher, FullDiskDuringTheStateWriteKeepsTheFloor) {
   }
   ASSERT_EQ(unlink("/opt/quorvane/filler"), 0);
   SetAge(kCopy, 2 * kDay);
-  Repository repository;
-  repository.AddSignature(SignAt(kOldTool, 1650000000));
-  repository.ServeTool(kOldTool);
-  child::Outcome outcome = RunSigned({"x"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-  EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp 1650000000 is older than "
-                                              "1700000000, the last accepted: a downgrade, "
-                                              "refused\n"));
+  ExpectDowngradeRefused(kOldTool, 1650000000, 1700000000);
   EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
 }
 
