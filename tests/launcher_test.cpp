@@ -1955,7 +1955,8 @@ TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
   const std::string folder = "/opt/quorvane/";
   const std::string target = sandbox::Scratch() + "/link-target";
   sandbox::WriteFile(target, "kept\n", 0600);
-  const std::vector<std::string> stale = {".fwick.new-Ab3dE9", ".fwick.state.new-zZ9yY8"};
+  const std::vector<std::string> stale = {".fwick.new-Ab3dE9", ".fwick.state.new-zZ9yY8",
+                                          ".fwick.minisig.new-Qw3rT9"};
   for (const std::string& name : stale) sandbox::WriteFile(folder + name, "partial", 0600);
   for (const char* name : {".fwick.new-Ab3dE", ".fwick.new-Ab3dE90", ".fwick.new-Ab3d_9", "notes"})
     sandbox::WriteFile(folder + name, "other", 0600);
