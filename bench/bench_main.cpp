@@ -216,8 +216,15 @@ void RowConditionalRefresh(Context* ctx, bool announce, const char* rate = nullp
     std::fprintf(stderr, "bench: the first refresh failed\n");
     std::exit(2);
   }
+  // The 304 side's copy is set back in time, and the state's change time
+  // moved along, as a day passing would leave them: setting the time moves
+  // the copy's change time, which the launcher would take for a change by
+  // someone else and fetch in full.
+  const std::string age_copy = "touch -m -d @1000000000 " + copy +
+                               " && sed -i \"s/^change-time .*/change-time $(stat -c %.9Z " +
+                               copy + ")/\" /opt/quorvane/.fwick.state";
   std::vector<Side> sides = {
-      {"ferrowick (304 refresh)", {QV_FERROWICK_PATH}, {"touch", "-m", "-d", "@1000000000", copy}},
+      {"ferrowick (304 refresh)", {QV_FERROWICK_PATH}, {"sh", "-c", age_copy}},
       {"ferrowick (full refresh)", {QV_FERROWICK_PATH}, {"rm", "-f", copy}},
       {"curl, conditional GET",
        {"curl", "-sS", "-o", "/dev/null", "-H", "If-None-Match: " + ToolETag(*ctx),

@@ -24,8 +24,9 @@ struct FetchRequest {
   // The timestamp of the last release signature accepted (0: none): a
   // release signed earlier is refused as a downgrade.
   std::uint64_t rollback_floor = 0;
-  // The copy in place and the signature file kept for it, against which a
-  // 304 is checked when releases are signed.
+  // The copy in place and the signature file kept for it, when releases are
+  // signed: a 304 is checked against them, and a release older than the
+  // kept signature is refused when the copy verifies against it.
   int copy_fd = -1;
   std::optional<std::string> copy_signature;
 };
@@ -57,7 +58,8 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
 // Streams request.url into request.fd through the module's entry point,
 // hashed, checked against X-Checksum-Sha256 and synced, or takes a 304 when
 // a validator was sent. With public keys, the body must verify against its
-// signature file, signed no earlier than the rollback floor, and a 304
+// signature file, signed no earlier than the rollback floor (or the copy's
+// kept signature) and no more than a day ahead of the clock, and a 304
 // counts only when the copy still verifies against the kept one: otherwise
 // the module fetches the build whole and answer->copy_refused says why,
 // whatever the outcome. Returns false with *error set when the fetch fails

@@ -125,7 +125,8 @@ void WaitForTool(pid_t pid, const sigset_t& taken) {
 
 bool IsTemporaryName(std::string_view name) {
   return base::IsTemporaryName(name, kCopyTempPrefix) ||
-         base::IsTemporaryName(name, kStateTempPrefix);
+         base::IsTemporaryName(name, kStateTempPrefix) ||
+         base::IsTemporaryName(name, kKeptSignatureTempPrefix);
 }
 
 void OpenStandardStreams() {

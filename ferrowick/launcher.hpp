@@ -22,11 +22,13 @@ inline constexpr long kFreshnessLimitSeconds = 86400;
 // The copy's name in kFolder, where a refresh puts it in place.
 inline constexpr const char kCopyName[] = ".fwick";
 // The prefixes of the temporary names of a refresh in kFolder (six letters
-// or digits follow; base/temp_file.hpp): the fetched copy's and the refresh
-// state's, each named so only for the moment between its link and its
-// rename, or for its whole life where the folder has no unnamed files.
+// or digits follow; base/temp_file.hpp): the fetched copy's, the refresh
+// state's and the kept signature file's, each named so only for the moment
+// between its link and its rename, or for its whole life where the folder
+// has no unnamed files.
 inline constexpr const char kCopyTempPrefix[] = ".fwick.new-";
 inline constexpr const char kStateTempPrefix[] = ".fwick.state.new-";
+inline constexpr const char kKeptSignatureTempPrefix[] = ".fwick.minisig.new-";
 
 // True when a copy modified at mtime is older than the freshness limit at
 // now: strictly earlier than now minus 86400 s, fractions of a second
@@ -123,11 +125,12 @@ void cleanup_file(const std::string& file_name);
 
 // Refreshes the copy from source_url. Reads the refresh state; when the copy
 // in place is the one it describes, asks with its validators, and a 304
-// renews the copy's modification time (and nothing is named in
-// /opt/quorvane but, when the 304 names new validators, the state).
-// Otherwise the build is fetched into an unnamed file in /opt/quorvane,
-// checked to be a program, given mode 0755 and renamed over the copy only
-// when complete; the state is then rewritten. Ends the process with status
+// renews the copy's modification time and the state (for the copy's new
+// change time; nothing else is named in /opt/quorvane). Otherwise the build
+// is fetched into an unnamed file in /opt/quorvane, checked to be a
+// program, given mode 0755 and renamed over the copy only when complete
+// (with signed releases, after its signature file is kept beside it); the
+// state is then rewritten. Ends the process with status
 // 1 when /opt/quorvane is missing, when the download module is refused (an
 // "ERROR: " line naming it, before anything is fetched) or when the refresh
 // fails, leaving the copy as it was and nothing of the fetch behind; each

@@ -1,8 +1,10 @@
 #include "ferrowick/module.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/escape.hpp"
+#include "ferrowick/release_policy.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 
@@ -97,15 +100,40 @@ bool CopyVerifies(const ferrowick_fetch_call* call, const std::vector<fetch::Pub
                                     &timestamp, description);
 }
 
-// True when a release signed at timestamp is no older than floor, the last
-// one accepted, so that an older release cannot be put back; the same
-// release again (an equal timestamp) passes. Otherwise false with
-// *description set.
-bool NoOlderThan(std::int64_t timestamp, unsigned long long floor, std::string* description) {
-  if (timestamp >= 0 && static_cast<unsigned long long>(timestamp) >= floor) return true;
-  *description = "signature: timestamp " + std::to_string(timestamp) + " is older than " +
-                 std::to_string(floor) + ", the last accepted: a downgrade, refused";
-  return false;
+// The timestamp that the trusted comment of signature_file claims for
+// file_name, read without checking any signature: only to tell whether
+// checking the copy could raise the floor. Nothing when the file or its
+// comment is not of their form, which the check would refuse too.
+std::optional<std::int64_t> ClaimedTimestamp(std::string_view signature_file,
+                                             std::string_view file_name) {
+  fetch::Signature signature;
+  std::string ignored;
+  std::int64_t timestamp = 0;
+  if (!fetch::ParseSignature(signature_file, &signature, &ignored) ||
+      !fetch::CheckTrustedComment(signature.trusted_comment, file_name, &timestamp, &ignored))
+    return std::nullopt;
+  return timestamp;
+}
+
+// The rollback floor for a build signed at timestamp: the launcher's, raised
+// to the timestamp of the signature kept for the copy in place when the copy
+// verifies against it, so that the floor outlives a state that was lost.
+// The copy is hashed only when its signature would refuse the build.
+unsigned long long Floor(const ferrowick_fetch_call* call,
+                         const std::vector<fetch::PublicKey>& keys, std::int64_t timestamp) {
+  const unsigned long long floor = call->rollback_floor;
+  if (call->copy_fd < 0 || !call->copy_signature) return floor;
+  const std::string_view kept(call->copy_signature, call->copy_signature_size);
+  const std::string name = fetch::StoredName(call->url);
+  std::optional<std::int64_t> claimed = ClaimedTimestamp(kept, name);
+  if (!claimed || *claimed <= timestamp || *claimed < 0 ||
+      static_cast<unsigned long long>(*claimed) <= floor)
+    return floor;
+  std::int64_t verified = 0;
+  std::string ignored;
+  if (!fetch::VerifyFileSignature(call->copy_fd, kept, keys, name, &verified, &ignored))
+    return floor;
+  return std::max(floor, static_cast<unsigned long long>(verified));
 }
 
 int Fetch(ferrowick_fetch_call* call) {
@@ -129,7 +157,9 @@ int Fetch(ferrowick_fetch_call* call) {
     if (!FetchBuild(call, keys, false, &build, &description)) return Failed(description, call);
   }
   if (!build.result.not_modified && keys) {
-    if (!NoOlderThan(build.timestamp, call->rollback_floor, &description))
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (!ferrowick::IsAcceptableSigningTime(build.timestamp, Floor(call, *keys, build.timestamp),
+                                            now, &description))
       return Failed(description, call);
     std::memcpy(call->signature, build.signature.data(), build.signature.size());
     call->signature_size = build.signature.size();

@@ -1,8 +1,8 @@
 // The download module the launcher loads with dlopen when the copy needs a
 // refresh; a C entry so that the launcher needs none of libcurl. The module
 // fetches the build and decides whether it may replace the copy: with
-// release keys, it verifies the signature, refuses a downgrade and checks
-// the copy again on a 304.
+// release keys, it verifies the signature, refuses a downgrade and a
+// signature from the future, and checks the copy again on a 304.
 //
 // The rules of the boundary:
 // - One call, ferrowick_fetch_to_fd(call), with one struct. The caller
@@ -40,9 +40,11 @@
 
 extern "C" {
 
-// The version of struct ferrowick_fetch_call below. The first layout, which
-// began with its size, had none.
-#define FERROWICK_FETCH_VERSION 2UL
+// The version of struct ferrowick_fetch_call below, and of what its fields
+// mean: since 3, the copy and its kept signature also raise the rollback
+// floor, and are given for any fetch. The first layout, which began with its
+// size, had none.
+#define FERROWICK_FETCH_VERSION 3UL
 
 // Room for one validator (ETag or Last-Modified) or a failure's description,
 // terminating NUL included. A validator that does not fit is reported as
@@ -63,8 +65,10 @@ struct ferrowick_fetch_call {
   const char* if_modified_since;  // sent as If-Modified-Since unless null
   // The release keys (base::kReleasePublicKeys). Unless null or empty, the
   // build must come with a signature file (<url>.minisig) that one of them
-  // verifies, signed no earlier than rollback_floor, and a 304 counts only
-  // when the copy still verifies against the signature kept for it.
+  // verifies, signed no earlier than the floor (rollback_floor, raised to
+  // the kept signature's timestamp when the copy verifies against it) and
+  // no more than a day ahead of the clock, and a 304 counts only when the
+  // copy still verifies against the signature kept for it.
   const char* public_keys;
   unsigned long long rollback_floor;  // the last accepted signature's timestamp (0: none)
   int copy_fd;                        // the copy in place, open (-1: none)
@@ -94,9 +98,9 @@ struct ferrowick_fetch_call {
 // signature file first (after the body when validators were sent, as a 304
 // needs none) and verifies the body, hashed as it streams, against it for
 // the file name that ends the address; any fault is a failure, and so is a
-// build signed before rollback_floor. A 304 for a copy that no longer
-// verifies against copy_signature writes nothing and fetches the build
-// whole. Returns one of the codes above.
+// build signed before the floor or more than a day ahead of the clock. A
+// 304 for a copy that no longer verifies against copy_signature writes
+// nothing and fetches the build whole. Returns one of the codes above.
 int ferrowick_fetch_to_fd(struct ferrowick_fetch_call* call);
 using ferrowick_fetch_fn = int (*)(struct ferrowick_fetch_call*);
 }

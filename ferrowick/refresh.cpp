@@ -2,6 +2,18 @@
 // the refresh state describes, otherwise a whole new copy through an
 // unnamed file (base::TempFile) that replaces the old one only once it is
 // complete and checked.
+//
+// With signed releases, the rollback floor (the timestamp a new release
+// must reach) is the higher of the floor the state holds, when it is a
+// state only root can have written, and the timestamp of the signature kept
+// for the copy in place, when the copy verifies against it (the module
+// judges that). Each new signature is kept beside the copy
+// (/opt/quorvane/.fwick.minisig) before the copy is replaced, and a state
+// that cannot be written leaves the old one in place, so that no fault of
+// the state lowers the floor: one lost, unreadable, not root-only or left
+// behind by a failed write still leaves the floor at the copy's own
+// signature. With neither a trusted state nor a copy that verifies against
+// its kept signature, there is no floor.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,29 +57,39 @@ void ReportCause(const std::string& cause) {
   base::StderrLine("ferrowick: refresh failed: " + base::EscapeControls(cause));
 }
 
-// True when state describes the copy in place, a trusted file, and holds a
-// validator to send (and, with signed releases, the copy's signature file);
-// *copy is then that file, open. Otherwise the refresh is a full one.
-bool IsKnownCopy(const std::optional<RefreshState>& state, ScopedFd* copy) {
-  if (!state || (!state->etag && !state->last_modified)) return false;
-  if (SignedReleases() && !state->signature) return false;
+// Opens the copy in place into *copy, its stat result in *st, when it is a
+// regular file that only root can write; otherwise returns false.
+bool OpenTrustedCopy(ScopedFd* copy, struct stat* st) {
   ScopedFd file(::open(kCopyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !base::IsRootOnlyFile(st) ||
-      state->copy != IdentityOf(st))
-    return false;
+  if (!file.valid() || ::fstat(file.get(), st) != 0 || !base::IsRootOnlyFile(*st)) return false;
   *copy = std::move(file);
   return true;
 }
 
-// Keeps state for the copy just put in place or renewed. A state that
-// cannot be stored is removed, so that the next refresh is a full one; the
-// refresh itself has succeeded, so this only writes a note on standard
+// True when a state that describes the copy in place holds a validator to
+// send (and, with signed releases, the copy's signature file): the refresh
+// is then a conditional one. Otherwise it is a full one.
+bool IsConditional(const RefreshState& state) {
+  if (!state.etag && !state.last_modified) return false;
+  return !SignedReleases() || state.signature.has_value();
+}
+
+// Keeps state for the copy open on copy, just put in place or renewed, with
+// the copy's identity taken now, after the launcher's last change to it. A
+// state that cannot be stored leaves the one there as it was (describing
+// another copy, it gives a full refresh next time, and keeps its floor);
+// the refresh itself has succeeded, so this only writes a note on standard
 // error.
-void KeepState(const RefreshState& state) {
+void KeepState(int copy, RefreshState state) {
   std::string error;
-  if (WriteState(state, &error)) return;
-  ::unlink(kStatePath);
+  struct stat st;
+  if (::fstat(copy, &st) != 0) {
+    int error_number = errno;
+    error = "Unable to read the identity of /opt/quorvane/.fwick: " + ErrnoText(error_number);
+  } else {
+    state.copy = IdentityOf(st);
+    if (WriteState(state, &error)) return;
+  }
   base::StderrLine("ferrowick: " + error);
 }
 
@@ -90,10 +112,10 @@ bool CheckDownload(int fd, std::string* error) {
 }
 
 // The answer was a 304: the copy in place is the current build. Writes the
-// line holding one blank, renews its modification time and the state (with
-// the validators the 304 carried, the earlier ones otherwise); a state that
-// would not change is left as it is, so that a refresh that finds nothing
-// new writes nothing but the copy's time. Returns false with *error set.
+// line holding one blank, renews its modification time and then the state
+// (with the validators the 304 carried, the earlier ones otherwise), since
+// renewing the time moves the copy's change time. Returns false with *error
+// set.
 bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
                std::string* error) {
   // Exact on purpose: a line holding one blank, not an empty line.
@@ -104,25 +126,25 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
   RefreshState renewed = state;
   if (answer.etag) renewed.etag = answer.etag;
   if (answer.last_modified) renewed.last_modified = answer.last_modified;
-  if (renewed != state) KeepState(renewed);
+  KeepState(copy, renewed);
   return true;
 }
 
 // The answer was a new build, in temp: checks it, writes the line holding
-// one blank, gives it mode 0755 and puts it in place of the copy, then keeps
-// the state for it: its signature file and timestamp with signed releases,
-// the earlier state's signature timestamp otherwise. Returns false with
-// *error set, the copy untouched.
+// one blank, gives it mode 0755, keeps its signature file beside it with
+// signed releases (a build whose signature cannot be kept is not put in
+// place, as the floor would not outlive a lost state) and puts it in place
+// of the copy, then keeps the state for it: its signature file and
+// timestamp with signed releases, the earlier state's signature timestamp
+// otherwise. Returns false with *error set, the copy untouched.
 bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
                  const std::optional<RefreshState>& previous, std::string* error) {
   if (!CheckDownload(temp->fd(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
-  struct stat st;
   if (::fchmod(temp->fd(), kCopyMode) != 0)
     return ErrnoFailure("Unable to make the download executable", errno, error);
-  if (::fstat(temp->fd(), &st) != 0)
-    return ErrnoFailure("Unable to store the download", errno, error);
+  if (answer.signature && !WriteKeptSignature(*answer.signature, error)) return false;
   std::string reason;
   if (!temp->Link(kCopyName, &reason)) {
     *error = "Unable to put the download in place of /opt/quorvane/.fwick: " + reason;
@@ -131,32 +153,36 @@ bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
   RefreshState state;
   state.etag = answer.etag;
   state.last_modified = answer.last_modified;
-  state.copy = IdentityOf(st);
   if (previous) state.signature_timestamp = previous->signature_timestamp;
   if (answer.signature) {
     state.signature_timestamp = answer.signature_timestamp;
     state.signature = answer.signature;
   }
-  KeepState(state);
+  KeepState(temp->fd(), state);
   return true;
 }
 
 // Fetches url through the module's entry point, conditionally when the copy
 // in place is known, and renews or replaces the copy. The module judges
-// signed releases: it refuses one older than the last accepted, and a 304
-// for a copy that no longer verifies against its signature (changed in
-// place since), fetching the build whole instead. Returns false with
-// *error set on any failure: the copy is then as it was and nothing of the
-// fetch is left, as the file it streamed into never got a name, also when a
-// signal ends the launcher meanwhile (where /opt/quorvane has no unnamed
-// files, the named one that stands in is removed, or swept by the next
-// refresh after a signal).
+// signed releases: it refuses one older than the floor (above) or signed
+// more than a day ahead of the clock, and a 304 for a copy that no longer
+// verifies against its signature (changed in place since), fetching the
+// build whole instead. Returns false with *error set on any failure: the
+// copy is then as it was and nothing of the fetch is left, as the file it
+// streamed into never got a name, also when a signal ends the launcher
+// meanwhile (where /opt/quorvane has no unnamed files, the named one that
+// stands in is removed, or swept by the next refresh after a signal).
 bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* error) {
   base::TempFile temp;
   if (!MakeTempFile(kCopyTempPrefix, &temp, error)) return false;
   std::optional<RefreshState> state = ReadState();
   ScopedFd copy;
-  bool known = IsKnownCopy(state, &copy);
+  struct stat st;
+  const bool trusted_copy = OpenTrustedCopy(&copy, &st);
+  // A state that describes another file (its last write failed, or the copy
+  // was changed since) still holds a floor, but nothing of the copy.
+  const bool describes = trusted_copy && state && state->copy == IdentityOf(st);
+  const bool known = describes && IsConditional(*state);
   FetchRequest request;
   request.url = url;
   request.fd = temp.fd();
@@ -165,8 +191,10 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* 
   if (known) {
     request.if_none_match = state->etag;
     request.if_modified_since = state->last_modified;
+  }
+  if (trusted_copy && SignedReleases()) {
     request.copy_fd = copy.get();
-    request.copy_signature = state->signature;
+    request.copy_signature = describes && state->signature ? state->signature : ReadKeptSignature();
   }
   FetchAnswer answer;
   bool fetched = FetchWithModule(fetch, request, &answer, error);

@@ -1,18 +1,28 @@
 // The refresh state: what the launcher knows of the copy it installed last
-// (the repository's validators for it and the copy's identity), kept in
-// /opt/quorvane/.fwick.state and read only when a refresh is needed.
+// (the repository's validators for it, the copy's identity and the rollback
+// floor), kept in /opt/quorvane/.fwick.state and read only when a refresh is
+// needed; and, with signed releases, the copy's signature file kept beside
+// it in /opt/quorvane/.fwick.minisig, from which the floor is recovered when
+// the state cannot be trusted.
 //
 // The file is text, one "name value" line each after a version line:
-//   fwick-state 1
+//   fwick-state 2
 //   etag <the ETag, exactly as the repository sent it>
 //   last-modified <the Last-Modified, exactly as sent>
 //   device <st_dev>
 //   inode <st_ino>
 //   size <st_size>
+//   change-time <st_ctim: seconds, ".", nanoseconds in nine digits>
 //   signature-timestamp <seconds since the epoch>
 //   signature <the copy's signature file, in lower-case hexadecimal>
 // etag, last-modified, signature-timestamp and signature are optional; each name
-// appears at most once, in any order, and the text ends with a line feed.
+// appears at most once, in any order, and the text ends with a line feed. A
+// state of version 1 (the same without change-time) is read for its
+// rollback floor alone: its identity, which a copy changed in place could
+// match, and its validators count as none.
+//
+// ParseState and FormatState (state_format.cpp) are pure; the rest reads and
+// writes /opt/quorvane.
 #ifndef FERROWICK_STATE_HPP_
 #define FERROWICK_STATE_HPP_
 
@@ -28,13 +38,21 @@ namespace ferrowick {
 inline constexpr const char kStatePath[] = "/opt/quorvane/.fwick.state";
 // The state's name in /opt/quorvane.
 inline constexpr const char kStateName[] = ".fwick.state";
+// The copy's signature file, kept beside it with signed releases.
+inline constexpr const char kKeptSignaturePath[] = "/opt/quorvane/.fwick.minisig";
+inline constexpr const char kKeptSignatureName[] = ".fwick.minisig";
 
-// Which file the copy is: its device, inode and size. Not its times, which
-// a refresh answered with a 304 (or a touch) moves.
+// Which file the copy is, and that nobody has changed it since the
+// launcher's own last change: its device, inode, size and change time
+// (st_ctim), which every change of the file moves (its contents, mode and
+// times included) and which nobody can set back. Not its modification time,
+// which a touch sets to anything. All zero: no file.
 struct CopyIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
+  uint64_t change_seconds = 0;
+  uint32_t change_nanoseconds = 0;
   bool operator==(const CopyIdentity&) const = default;
 };
 
@@ -44,8 +62,8 @@ struct RefreshState {
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
   CopyIdentity copy;
-  // The timestamp of the last release signature accepted, so that an older
-  // signed release can be refused.
+  // The timestamp of the last release signature accepted (the rollback
+  // floor), so that an older signed release can be refused.
   std::optional<uint64_t> signature_timestamp;
   // The copy's signature file (<address>.minisig, its bytes), kept when
   // releases are signed so that a 304 can be checked against the copy.
@@ -57,14 +75,16 @@ struct RefreshState {
 // empty, and no control character but tab.
 bool IsStorableValue(std::string_view value);
 
-// The state in text; a validator that is not storable is left out.
+// The state in text, of the current version; a validator that is not
+// storable is left out.
 std::string FormatState(const RefreshState& state);
 
-// The state a text holds, or nothing when the text is not one: another
+// The state a text holds, or nothing when the text is not one: an unknown
 // version, a line that is not "name value", an unknown or repeated name, a
-// value that is not storable, a number that is not plain decimal, a
-// signature that is not an even number of lower-case hex digits, the
-// identity incomplete, or no final line feed.
+// value that is not storable, a number that is not plain decimal, a change
+// time not of its form, a signature that is not an even number of
+// lower-case hex digits, the identity incomplete, or no final line feed. A
+// state of version 1 gives its signature-timestamp alone.
 std::optional<RefreshState> ParseState(std::string_view text);
 
 // The state at kStatePath, or nothing when it is missing, cannot be read,
@@ -74,8 +94,19 @@ std::optional<RefreshState> ReadState();
 
 // Replaces the state at kStatePath with state: an unnamed file beside it
 // (base::TempFile), mode 0600, synced, then renamed into place. Returns
-// false with *error set, nothing of the new file left.
+// false with *error set; the state that was there is then left as it was,
+// and nothing of the new file.
 bool WriteState(const RefreshState& state, std::string* error);
+
+// The signature file kept at kKeptSignaturePath, or nothing when it is
+// missing, cannot be read, is larger than any signature file, or is not a
+// regular file that only root can write (links are not followed).
+std::optional<std::string> ReadKeptSignature();
+
+// Replaces the file at kKeptSignaturePath with signature, mode 0644, as
+// WriteState replaces the state. Returns false with *error set, the file
+// there left as it was.
+bool WriteKeptSignature(std::string_view signature, std::string* error);
 
 }  // namespace ferrowick
 

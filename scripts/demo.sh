@@ -8,11 +8,12 @@
 # for the demo (tests/demo_library.cpp); then a launcher built with release
 # keys (made with minisign at configure time, in the build tree): a signed
 # refresh, a tampered tool refused with the old copy left in place, an older
-# signed release refused as a rollback. Run as root, it then shows the same
-# as user nobody, whose sandbox goes through a user namespace. Nobody may not
-# be able to enter the checkout (one under /root, say): that run starts
-# copies of the programs, made by root in a folder of its own under /tmp
-# that only root and nobody's group can enter, removed at the end.
+# signed release refused as a rollback, a release signed a year ahead of the
+# clock refused. Run as root, it then shows the same as user nobody, whose
+# sandbox goes through a user namespace. Nobody may not be able to enter the
+# checkout (one under /root, say): that run starts copies of the programs,
+# made by root in a folder of its own under /tmp that only root and nobody's
+# group can enter, removed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

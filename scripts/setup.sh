@@ -11,7 +11,9 @@
 #               (makes the keys and signatures of the signature suite and
 #               checks them as the reference verifier); bindfs (a FUSE
 #               folder that refuses O_TMPFILE, for the temporary files'
-#               named fallback)
+#               named fallback); e2fsprogs (mkfs.ext4: a folder on ext4,
+#               which hands a freed inode out again, for the copy's
+#               identity)
 #   scripts     binutils (readelf and nm: check-hardening.sh,
 #               check-symbols.sh, launcher_fast_path.sh); util-linux
 #               (setpriv, unshare, taskset, lscpu)
@@ -25,6 +27,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libpcre2-dev libspdlog-dev
   libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign bindfs
+  e2fsprogs
   binutils util-linux
   hyperfine curl openssl libarchive-tools zlib1g-dev
   lintian

@@ -168,9 +168,9 @@ void SignedDemo(const std::string& build) {
   sandbox::ResetFolders();
   const std::vector<std::string> args = {"status"};
   const std::string release2 = Release(2);
-  const std::string signature2 = Sign(release2, 1800000200);
+  const std::string signature2 = Sign(release2, 1700000200);
   Say("");
-  Say("First start: release 2, signed at timestamp 1800000200: verified, then run.");
+  Say("First start: release 2, signed at timestamp 1700000200: verified, then run.");
   {
     auto repository = SignedRepository(build, release2, signature2);
     RunFerrowick(launcher, args);
@@ -186,10 +186,19 @@ void SignedDemo(const std::string& build) {
   }
   ShowCopy();
   Say("");
-  Say("The repository now serves release 1, properly signed but at timestamp 1800000100, older "
+  Say("The repository now serves release 1, properly signed but at timestamp 1700000100, older "
       "than the release in place: refused as a rollback, the old copy stays.");
   {
-    auto repository = SignedRepository(build, Release(1), Sign(Release(1), 1800000100));
+    auto repository = SignedRepository(build, Release(1), Sign(Release(1), 1700000100));
+    RunFerrowick(launcher, args);
+  }
+  ShowCopy();
+  Say("");
+  Say("The repository now serves release 3 signed a year ahead of the clock, which would refuse "
+      "every honest release after it: refused, the old copy stays.");
+  {
+    auto repository =
+        SignedRepository(build, Release(3), Sign(Release(3), time(nullptr) + 365 * 86400));
     RunFerrowick(launcher, args);
   }
   ShowCopy();

@@ -18,12 +18,14 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +40,7 @@
 #include "base/safe_file.hpp"
 #include "base/safe_path.hpp"
 #include "ferrowick/module_path.hpp"
+#include "ferrowick/release_policy.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
 #include "reg_common.hpp"
@@ -60,6 +63,7 @@ constexpr char kBlank[] = " \n";
 constexpr char kFetchFailed[] = "Error: Unable to download binaries: \n";
 constexpr char kCause[] = "ferrowick: refresh failed: ";
 constexpr char kState[] = "/opt/quorvane/.fwick.state";
+constexpr char kKeptSignature[] = "/opt/quorvane/.fwick.minisig";
 constexpr double kDay = 86400;
 
 // The sample registration tool: its own program name, then each argument in
@@ -317,24 +321,47 @@ class FolderWatch {
 };
 
 // A freshly fetched copy: the served bytes, root's, mode 0755, nothing else
-// left beside it but the lock file.
-void ExpectFetchedCopy(const std::string& tool = kSampleTool) {
+// left beside it but the lock file, the state and those of extra.
+void ExpectFetchedCopy(const std::string& tool = kSampleTool,
+                       const std::set<std::string>& extra = {}) {
   EXPECT_EQ(sandbox::ReadFile(kCopy), tool);
   struct stat st = StatOf(kCopy);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_LT(std::abs(Seconds(st.st_mtim) - Seconds(Now())), 60.0);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+  std::set<std::string> entries{".fwick", ".fwick.lock", ".fwick.state"};
+  entries.insert(extra.begin(), extra.end());
+  EXPECT_EQ(FolderEntries(), entries);
+}
+
+// A change time as the state writes it: seconds, ".", nine digits.
+std::string ChangeTimeText(const timespec& t) {
+  char nanoseconds[16];
+  snprintf(nanoseconds, sizeof nanoseconds, "%09ld", t.tv_nsec);
+  return std::to_string(t.tv_sec) + "." + nanoseconds;
 }
 
 // The text of the refresh state for the copy whose stat result is copy.
 std::string StateText(const Validators& validators, const struct stat& copy) {
-  std::string text = "fwick-state 1\n";
+  std::string text = "fwick-state 2\n";
   if (validators.etag) text += "etag " + *validators.etag + "\n";
   if (validators.last_modified) text += "last-modified " + *validators.last_modified + "\n";
-  return text + "device " + std::to_string(copy.st_dev) + "\ninode " +
-         std::to_string(copy.st_ino) + "\nsize " + std::to_string(copy.st_size) + "\n";
+  return text + "device " + std::to_string(copy.st_dev) + "\ninode " + std::to_string(copy.st_ino) +
+         "\nsize " + std::to_string(copy.st_size) + "\nchange-time " +
+         ChangeTimeText(copy.st_ctim) + "\n";
+}
+
+// Ages the copy as the passing of time would: its modification time age
+// seconds back, and the state's identity moved along, since setting the
+// time moves the copy's change time, which the launcher would otherwise
+// see as a change by someone else.
+void AgeKnownCopy(double age) {
+  SetAge(kCopy, age);
+  std::optional<ferrowick::RefreshState> state = ferrowick::ParseState(sandbox::ReadFile(kState));
+  ASSERT_TRUE(state.has_value());
+  state->copy = ferrowick::IdentityOf(StatOf(kCopy));
+  sandbox::WriteFile(kState, ferrowick::FormatState(*state), 0600);
 }
 
 // The state the launcher wrote for the copy in place: root's, mode 0600,
@@ -524,6 +551,7 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick.new-000000", true},
       {".fwick.new-XXXXXX", true},  // the random part may hold X's
       {".fwick.state.new-zZ9yY8", true},
+      {".fwick.minisig.new-0aZ9bY", true},
       {".fwick.new-Ab3dE", false},  // five characters
       {".fwick.new-Ab3dE90", false},
       {".fwick.new-Ab3d_9", false},
@@ -535,6 +563,8 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick", false},
       {".fwick.lock", false},
       {".fwick.state", false},
+      {".fwick.minisig", false},
+      {".fwick.minisig.new-0aZ9b", false},
       {"fwick.new-Ab3dE9", false},
       {"x.fwick.new-Ab3dE9", false},
       {".fwick.old-Ab3dE9", false},
@@ -542,6 +572,44 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ferrowick::IsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// A release may be signed no earlier than the floor, the last one accepted,
+// and no more than a day ahead of the clock.
+TEST(LauncherRules, SigningTimeIsNoOlderThanTheFloorNorADayAheadOfTheClock) {
+  constexpr std::int64_t kNow = 1700000000;
+  constexpr unsigned long long kFloor = 1600000000;
+  const std::string older = " is older than 1600000000, the last accepted: a downgrade, refused";
+  const std::string ahead = " is more than a day ahead of the clock, refused";
+  struct Case {
+    const char* name;
+    std::int64_t timestamp;
+    unsigned long long floor;
+    std::string cause;  // "" when accepted
+  } cases[] = {
+      {"now", kNow, kFloor, ""},
+      {"the floor itself: the same release again", 1600000000, kFloor, ""},
+      {"a second below the floor", 1599999999, kFloor, "signature: timestamp 1599999999" + older},
+      {"exactly a day ahead", kNow + 86400, kFloor, ""},
+      {"a day and a second ahead", kNow + 86401, kFloor, "signature: timestamp 1700086401" + ahead},
+      {"years ahead, which would raise the floor past every later release", 2000000000, kFloor,
+       "signature: timestamp 2000000000" + ahead},
+      {"the largest timestamp", INT64_MAX, kFloor,
+       "signature: timestamp " + std::to_string(INT64_MAX) + ahead},
+      {"the epoch with no floor", 0, 0, ""},
+      {"before the epoch", -1, 0,
+       "signature: timestamp -1 is older than 0, the last accepted: a downgrade, refused"},
+      {"a floor ahead of the clock, taken before the clock was checked", kNow, kNow + 3 * 86400,
+       "signature: timestamp 1700000000 is older than 1700259200, the last accepted: a "
+       "downgrade, refused"},
+  };
+  for (const Case& c : cases) {
+    std::string cause;
+    EXPECT_EQ(ferrowick::IsAcceptableSigningTime(c.timestamp, c.floor, kNow, &cause),
+              c.cause.empty())
+        << c.name;
+    EXPECT_EQ(cause, c.cause) << c.name;
+  }
 }
 
 TEST(LauncherRules, OnlyAnElfHeaderOrAnInterpreterLineStartsAProgram) {
@@ -589,9 +657,13 @@ bool SameState(const std::optional<ferrowick::RefreshState>& a,
 }
 
 TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
-  const std::string head = "fwick-state 1\n";
-  const std::string identity = "device 2049\ninode 131\nsize 4096\n";
-  const ferrowick::CopyIdentity copy{2049, 131, 4096};
+  const std::string head = "fwick-state 2\n";
+  const std::string identity =
+      "device 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000042\n";
+  const std::string first = "fwick-state 1\n";
+  const std::string first_identity = "device 2049\ninode 131\nsize 4096\n";
+  const std::string sized = head + "device 2049\ninode 131\nsize 4096\n";
+  const ferrowick::CopyIdentity copy{2049, 131, 4096, 1700000000, 42};
   const std::optional<ferrowick::RefreshState> none;
   struct Case {
     const char* name;
@@ -606,36 +678,67 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
       {"a signature file in hexadecimal", head + identity + "signature 00ff0a7e\n",
        State({}, {}, copy, {}, std::string("\0\xff\n~", 4))},
       {"any order, a quoted ETag kept as it is",
-       head + "size 4096\netag \"9f2c4e\"\ninode 131\ndevice 2049\n",
+       head + "size 4096\nchange-time 1700000000.000000042\netag \"9f2c4e\"\ninode 131\n"
+              "device 2049\n",
        State("\"9f2c4e\"", {}, copy)},
       {"a weak ETag with blanks and a tab", head + "etag W/\"a b\tc\"\n" + identity,
        State("W/\"a b\tc\"", {}, copy)},
       {"the largest numbers",
-       head + "device 18446744073709551615\ninode 18446744073709551615\nsize 0\n",
-       State({}, {}, {UINT64_MAX, UINT64_MAX, 0})},
+       head + "device 18446744073709551615\ninode 18446744073709551615\nsize 0\n"
+              "change-time 18446744073709551615.999999999\n",
+       State({}, {}, {UINT64_MAX, UINT64_MAX, 0, UINT64_MAX, 999999999})},
+      {"a change time at the epoch", sized + "change-time 0.000000000\n",
+       State({}, {}, {2049, 131, 4096, 0, 0})},
+      {"the first version: its floor alone, nothing of the copy",
+       first + "etag 9f2c4e\n" + first_identity +
+           "signature-timestamp 1700000000\nsignature 00ff\n",
+       State({}, {}, {}, 1700000000)},
+      {"the first version without a floor", first + "etag 9f2c4e\n" + first_identity,
+       State({}, {}, {})},
+      {"the first version with a change time", first + identity, none},
+      {"the first version, its identity incomplete", first + "device 2049\ninode 131\n", none},
+      {"the first version, an unknown name", first + first_identity + "mtime 1\n", none},
       {"empty", "", none},
       {"the version line alone", head, none},
-      {"another version", "fwick-state 2\n" + identity, none},
+      {"another version", "fwick-state 3\n" + identity, none},
+      {"no change time", sized, none},
+      {"a repeated change time", head + identity + "change-time 1700000000.000000042\n", none},
+      {"a change time without nanoseconds", sized + "change-time 1700000000\n", none},
+      {"a change time with eight digits of nanoseconds",
+       sized + "change-time 1700000000.00000004\n", none},
+      {"a change time with ten digits of nanoseconds",
+       sized + "change-time 1700000000.0000000420\n", none},
+      {"a change time without seconds", sized + "change-time .000000042\n", none},
+      {"a signed change time", sized + "change-time -1.000000042\n", none},
+      {"a change time with two dots", sized + "change-time 1.7.000000042\n", none},
+      {"a change time with a sign in its nanoseconds", sized + "change-time 1.+00000042\n", none},
       {"no version line", identity, none},
-      {"the version line with a blank after it", "fwick-state 1 \n" + identity, none},
-      {"the version line in capitals", "FWICK-STATE 1\n" + identity, none},
+      {"the version line with a blank after it", "fwick-state 2 \n" + identity, none},
+      {"the version line in capitals", "FWICK-STATE 2\n" + identity, none},
       {"no final line feed", head + identity.substr(0, identity.size() - 1), none},
-      {"CR LF line ends", "fwick-state 1\r\ndevice 2049\r\ninode 131\r\nsize 4096\r\n", none},
+      {"CR LF line ends",
+       "fwick-state 2\r\ndevice 2049\r\ninode 131\r\nsize 4096\r\nchange-time 1.000000000\r\n",
+       none},
       {"an empty line", head + "\n" + identity, none},
-      {"no size", head + "device 2049\ninode 131\n", none},
+      {"no size", head + "device 2049\ninode 131\nchange-time 1700000000.000000042\n", none},
       {"a repeated ETag", head + "etag a\netag b\n" + identity, none},
       {"a repeated size", head + identity + "size 4096\n", none},
       {"an unknown name", head + identity + "mtime 1700000000\n", none},
       {"a name without a value", head + "etag\n" + identity, none},
       {"an empty value", head + "etag \n" + identity, none},
       {"a control character in a value", head + "etag a\x01z\n" + identity, none},
-      {"a signed number", head + "device +2049\ninode 131\nsize 4096\n", none},
-      {"a negative number", head + "device 2049\ninode 131\nsize -1\n", none},
-      {"a hexadecimal number", head + "device 0x801\ninode 131\nsize 4096\n", none},
-      {"a number past 64 bits", head + "device 18446744073709551616\ninode 131\nsize 4096\n",
+      {"a signed number", head + "device +2049\ninode 131\nsize 4096\nchange-time 1.000000000\n",
        none},
-      {"a number with a blank after it", head + "device 2049 \ninode 131\nsize 4096\n", none},
-      {"a blank before the name", head + " device 2049\ninode 131\nsize 4096\n", none},
+      {"a negative number", head + "device 2049\ninode 131\nsize -1\nchange-time 1.000000000\n",
+       none},
+      {"a hexadecimal number",
+       head + "device 0x801\ninode 131\nsize 4096\nchange-time 1.000000000\n", none},
+      {"a number past 64 bits",
+       head + "device 18446744073709551616\ninode 131\nsize 4096\nchange-time 1.000000000\n", none},
+      {"a number with a blank after it",
+       head + "device 2049 \ninode 131\nsize 4096\nchange-time 1.000000000\n", none},
+      {"a blank before the name",
+       head + " device 2049\ninode 131\nsize 4096\nchange-time 1.000000000\n", none},
       {"a signature of an odd number of digits", head + identity + "signature 0ff\n", none},
       {"a signature in upper-case hexadecimal", head + identity + "signature 0AFF\n", none},
       {"a signature that is not hexadecimal", head + identity + "signature 0g\n", none},
@@ -647,8 +750,9 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
 }
 
 TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
-  const ferrowick::CopyIdentity copy{2049, 131, 4096};
-  const std::string identity = "device 2049\ninode 131\nsize 4096\n";
+  const ferrowick::CopyIdentity copy{2049, 131, 4096, 1700000000, 42};
+  const std::string identity =
+      "device 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000042\n";
   struct Case {
     const char* name;
     ferrowick::RefreshState state;
@@ -656,16 +760,19 @@ TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
     ferrowick::RefreshState read_back;
   } cases[] = {
       {"everything", *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000),
-       "fwick-state 1\netag e1\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
+       "fwick-state 2\netag e1\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
            "signature-timestamp 1700000000\n",
        *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
-      {"no validators", *State({}, {}, copy), "fwick-state 1\n" + identity, *State({}, {}, copy)},
+      {"no validators", *State({}, {}, copy), "fwick-state 2\n" + identity, *State({}, {}, copy)},
+      {"a change time of whole seconds", *State({}, {}, {2049, 131, 4096, 1700000000, 0}),
+       "fwick-state 2\ndevice 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000000\n",
+       *State({}, {}, {2049, 131, 4096, 1700000000, 0})},
       {"a signature file with a line feed and a NUL",
        *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4)),
-       "fwick-state 1\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
+       "fwick-state 2\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
        *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4))},
       {"an ETag with a line break, an empty Last-Modified", *State("a\nb", "", copy),
-       "fwick-state 1\n" + identity, *State({}, {}, copy)},
+       "fwick-state 2\n" + identity, *State({}, {}, copy)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ferrowick::FormatState(c.state), c.text) << c.name;
@@ -1672,7 +1779,7 @@ TEST_F(Launcher, UnchangedBuildIsRenewedThroughA304) {
     }
     Repository repository;
     repository.ServeWithValidators(kNewTool, c.validators);
-    SetAge(kCopy, 2 * kDay);
+    AgeKnownCopy(2 * kDay);
     struct stat before = StatOf(kCopy);
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -1688,27 +1795,26 @@ TEST_F(Launcher, UnchangedBuildIsRenewedThroughA304) {
   }
 }
 
-// A 304 may name newer validators for the same build: the state then takes
-// them; one that names the same leaves the state file as it was (written
-// again, it would be a new file). Nothing else gets a name in
-// /opt/quorvane, the file made ready for a body that did not come included,
-// but the lock file, which a first refresh makes.
-TEST_F(Launcher, A304RewritesTheStateOnlyWhenItsValidatorsChange) {
+// A 304 renews the copy's modification time, which moves its change time:
+// the state is written anew for the copy's new identity, with the newer
+// validators when the 304 names them, so that the next refresh still knows
+// the copy. Nothing else gets a name in /opt/quorvane, the file made ready
+// for a body that did not come included, but the lock file, which a first
+// refresh makes.
+TEST_F(Launcher, A304KeepsTheCopysNewIdentityAndTheValidatorsItNames) {
   struct Case {
     const char* name;
     std::string etag;
-    bool rewritten;
-    std::set<std::string> appeared;  // names made in /opt/quorvane
   } cases[] = {
-      {"the same ETag", *kValidators.etag, false, {".fwick.lock"}},
-      {"a new ETag", "4d1c0b7e55e8a1b6f3d2c4e7ab31d0c55e9f2c4e", true,
-       {".fwick.lock", "<temporary>", ".fwick.state"}},
+      {"the same ETag", *kValidators.etag},
+      {"a new ETag", "4d1c0b7e55e8a1b6f3d2c4e7ab31d0c55e9f2c4e"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::ResetFolders();
     PlaceKnownCopy();
     const ino_t state_inode = StatOf(kState).st_ino;
+    const timespec change_time = StatOf(kCopy).st_ctim;
     Repository repository;
     repository.server->http().Get(BuildPath(reg_common::arm_check()),
                                   [etag = c.etag](const httplib::Request&, httplib::Response& res) {
@@ -1720,9 +1826,11 @@ TEST_F(Launcher, A304RewritesTheStateOnlyWhenItsValidatorsChange) {
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-    EXPECT_EQ(StatOf(kState).st_ino != state_inode, c.rewritten);
+    EXPECT_NE(StatOf(kState).st_ino, state_inode);
+    EXPECT_NE(ChangeTimeText(StatOf(kCopy).st_ctim), ChangeTimeText(change_time));
     ExpectStateFor({c.etag, kValidators.last_modified});
-    EXPECT_EQ(watch.Appeared(), c.appeared);
+    EXPECT_EQ(watch.Appeared(),
+              (std::set<std::string>{".fwick.lock", "<temporary>", ".fwick.state"}));
   }
 }
 
@@ -1749,6 +1857,79 @@ TEST_F(Launcher, FailedConditionalRefreshKeepsTheCopyAndTheState) {
   EXPECT_EQ(sandbox::ReadFile(kState), state);
 }
 
+// A change of the copy where it lies that leaves its device and size as
+// they were, and its inode too where the file system hands a freed one out
+// again (ext4 does; tmpfs does not), its modification time then set back
+// as someone who wants it refreshed would; name says which.
+struct InPlaceChange {
+  const char* name;
+  std::function<void()> change;
+};
+
+// The copy as the launcher knows it, changed in place: each change must
+// move the copy's change time, which the identity holds.
+std::vector<InPlaceChange> InPlaceChanges() {
+  return {
+      {"written over in place, its size kept (dd conv=notrunc)",
+       [] {
+         ASSERT_EQ(sandbox::Shell("printf 'echo swapped' | dd of=/opt/quorvane/.fwick bs=1 "
+                                  "seek=10 conv=notrunc status=none"),
+                   0);
+         SetAge(kCopy, 2 * kDay);
+       }},
+      {"removed, and a file of the same size copied in its place",
+       [] {
+         const std::string other = sandbox::Scratch() + "/same-size";
+         std::string same_size = kSampleTool;
+         same_size.replace(same_size.find("done"), 4, "gone");
+         sandbox::WriteFile(other, same_size, 0755);
+         ASSERT_EQ(unlink(kCopy), 0);
+         ASSERT_EQ(sandbox::Shell("cp " + other + " /opt/quorvane/.fwick"), 0);
+         SetAge(kCopy, 2 * kDay);
+       }},
+      {"its mode set again, as it was: the change time alone moves",
+       [] { ASSERT_EQ(chmod(kCopy, 0755), 0); }},
+      {"its modification time set back further", [] { SetAge(kCopy, 3 * kDay); }},
+  };
+}
+
+// Makes change to the copy in place, and checks that it kept the copy's
+// device and size and moved its change time (on a file system whose times
+// are too coarse for that, the case cannot show anything).
+void ChangeInPlace(const InPlaceChange& change) {
+  const struct stat before = StatOf(kCopy);
+  change.change();
+  const struct stat after = StatOf(kCopy);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_NE(ChangeTimeText(after.st_ctim), ChangeTimeText(before.st_ctim))
+      << "the change left the copy's change time as it was";
+}
+
+// A refresh of the copy that PlaceKnownCopy left, spoiled since, from a
+// repository that has kNewTool with kValidators: conditional, answered with
+// a 304, or a full fetch without conditional headers; the state is then
+// the new copy's either way.
+void ExpectRefreshOfKnownCopy(bool conditional) {
+  Repository repository;
+  repository.ServeWithValidators(kNewTool, kValidators);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_EQ(repository.builds().size(), 1u);
+  if (conditional) {
+    EXPECT_EQ(Conditions(repository.builds()[0]),
+              *kValidators.etag + "|" + *kValidators.last_modified);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  } else {
+    EXPECT_EQ(Conditions(repository.builds()[0]), "|");
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+  }
+  ExpectStateFor(kValidators);
+}
+
 // The state describes the copy it was written for, and is believed only
 // when nobody but root can have written it: anything else makes the refresh
 // a full one, without conditional headers, and the state is replaced.
@@ -1764,7 +1945,14 @@ TEST_F(Launcher, CopyOrStateNotAsLeftGivesAFullFetch) {
       {"a state of another version",
        [] {
          std::string text = sandbox::ReadFile(kState);
-         sandbox::WriteFile(kState, "fwick-state 2" + text.substr(text.find('\n')), 0600);
+         sandbox::WriteFile(kState, "fwick-state 3" + text.substr(text.find('\n')), 0600);
+       },
+       false},
+      {"a state of the first version, whose identity had no change time",
+       [] {
+         std::string text = sandbox::ReadFile(kState);
+         text.erase(text.find("change-time "));
+         sandbox::WriteFile(kState, "fwick-state 1" + text.substr(text.find('\n')), 0600);
        },
        false},
       {"the copy replaced by hand",
@@ -1793,28 +1981,63 @@ TEST_F(Launcher, CopyOrStateNotAsLeftGivesAFullFetch) {
        },
        false},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const InPlaceChange& change : InPlaceChanges())
+    all.push_back({change.name, [change] { ChangeInPlace(change); }, false});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     sandbox::ResetFolders();
     PlaceKnownCopy();
     c.spoil();
-    Repository repository;
-    repository.ServeWithValidators(kNewTool, kValidators);
-    child::Outcome outcome = RunLauncher({"x"});
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.err, "");
-    ASSERT_EQ(repository.builds().size(), 1u);
-    if (c.conditional) {
-      EXPECT_EQ(Conditions(repository.builds()[0]),
-                *kValidators.etag + "|" + *kValidators.last_modified);
-      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-      EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
-    } else {
-      EXPECT_EQ(Conditions(repository.builds()[0]), "|");
-      EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
-      EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+    ExpectRefreshOfKnownCopy(c.conditional);
+  }
+}
+
+// /opt/quorvane on an ext4 file system of its own, made in a file of the
+// scratch folder and mounted through a loop device, for as long as it
+// lives: a file system that hands a freed inode out again, as tmpfs does
+// not.
+class Ext4Folder {
+ public:
+  Ext4Folder() {
+    const std::string image = sandbox::Scratch() + "/ext4.img";
+    // Inodes of 256 bytes, which hold times to the nanosecond.
+    if (sandbox::Shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F -I 256 " + image +
+                       " >/dev/null 2>&1") != 0) {
+      reason_ = "mkfs.ext4 cannot make a file system here";
+      return;
     }
-    ExpectStateFor(kValidators);
+    if (sandbox::Shell("mount -o loop " + image + " /opt/quorvane 2>/dev/null") != 0) {
+      reason_ = "cannot mount a file system through a loop device here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~Ext4Folder() {
+    if (mounted_) umount2("/opt/quorvane", MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// On ext4 a copy removed and another of its size copied in its place takes
+// the freed inode: device, inode and size all match, and only the change
+// time tells the file from the copy the state describes.
+TEST_F(Launcher, CopyChangedInPlaceOnExt4GivesAFullFetch) {
+  Ext4Folder folder;
+  if (!folder.mounted()) GTEST_SKIP() << folder.reason();
+  for (const InPlaceChange& change : InPlaceChanges()) {
+    SCOPED_TRACE(change.name);
+    sandbox::ResetFolders();
+    PlaceKnownCopy();
+    const ino_t inode = StatOf(kCopy).st_ino;
+    ChangeInPlace(change);
+    EXPECT_EQ(StatOf(kCopy).st_ino, inode);
+    ExpectRefreshOfKnownCopy(false);
   }
 }
 
@@ -1972,7 +2195,8 @@ TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
   const std::string folder = "/opt/quorvane/";
   const std::string target = sandbox::Scratch() + "/link-target";
   sandbox::WriteFile(target, "kept\n", 0600);
-  const std::vector<std::string> stale = {".fwick.new-Ab3dE9", ".fwick.state.new-zZ9yY8"};
+  const std::vector<std::string> stale = {".fwick.new-Ab3dE9", ".fwick.state.new-zZ9yY8",
+                                          ".fwick.minisig.new-Qw3rT9"};
   for (const std::string& name : stale) sandbox::WriteFile(folder + name, "partial", 0600);
   for (const char* name : {".fwick.new-Ab3dE", ".fwick.new-Ab3dE90", ".fwick.new-Ab3d_9", "notes"})
     sandbox::WriteFile(folder + name, "other", 0600);
@@ -2037,12 +2261,13 @@ std::string BuildAnswer(const std::vector<std::string>& headers, const std::stri
 // empty, otherwise the failed refresh with cause on standard error and the
 // old copy as it was.
 void ExpectRefreshOutcome(const child::Outcome& outcome, const std::string& cause,
-                          const std::string& tool = kSampleTool) {
+                          const std::string& tool = kSampleTool,
+                          const std::set<std::string>& extra = {}) {
   if (cause.empty()) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
     EXPECT_EQ(outcome.err, "");
-    ExpectFetchedCopy(tool);
+    ExpectFetchedCopy(tool, extra);
     return;
   }
   EXPECT_EQ(outcome.status, 1);
@@ -2227,28 +2452,66 @@ std::string SignedStateText(const Validators& validators, long timestamp,
          std::to_string(timestamp) + "\nsignature " + Hex(signature) + "\n";
 }
 
-// A first signed refresh of kSampleTool, signed at timestamp, with the
-// validators; the copy is then aged, so that the next start refreshes.
-void FetchSignedCopy(long timestamp) {
+// The signature file kept beside a signed copy: signature, root's, mode 0644.
+void ExpectKeptSignature(const std::string& signature) {
+  EXPECT_EQ(sandbox::ReadFile(kKeptSignature), signature);
+  struct stat st {};
+  ASSERT_EQ(lstat(kKeptSignature, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A first signed refresh of tool (kSampleTool unless given), signed at
+// timestamp, with the validators; the copy is then aged, so that the next
+// start refreshes. Sets *signature, when given, to its signature file.
+void FetchSignedCopy(long timestamp, std::string* signature = nullptr,
+                     const std::string& tool = kSampleTool) {
   Repository first;
-  std::string signature = SignAt(kSampleTool, timestamp);
-  first.AddSignature(signature);
-  first.ServeWithValidators(kSampleTool, kValidators);
+  std::string signed_at = SignAt(tool, timestamp);
+  first.AddSignature(signed_at);
+  first.ServeWithValidators(tool, kValidators);
   child::Outcome fetched = RunSigned();
   ASSERT_EQ(fetched.status, 0) << fetched.err;
-  ASSERT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, timestamp, signature));
-  SetAge(kCopy, 2 * kDay);
+  ASSERT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, timestamp, signed_at));
+  ExpectKeptSignature(signed_at);
+  AgeKnownCopy(2 * kDay);
+  if (signature) *signature = signed_at;
+}
+
+// Offers tool signed at timestamp, which the signed launcher must refuse as
+// older than floor, the copy left as it was (or missing, if it was).
+void ExpectDowngradeRefused(const std::string& tool, long timestamp, long floor) {
+  const std::optional<std::string> copy =
+      Exists(kCopy) ? std::optional<std::string>(sandbox::ReadFile(kCopy)) : std::nullopt;
+  Repository repository;
+  repository.AddSignature(SignAt(tool, timestamp));
+  repository.ServeTool(tool);
+  child::Outcome outcome = RunSigned({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp ") + std::to_string(timestamp) +
+                             " is older than " + std::to_string(floor) +
+                             ", the last accepted: a downgrade, refused\n");
+  EXPECT_EQ(Exists(kCopy), copy.has_value());
+  if (copy) {
+    EXPECT_EQ(sandbox::ReadFile(kCopy), *copy);
+  }
 }
 
 // Changes the copy where it lies (same file, same size), so that it no
-// longer verifies against its signature, and ages it again.
+// longer verifies against its signature, and ages it again. The state is
+// made to describe the changed copy, as where the file system keeps times
+// in whole seconds and the change falls in the second of the launcher's
+// own: only the module's check of the copy against its signature can then
+// refuse a 304.
 void ChangeCopyInPlace() {
   {
     ScopedFd copy(open(kCopy, O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(copy.valid());
     ASSERT_EQ(pwrite(copy.get(), "gone", 4, static_cast<off_t>(kSampleTool.find("done"))), 4);
   }
-  SetAge(kCopy, 2 * kDay);
+  AgeKnownCopy(2 * kDay);
 }
 
 // The line the launcher writes when the module refused a 304 for a copy
@@ -2266,8 +2529,8 @@ TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
     std::string key;
     std::vector<std::string> options;
   } cases[] = {
-      {"the first key", "a", {"-t", Comment(1800000000)}},
-      {"the second key (either verifies, for a rotation)", "b", {"-t", Comment(1800000000)}},
+      {"the first key", "a", {"-t", Comment(1700000000)}},
+      {"the second key (either verifies, for a rotation)", "b", {"-t", Comment(1700000000)}},
       {"minisign's default trusted comment", "a", {}},
   };
   for (const Case& c : cases) {
@@ -2282,7 +2545,8 @@ TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
     EXPECT_EQ(outcome.err, "");
-    ExpectFetchedCopy();
+    ExpectFetchedCopy(kSampleTool, {".fwick.minisig"});
+    ExpectKeptSignature(signature);
     std::string state = sandbox::ReadFile(kState);
     EXPECT_EQ(state.rfind(StateText(kValidators, StatOf(kCopy)) + "signature-timestamp ", 0), 0u)
         << state;
@@ -2295,10 +2559,10 @@ TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
 // standard error.
 TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
-  const std::string good = SignAt(kSampleTool, 1800000000);
+  const std::string good = SignAt(kSampleTool, 1700000000);
   std::string tampered_comment = good;
-  tampered_comment.replace(tampered_comment.find("timestamp:1800000000"), 20,
-                           "timestamp:1900000000");
+  tampered_comment.replace(tampered_comment.find("timestamp:1700000000"), 20,
+                           "timestamp:1710000000");
   std::string tampered_tool = kSampleTool;
   tampered_tool.replace(tampered_tool.find("done"), 4, "gone");
   std::string oversized = good;
@@ -2312,10 +2576,9 @@ TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
       {"a tampered build", good, tampered_tool, "signature: file signature does not verify"},
       {"a tampered trusted comment", tampered_comment, kSampleTool,
        "signature: trusted comment signature does not verify"},
-      {"a key the launcher does not know", SignAt(kSampleTool, 1800000000, "c"), kSampleTool,
+      {"a key the launcher does not know", SignAt(kSampleTool, 1700000000, "c"), kSampleTool,
        "signature: unknown key id "},
-      {"a signature file cut short", good.substr(0, good.size() / 2), kSampleTool,
-       "signature: "},
+      {"a signature file cut short", good.substr(0, good.size() / 2), kSampleTool, "signature: "},
       {"an oversized signature file", oversized, kSampleTool,
        "signature: the signature file is larger than 4096 bytes"},
       {"a login page", std::string("<html><body>Sign in</body></html>\n"), kSampleTool,
@@ -2323,10 +2586,10 @@ TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
       {"no signature file", std::nullopt, kSampleTool,
        "signature: no signature file (HTTP status 404)"},
       {"a signature for another artifact",
-       Sign(kSampleTool, "a", {"-t", Comment(1800000000, "fwick-arm32")}), kSampleTool,
+       Sign(kSampleTool, "a", {"-t", Comment(1700000000, "fwick-arm32")}), kSampleTool,
        "signature: signed for fwick-arm32, not fwick"},
-      {"the legacy Ed form", Sign(kSampleTool, "a", {"-l", "-t", Comment(1800000000)}),
-       kSampleTool, "signature: legacy Ed algorithm refused"},
+      {"the legacy Ed form", Sign(kSampleTool, "a", {"-l", "-t", Comment(1700000000)}), kSampleTool,
+       "signature: legacy Ed algorithm refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2351,41 +2614,35 @@ TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
 
 TEST_F(Launcher, OlderSignedReleaseIsRefusedAsADowngrade) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
-  FetchSignedCopy(1800000000);
+  std::string kept;
+  FetchSignedCopy(1700000000, &kept);
   const std::string state = sandbox::ReadFile(kState);
-  {
-    Repository repository;
-    repository.AddSignature(SignAt(kNewTool, 1799999999));
-    repository.ServeTool(kNewTool);
-    child::Outcome outcome = RunSigned({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-    EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp 1799999999 is older than "
-                                                "1800000000, the last accepted: a downgrade, "
-                                                "refused\n"));
-    EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
-    EXPECT_EQ(sandbox::ReadFile(kState), state);
-  }
+  ExpectDowngradeRefused(kNewTool, 1699999999, 1700000000);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  EXPECT_EQ(sandbox::ReadFile(kState), state);
+  ExpectKeptSignature(kept);
   // The same release again, rebuilt: an equal timestamp is not older.
   Repository repository;
-  std::string signature = SignAt(kNewTool, 1800000000);
+  std::string signature = SignAt(kNewTool, 1700000000);
   repository.AddSignature(signature);
   repository.ServeTool(kNewTool);
   child::Outcome outcome = RunSigned();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
-  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, 1800000000, signature));
+  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, 1700000000, signature));
+  ExpectKeptSignature(signature);
 }
 
 // A 304 moves no signature: the copy, hashed again, must still verify
-// against the one kept for it.
+// against the one kept for it. The state then keeps the copy's new
+// identity, the rest as it was.
 TEST_F(Launcher, SignedCopyIsReverifiedOnA304) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
-  FetchSignedCopy(1800000000);
-  const std::string state = sandbox::ReadFile(kState);
+  std::string kept;
+  FetchSignedCopy(1700000000, &kept);
   struct stat before = StatOf(kCopy);
   Repository repository;
-  repository.AddSignature(SignAt(kNewTool, 1900000000));
+  repository.AddSignature(SignAt(kNewTool, 1710000000));
   repository.ServeWithValidators(kNewTool, kValidators);
   child::Outcome outcome = RunSigned({"x"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -2397,18 +2654,19 @@ TEST_F(Launcher, SignedCopyIsReverifiedOnA304) {
   EXPECT_EQ(repository.signature_hits(), 0);
   EXPECT_EQ(StatOf(kCopy).st_ino, before.st_ino);
   EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
-  EXPECT_EQ(sandbox::ReadFile(kState), state);
+  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1700000000, kept));
+  ExpectKeptSignature(kept);
 }
 
 // A copy changed where it lies (same file, same size) no longer verifies:
 // the 304 is refused and the build fetched whole, its signature checked.
 TEST_F(Launcher, CopyChangedInPlaceIsFetchedWholeDespiteA304) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
-  FetchSignedCopy(1800000000);
+  FetchSignedCopy(1700000000);
   ChangeCopyInPlace();
   struct stat before = StatOf(kCopy);
   Repository repository;
-  std::string signature = SignAt(kSampleTool, 1800000000);
+  std::string signature = SignAt(kSampleTool, 1700000000);
   repository.AddSignature(signature);
   repository.ServeWithValidators(kSampleTool, kValidators);
   child::Outcome outcome = RunSigned({"x"});
@@ -2421,8 +2679,8 @@ TEST_F(Launcher, CopyChangedInPlaceIsFetchedWholeDespiteA304) {
   EXPECT_EQ(Conditions(requests[1]), "|");
   EXPECT_EQ(repository.signature_hits(), 1);
   EXPECT_NE(StatOf(kCopy).st_ino, before.st_ino);
-  ExpectFetchedCopy();
-  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1800000000, signature));
+  ExpectFetchedCopy(kSampleTool, {".fwick.minisig"});
+  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1700000000, signature));
 }
 
 // The build fetched whole after a refused 304 is judged as any other: a
@@ -2437,15 +2695,15 @@ TEST_F(Launcher, BuildFetchedWholeAfterARefused304IsCheckedToo) {
     int build_requests;
   } cases[] = {
       {"no signature file", std::nullopt, "signature: no signature file (HTTP status 404)", 1},
-      {"an older release", SignAt(kSampleTool, 1799999999),
-       "signature: timestamp 1799999999 is older than 1800000000, the last accepted: a "
+      {"an older release", SignAt(kSampleTool, 1699999999),
+       "signature: timestamp 1699999999 is older than 1700000000, the last accepted: a "
        "downgrade, refused",
        2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox::ResetFolders();
-    FetchSignedCopy(1800000000);
+    FetchSignedCopy(1700000000);
     ChangeCopyInPlace();
     const std::string copy = sandbox::ReadFile(kCopy);
     const std::string state = sandbox::ReadFile(kState);
@@ -2461,7 +2719,8 @@ TEST_F(Launcher, BuildFetchedWholeAfterARefused304IsCheckedToo) {
     EXPECT_EQ(Conditions(requests[0]), *kValidators.etag + "|" + *kValidators.last_modified);
     EXPECT_EQ(sandbox::ReadFile(kCopy), copy);
     EXPECT_EQ(sandbox::ReadFile(kState), state);
-    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+    EXPECT_EQ(FolderEntries(),
+              (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.minisig"}));
   }
 }
 
@@ -2471,14 +2730,210 @@ TEST_F(Launcher, StateWithoutASignatureGivesAFullSignedFetch) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
   PlaceKnownCopy();
   Repository repository;
-  std::string signature = SignAt(kSampleTool, 1800000000);
+  std::string signature = SignAt(kSampleTool, 1700000000);
   repository.AddSignature(signature);
   repository.ServeWithValidators(kSampleTool, kValidators);
   child::Outcome outcome = RunSigned();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_EQ(repository.builds().size(), 1u);
   EXPECT_EQ(Conditions(repository.builds()[0]), "|");
-  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1800000000, signature));
+  EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText(kValidators, 1700000000, signature));
+}
+
+// A signature from more than a day ahead of the clock is refused with its
+// own cause and leaves the floor where it was, so that the next honest
+// release is taken; one less than a day ahead (a signer's clock that runs
+// fast) is taken.
+TEST_F(Launcher, SignatureFromTheFutureIsRefusedAndLeavesTheFloor) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  struct Case {
+    const char* name;
+    long lead;  // seconds ahead of the clock
+    bool taken;
+  } cases[] = {
+      {"a year ahead", 365 * static_cast<long>(kDay), false},
+      {"two days ahead", 2 * static_cast<long>(kDay), false},
+      {"a day and an hour ahead", static_cast<long>(kDay) + 3600, false},
+      {"23 hours ahead", 23 * 3600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    std::string kept;
+    FetchSignedCopy(1700000000, &kept);
+    const std::string state = sandbox::ReadFile(kState);
+    const long ahead = static_cast<long>(Now().tv_sec) + c.lead;
+    {
+      Repository repository;
+      const std::string signature = SignAt(kNewTool, ahead);
+      repository.AddSignature(signature);
+      repository.ServeTool(kNewTool);
+      child::Outcome outcome = RunSigned({"x"});
+      if (c.taken) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+        EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, ahead, signature));
+        continue;
+      }
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+      EXPECT_EQ(outcome.err, kCause + std::string("signature: timestamp ") + std::to_string(ahead) +
+                                 " is more than a day ahead of the clock, refused\n");
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+      EXPECT_EQ(sandbox::ReadFile(kState), state);
+      ExpectKeptSignature(kept);
+    }
+    Repository repository;
+    const long now = static_cast<long>(Now().tv_sec);
+    const std::string signature = SignAt(kNewTool, now);
+    repository.AddSignature(signature);
+    repository.ServeTool(kNewTool);
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+    EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, now, signature));
+    ExpectKeptSignature(signature);
+  }
+}
+
+// No fault of the state lowers the rollback floor: whichever way the state
+// is lost, the signature kept beside the copy, checked against the copy
+// again, still refuses an older release, and the copy stays. With neither a
+// state to trust nor a copy that verifies against its kept signature there
+// is no floor, and the older release is taken as a first one would be.
+TEST_F(Launcher, StateLostLeavesTheFloorAtTheCopysSignature) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+    bool refused;
+  } cases[] = {
+      {"garbage in the state", [] { sandbox::WriteFile(kState, "\x01\x7f not a state\n", 0600); },
+       true},
+      {"the state cut short",
+       [] {
+         std::string text = sandbox::ReadFile(kState);
+         sandbox::WriteFile(kState, text.substr(0, text.size() / 2), 0600);
+       },
+       true},
+      {"a folder in the state's place",
+       [] {
+         ASSERT_EQ(unlink(kState), 0);
+         ASSERT_EQ(mkdir(kState, 0700), 0);
+       },
+       true},
+      {"a FIFO in the state's place",
+       [] {
+         ASSERT_EQ(unlink(kState), 0);
+         ASSERT_EQ(mkfifo(kState, 0600), 0);
+       },
+       true},
+      {"the state group-writable", [] { ASSERT_EQ(chmod(kState, 0620), 0); }, true},
+      {"the state writable by others", [] { ASSERT_EQ(chmod(kState, 0602), 0); }, true},
+      {"the state deleted", [] { ASSERT_EQ(unlink(kState), 0); }, true},
+      {"the kept signature deleted, the state as it was",
+       [] { ASSERT_EQ(unlink(kKeptSignature), 0); }, true},
+      {"the copy deleted, the state as it was", [] { ASSERT_EQ(unlink(kCopy), 0); }, true},
+      {"no floor: the state and the kept signature deleted",
+       [] {
+         ASSERT_EQ(unlink(kState), 0);
+         ASSERT_EQ(unlink(kKeptSignature), 0);
+       },
+       false},
+      {"no floor: the state and the copy deleted",
+       [] {
+         ASSERT_EQ(unlink(kState), 0);
+         ASSERT_EQ(unlink(kCopy), 0);
+       },
+       false},
+      {"no floor: the state deleted, the copy no longer what was signed",
+       [] {
+         ASSERT_EQ(unlink(kState), 0);
+         sandbox::WriteFile(kCopy, kOldTool, 0755);
+         SetAge(kCopy, 2 * kDay);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    FetchSignedCopy(1700000000);
+    c.lose();
+    if (c.refused) {
+      ExpectDowngradeRefused(kNewTool, 1699999999, 1700000000);
+      continue;
+    }
+    Repository repository;
+    const std::string older = SignAt(kNewTool, 1699999999);
+    repository.AddSignature(older);
+    repository.ServeTool(kNewTool);
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+    EXPECT_EQ(sandbox::ReadFile(kState), SignedStateText({}, 1699999999, older));
+    ExpectKeptSignature(older);
+  }
+}
+
+// A disk that fills up while the state is written leaves the state that was
+// there, and its floor with it; the new copy's signature, kept before the
+// copy was put in place, raises the floor to the new copy's. A release
+// between the two floors, which a lost state would let in, is refused.
+TEST_F(Launcher, FullDiskDuringTheStateWriteKeepsTheFloor) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  if (mount("tmpfs", "/opt/quorvane", "tmpfs", 0, "size=64k,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
+  struct Unmount {
+    ~Unmount() { umount2("/opt/quorvane", MNT_DETACH); }
+  } unmount;
+  FetchSignedCopy(1600000000);
+  const std::string state = sandbox::ReadFile(kState);
+  // A long trusted comment, so that the state, which holds the signature
+  // file in hexadecimal, takes two pages of the file system where the
+  // signature file takes one.
+  const std::string second =
+      Sign(kNewTool, "a", {"-t", Comment(1700000000) + "\tnote:" + std::string(2400, 'n')});
+  // Room for the new build and its signature file, a page each, and not
+  // for the state.
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs("/opt/quorvane", &fs), 0);
+  ASSERT_GT(fs.f_bavail, 2u);
+  sandbox::WriteFile("/opt/quorvane/filler", std::string((fs.f_bavail - 2) * fs.f_frsize, 'f'),
+                     0600);
+  {
+    Repository repository;
+    repository.AddSignature(second);
+    repository.ServeWithValidators(kNewTool, {"e2", {}});
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+    EXPECT_EQ(outcome.err,
+              "ferrowick: Unable to store /opt/quorvane/.fwick.state: No space left on device\n");
+    EXPECT_EQ(sandbox::ReadFile(kState), state);
+    ExpectKeptSignature(second);
+  }
+  ASSERT_EQ(unlink("/opt/quorvane/filler"), 0);
+  SetAge(kCopy, 2 * kDay);
+  ExpectDowngradeRefused(kOldTool, 1650000000, 1700000000);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+}
+
+// A signature that cannot be kept beside the copy fails the refresh before
+// the copy is replaced: the new copy would otherwise outlive its floor.
+TEST_F(Launcher, SignatureThatCannotBeKeptFailsTheRefresh) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  PlaceCopy(kOldTool, 2 * kDay);
+  ASSERT_EQ(mkdir(kKeptSignature, 0700), 0);
+  Repository repository;
+  repository.AddSignature(SignAt(kSampleTool, 1700000000));
+  repository.ServeTool();
+  child::Outcome outcome = RunSigned({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + kFetchFailed);
+  EXPECT_EQ(outcome.err,
+            kCause + std::string("Unable to store /opt/quorvane/.fwick.minisig: Is a directory\n"));
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.minisig"}));
 }
 
 // With signed releases the signature proves a build whole: one whose end
@@ -2488,7 +2943,7 @@ TEST_F(Launcher, StateWithoutASignatureGivesAFullSignedFetch) {
 TEST_F(Launcher, SignatureProvesABuildWithoutLengthFramingWhole) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
   const std::string build_path = BuildPath(reg_common::arm_check());
-  const std::string signature = SignAt(kSampleTool, 1800000000);
+  const std::string signature = SignAt(kSampleTool, 1700000000);
   const std::string framed_signature =
       BuildAnswer({"Content-Length: " + std::to_string(signature.size())}, signature);
   const std::string unframed = "Connection: close";
@@ -2514,7 +2969,8 @@ TEST_F(Launcher, SignatureProvesABuildWithoutLengthFramingWhole) {
     PlaceCopy(kOldTool, 2 * kDay);
     auto repository =
         ScriptedRepository({{build_path, c.build}, {build_path + ".minisig", c.signature}});
-    ExpectRefreshOutcome(RunSigned({"x"}), c.cause);
+    // A signed build that is taken keeps its signature file beside it.
+    ExpectRefreshOutcome(RunSigned({"x"}), c.cause, kSampleTool, {".fwick.minisig"});
   }
 }
 
