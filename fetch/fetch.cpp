@@ -1,12 +1,12 @@
 #include "fetch/fetch.hpp"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <new>
@@ -18,6 +18,8 @@
 #include "base/io.hpp"
 #include "base/messages.hpp"
 #include "fetch/headers.hpp"
+#include "fetch/openssl.hpp"
+#include "fetch/proxy.hpp"
 
 extern char** environ;
 
@@ -41,6 +43,7 @@ using CurlPtr = base::CPtr<CURL, curl_easy_cleanup>;
 using SlistPtr = base::CPtr<curl_slist, curl_slist_free_all>;
 using DigestPtr = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CurlText = base::CPtr<char, curl_free>;
+using UrlPtr = base::CPtr<CURLU, curl_url_cleanup>;
 
 // The two kinds of transfer, each with its own limits (fetch.hpp).
 enum class Transfer {
@@ -80,21 +83,22 @@ class HiddenVariable {
 
 // Starts OpenSSL and libcurl for the process, once; true when both started.
 // The fetch reads nothing of the environment but the proxy settings, so
-// OpenSSL loads no configuration file (OPENSSL_CONF could otherwise load a
-// provider or an engine into a root process, or weaken its TLS), and libcurl
+// OpenSSL loads no configuration file (fetch/openssl.hpp), and libcurl
 // opens no key log: it reads SSLKEYLOGFILE as it starts, to append every TLS
-// secret to that file, and starts with the variable hidden. A program that
-// started OpenSSL with its configuration before its first fetch keeps it.
+// secret to that file, and starts with the variable hidden.
 bool StartLibraries() {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
+  if (!StartOpenSsl()) return false;
   HiddenVariable key_log("SSLKEYLOGFILE");
   return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
-// Opens a handle into *curl with the settings every transfer shares and the
-// limits of transfer. Returns false with *error set when libcurl cannot
-// start.
-bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, std::string* error) {
+// Opens a handle into *curl with the settings every transfer shares, the
+// limits of transfer and the proxy settings of the environment, which it
+// stores in *proxy: libcurl is given them rather than left to read them,
+// so that a failure can tell whether the proxy was in the way. Returns
+// false with *error set when libcurl cannot start.
+bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, ProxySettings* proxy,
+               std::string* error) {
   static const bool initialised = StartLibraries();
   if (initialised) curl->reset(curl_easy_init());
   if (!*curl) {
@@ -125,12 +129,37 @@ bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, std::string
   // The header callbacks see the server's answers alone, not a proxy's
   // answer to CONNECT.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  *proxy = ReadProxySettings([](const char* name) -> const char* { return ::getenv(name); });
+  // libcurl copies both; "" is no proxy, and no host reached without one.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy->proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
   return true;
+}
+
+// The host of the address the transfer was at last (after redirects); ""
+// when libcurl cannot tell.
+std::string LastHost(CURL* curl) {
+  char* last = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last);
+  UrlPtr url(curl_url());
+  char* host = nullptr;
+  if (!last || !url || curl_url_set(url.get(), CURLUPART_URL, last, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return "";
+  CurlText owned(host);
+  return host;
+}
+
+// True when the last connection of the transfer was to be made to the
+// proxy: one is set and the no_proxy list does not name the host.
+bool ThroughProxy(CURL* curl, const ProxySettings& proxy) {
+  return !proxy.proxy.empty() && !BypassesProxy(proxy.no_proxy, LastHost(curl));
 }
 
 // The description of a failed transfer: libcurl's, with a proxy that
 // cannot be reached or that refused the tunnel to the server named as such.
-std::string Describe(CURL* curl, CURLcode code, const char* error_buffer) {
+std::string Describe(CURL* curl, CURLcode code, const char* error_buffer,
+                     const ProxySettings& proxy) {
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   long connect_status = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
@@ -140,7 +169,9 @@ std::string Describe(CURL* curl, CURLcode code, const char* error_buffer) {
   if (connect_status != 0 && (connect_status < 200 || connect_status > 299))
     return "The proxy refused the connection to the server: HTTP status " +
            std::to_string(connect_status);
-  if (code == CURLE_COULDNT_RESOLVE_PROXY) return "The proxy cannot be reached: " + text;
+  if (code == CURLE_COULDNT_RESOLVE_PROXY ||
+      (code == CURLE_COULDNT_CONNECT && ThroughProxy(curl, proxy)))
+    return "The proxy cannot be reached: " + text;
   if (code == CURLE_PROXY) return "The proxy failed: " + text;
   return text;
 }
@@ -321,7 +352,8 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
   if (!result) result = &ignored;
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
-  if (!NewHandle(Transfer::kDownload, error_buffer, &curl, error)) return false;
+  ProxySettings proxy;
+  if (!NewHandle(Transfer::kDownload, error_buffer, &curl, &proxy, error)) return false;
   SlistPtr header_list;
   if (!HeaderList(options.headers, &header_list, error)) return false;
   *result = FetchResult();
@@ -369,7 +401,7 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
     else if (d.write_errno != 0)
       *error = "Unable to store the download: " + ErrnoText(d.write_errno);
     else
-      *error = Describe(c, code, error_buffer);
+      *error = Describe(c, code, error_buffer, proxy);
     return false;
   }
   // An answer without a body never reached OnBody's check.
@@ -437,7 +469,9 @@ GetOutcome HttpGet(const std::string& url,
                    std::string* error) {
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
-  if (!NewHandle(Transfer::kQuery, error_buffer, &curl, error)) return GetOutcome::kFailed;
+  ProxySettings proxy;
+  if (!NewHandle(Transfer::kQuery, error_buffer, &curl, &proxy, error))
+    return GetOutcome::kFailed;
   CURL* c = curl.get();
   std::string full_url = url;
   char separator = url.find('?') == std::string::npos ? '?' : '&';
@@ -515,7 +549,7 @@ GetOutcome HttpGet(const std::string& url,
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
       return GetOutcome::kTooLarge;
     }
-    *error = Describe(c, code, error_buffer);
+    *error = Describe(c, code, error_buffer, proxy);
     bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
                                   code == CURLE_UNSUPPORTED_PROTOCOL ||
                                   code == CURLE_OUT_OF_MEMORY;

@@ -24,6 +24,7 @@
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
+#include "fetch/openssl.hpp"
 #include "reg_common.hpp"
 #include "reg_common/log_internal.hpp"
 
@@ -213,8 +214,11 @@ std::string HandshakeError(int code, int result, int connect_errno) {
 // handshake does not complete.
 bool FetchLeafCertificate(int fd, const std::string& host, Clock::time_point deadline,
                           Certificate* certificate, std::string* error) {
+  // Before the first SSL_CTX, which would start OpenSSL with its
+  // configuration file.
+  bool started = fetch::StartOpenSsl();
   ::ERR_clear_error();
-  SslContext context(::SSL_CTX_new(::TLS_client_method()));
+  SslContext context(started ? ::SSL_CTX_new(::TLS_client_method()) : nullptr);
   if (!context) {
     *error = OpenSslError("cannot set up TLS");
     return false;

@@ -164,3 +164,14 @@ std::string Sha256Hex(const std::string& data) {
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
   return base::HexText(digest, length);
 }
+
+std::string WithoutElapsedTime(std::string text) {
+  const std::string before = " after ";
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    size_t digits = at + before.size();
+    size_t end = text.find_first_not_of("0123456789", digits);
+    if (end == digits || end == std::string::npos || text.compare(end, 3, " ms") != 0) continue;
+    text.replace(digits, end - digits, "N");
+  }
+  return text;
+}

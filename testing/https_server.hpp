@@ -65,4 +65,9 @@ class HttpsServer {
 // SHA-256 of data in lower-case hex, for X-Checksum-Sha256 answers.
 std::string Sha256Hex(const std::string& data);
 
+// text with the time in libcurl's description of a failed connection
+// ("Failed to connect to 127.0.0.1 port 3130 after 0 ms: ...") written as
+// "after N ms", which no test can foretell.
+std::string WithoutElapsedTime(std::string text);
+
 #endif  // TESTING_HTTPS_SERVER_HPP_

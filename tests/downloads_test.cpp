@@ -1403,6 +1403,9 @@ TEST_F(ScriptedDownloadsTest, ProxyFailureIsNamedInBothDownloads) {
        "407)"},
       {"http://no-such-proxy.test:3128",
        "The proxy cannot be reached: Could not resolve proxy: no-such-proxy.test"},
+      {"http://127.0.0.1:3130",
+       "The proxy cannot be reached: Failed to connect to 127.0.0.1 port 3130 after N ms: "
+       "Couldn't connect to server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
@@ -1416,11 +1419,12 @@ TEST_F(ScriptedDownloadsTest, ProxyFailureIsNamedInBothDownloads) {
     };
     child::Outcome bundled = through_proxy([] { reg_common::download_bundle(BundleUrl()); });
     EXPECT_EQ(bundled.status, 1);
-    EXPECT_EQ(bundled.out, "Downloading bundle\n" + kFailed + c.cause + "\n");
+    EXPECT_EQ(WithoutElapsedTime(bundled.out), "Downloading bundle\n" + kFailed + c.cause + "\n");
     child::Outcome scripted = through_proxy([] { reg_common::download_qvhelp(); });
     EXPECT_EQ(scripted.status, 0);
-    EXPECT_EQ(scripted.out, "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  " +
-                                std::string(c.cause) + "\n");
+    EXPECT_EQ(WithoutElapsedTime(scripted.out),
+              "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  " +
+                  std::string(c.cause) + "\n");
     EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
   }
   EXPECT_EQ(proxy.Requests().size(), 2u);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "base/escape.hpp"
 #include "base/fd.hpp"
 #include "fetch/headers.hpp"
+#include "fetch/proxy.hpp"
 #include "fetch/signature.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
@@ -738,6 +741,130 @@ TEST_F(Fetch, ProxyFailuresAreNamedAsTheProxys) {
   EXPECT_EQ(asks_for_login.Requests(), (std::vector<std::string>{connect, connect}));
   EXPECT_EQ(forbids.Requests(), (std::vector<std::string>{connect, connect}));
   EXPECT_EQ(server_.requests(), 0);
+}
+
+// The environment of the case under way, for ReadProxySettings.
+const std::map<std::string, std::string>* current_environment = nullptr;
+
+const char* CaseVariable(const char* name) {
+  auto found = current_environment->find(name);
+  return found == current_environment->end() ? nullptr : found->second.c_str();
+}
+
+TEST(ProxySettings, ReadAsLibcurlReadsThemForHttps) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string proxy;
+    std::string no_proxy;
+  } cases[] = {
+      {{}, "", ""},
+      {{{"http_proxy", "http://p:1"}, {"HTTP_PROXY", "http://p:2"}}, "", ""},
+      {{{"https_proxy", "http://p:1"}, {"HTTPS_PROXY", "http://p:2"}}, "http://p:1", ""},
+      {{{"HTTPS_PROXY", "http://p:2"}, {"all_proxy", "http://p:3"}}, "http://p:2", ""},
+      {{{"all_proxy", "socks5://p:3"}, {"ALL_PROXY", "http://p:4"}}, "socks5://p:3", ""},
+      {{{"ALL_PROXY", "p:4"}}, "p:4", ""},
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", "p:3"}}, "p:3", ""},
+      {{{"https_proxy", "p:1"}, {"no_proxy", "a.test"}, {"NO_PROXY", "b.test"}}, "p:1", "a.test"},
+      {{{"no_proxy", ""}, {"NO_PROXY", "b.test,c.test"}}, "", "b.test,c.test"},
+  };
+  for (const Case& c : cases) {
+    current_environment = &c.environment;
+    fetch::ProxySettings settings = fetch::ReadProxySettings(CaseVariable);
+    EXPECT_EQ(settings.proxy, c.proxy) << c.proxy;
+    EXPECT_EQ(settings.no_proxy, c.no_proxy) << c.proxy;
+  }
+  current_environment = nullptr;
+}
+
+TEST(BypassesProxy, NamesHostsDomainsAndNetworks) {
+  struct Case {
+    const char* no_proxy;
+    const char* host;
+    bool bypassed;
+  } cases[] = {
+      {"", "a.test", false},
+      {"*", "a.test", true},
+      {"a.test", "a.test", true},
+      {"a.test", "www.a.test", true},
+      {"a.test", "wwwa.test", false},
+      {"a.test", "a.test.other", false},
+      {".a.test", "a.test", true},
+      {".a.test", "x.y.a.test", true},
+      {"A.Test", "www.a.TEST", true},
+      {"a.test.", "a.test", true},
+      {"a.test", "a.test.", true},
+      {"b.test, \ta.test ,c.test", "a.test", true},
+      {",,", "a.test", false},
+      {"www.a.test", "a.test", false},
+      {"test", "a.test", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.10", false},
+      {"0.0.1", "127.0.0.1", false},
+      {"127.0.0.0/8", "127.200.0.1", true},
+      {"127.0.0.0/8", "128.0.0.1", false},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"10.0.0.0/", "10.0.0.1", false},
+      {"0.0.0.0/0", "192.0.2.7", true},
+      {"::1", "[::1]", true},
+      {"::1", "::1", true},
+      {"fd00::/8", "[fd12::1]", true},
+      {"fd00::/8", "[fe80::1]", false},
+      {"127.0.0.1", "[::1]", false},
+      {"localhost", "127.0.0.1", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fetch::BypassesProxy(c.no_proxy, c.host), c.bypassed)
+        << "[" << c.no_proxy << "] " << c.host;
+}
+
+// A proxy where nothing listens is named in the cause of a download and of
+// a GET, whichever variable names it, unless the no_proxy list sends the
+// request past it: then the server itself is reached, or named when it
+// cannot be.
+TEST_F(Fetch, UnreachableProxyIsNamedUnlessTheRequestBypassesIt) {
+  const std::string nobody = "http://127.0.0.1:3130";
+  const std::string refused_proxy =
+      "The proxy cannot be reached: Failed to connect to 127.0.0.1 port 3130 after N ms: "
+      "Couldn't connect to server";
+  const std::string refused_server =
+      "Failed to connect to 127.0.0.3 port 443 after N ms: Couldn't connect to server";
+  const std::string tool = kBase + "/files/tool";
+  const std::string absent = "https://127.0.0.3/files/tool";
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> environment;
+    std::string url;
+    std::string cause;  // "" for success
+  } cases[] = {
+      {{{"https_proxy", nobody}}, tool, refused_proxy},
+      {{{"HTTPS_PROXY", nobody}}, tool, refused_proxy},
+      {{{"all_proxy", nobody}}, tool, refused_proxy},
+      {{{"ALL_PROXY", "127.0.0.1:3130"}}, tool, refused_proxy},
+      {{{"https_proxy", "socks5://127.0.0.1:3130"}}, tool, refused_proxy},
+      {{{"https_proxy", nobody}, {"no_proxy", "other.test"}}, tool, refused_proxy},
+      {{{"https_proxy", nobody}, {"no_proxy", sandbox::ArtifactHost()}}, tool, ""},
+      {{{"https_proxy", nobody}, {"NO_PROXY", "*"}}, tool, ""},
+      {{{"https_proxy", nobody}, {"no_proxy", "127.0.0.0/24"}}, absent, refused_server},
+      {{}, absent, refused_server},
+  };
+  int answered = 0;
+  for (const Case& c : cases) {
+    std::string trace = c.url;
+    for (const auto& [name, value] : c.environment) trace += std::string(" ") + name + "=" + value;
+    SCOPED_TRACE(trace);
+    std::deque<ScopedVariable> variables;
+    for (const auto& [name, value] : c.environment) variables.emplace_back(name, value);
+    std::string error;
+    bool fetched = FetchToPath(c.url, folder_ + "/copy", &error);
+    EXPECT_EQ(fetched, c.cause.empty());
+    EXPECT_EQ(WithoutElapsedTime(error), c.cause);
+    fetch::Response response;
+    error.clear();
+    fetch::GetOutcome outcome = fetch::HttpGet(c.url, {}, {}, &response, &error);
+    EXPECT_EQ(outcome, c.cause.empty() ? kAnswered : fetch::GetOutcome::kNoConnection);
+    EXPECT_EQ(WithoutElapsedTime(error), c.cause);
+    if (c.cause.empty()) answered += 2;
+  }
+  EXPECT_EQ(server_.requests(), answered);
 }
 
 }  // namespace

@@ -443,6 +443,37 @@ TEST_F(ControllerCertificate, ConnectsOverIpv6) {
   EXPECT_EQ(server.Stop(), (std::vector<std::string>{"v6only.test", ""}));
 }
 
+// The check starts OpenSSL without its configuration file, in a program
+// where it is the first TLS: this configuration breaks every handshake of
+// a program that reads it, as curl's shows, and the check still completes
+// its own.
+TEST_F(ControllerCertificate, ReadsNoOpensslConfiguration) {
+  const std::string curl = "/usr/bin/curl";
+  if (access(curl.c_str(), X_OK) != 0)
+    GTEST_SKIP() << curl
+                 << " is missing (scripts/setup.sh installs it): without it nothing shows "
+                    "that the configuration breaks TLS here";
+  const std::string config = sandbox::Scratch() + "/breaks-tls.cnf";
+  sandbox::WriteFile(config,
+                     "openssl_conf = openssl_init\n"
+                     "[openssl_init]\nssl_conf = ssl_section\n"
+                     "[ssl_section]\nsystem_default = tls_defaults\n"
+                     "[tls_defaults]\nCipherString = eNULL\n"
+                     "Ciphersuites = TLS_AES_128_CCM_8_SHA256\n");
+  child::Options options;
+  options.env_extra = {"OPENSSL_CONF=" + config};
+  TlsListener server(sandbox::kControllerIp,
+                     certs::MakeCert(nullptr, {"", {"controller.test"}, {}}));
+  child::Outcome broken =
+      child::Exec({curl, "-sSk", "-o", "/dev/null", "https://controller.test/"}, options);
+  EXPECT_NE(broken.status, 0);
+  child::Outcome checked = child::Exec({QV_CERTIFICATE_CHECK_PATH, "controller.test"}, options);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "");
+  // Only the check's handshake completed.
+  EXPECT_EQ(server.Stop(), std::vector<std::string>{"controller.test"});
+}
+
 // The addresses of host for port 443, in the order the resolver gives them.
 std::vector<std::string> AddressesOf(const std::string& host) {
   addrinfo hints{};
