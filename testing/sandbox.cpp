@@ -250,4 +250,15 @@ void ResetFolders() {
   if (::chown("/opt/quorvane", 0, 0) != 0) Die("chown /opt/quorvane");
 }
 
+std::string WriteTlsBreakingOpensslConfig() {
+  const std::string config = Scratch() + "/breaks-tls.cnf";
+  WriteFile(config,
+            "openssl_conf = openssl_init\n"
+            "[openssl_init]\nssl_conf = ssl_section\n"
+            "[ssl_section]\nsystem_default = tls_defaults\n"
+            "[tls_defaults]\nCipherString = eNULL\n"
+            "Ciphersuites = TLS_AES_128_CCM_8_SHA256\n");
+  return config;
+}
+
 }  // namespace sandbox

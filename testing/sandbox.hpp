@@ -56,6 +56,11 @@ void AddHost(const std::string& ip, const std::string& name);
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::string ReadFile(const std::string& path);
 
+// Writes an OpenSSL configuration file in Scratch() that breaks every TLS
+// handshake of a program that reads it (a cipher list no server offers),
+// and returns its path: for showing that a program reads no OPENSSL_CONF.
+std::string WriteTlsBreakingOpensslConfig();
+
 // Makes an executable shell script at Scratch()/bin/name (first on PATH).
 void InstallCommand(const std::string& name, const std::string& script);
 

@@ -683,13 +683,7 @@ TEST_F(Launcher, RefreshReadsNeitherOpensslConfigurationNorKeyLogSetting) {
     GTEST_SKIP() << curl
                  << " is missing (scripts/setup.sh installs it): without it nothing shows "
                     "that the configuration breaks TLS here";
-  const std::string config = sandbox::Scratch() + "/breaks-tls.cnf";
-  sandbox::WriteFile(config,
-                     "openssl_conf = openssl_init\n"
-                     "[openssl_init]\nssl_conf = ssl_section\n"
-                     "[ssl_section]\nsystem_default = tls_defaults\n"
-                     "[tls_defaults]\nCipherString = eNULL\n"
-                     "Ciphersuites = TLS_AES_128_CCM_8_SHA256\n");
+  const std::string config = sandbox::WriteTlsBreakingOpensslConfig();
   const std::string key_log = sandbox::Scratch() + "/tls-keys";
   const std::string tool = "#!/bin/sh\nprintf '%s|%s\\n' \"$OPENSSL_CONF\" \"$SSLKEYLOGFILE\"\n";
   Repository repository;

@@ -453,13 +453,7 @@ TEST_F(ControllerCertificate, ReadsNoOpensslConfiguration) {
     GTEST_SKIP() << curl
                  << " is missing (scripts/setup.sh installs it): without it nothing shows "
                     "that the configuration breaks TLS here";
-  const std::string config = sandbox::Scratch() + "/breaks-tls.cnf";
-  sandbox::WriteFile(config,
-                     "openssl_conf = openssl_init\n"
-                     "[openssl_init]\nssl_conf = ssl_section\n"
-                     "[ssl_section]\nsystem_default = tls_defaults\n"
-                     "[tls_defaults]\nCipherString = eNULL\n"
-                     "Ciphersuites = TLS_AES_128_CCM_8_SHA256\n");
+  const std::string config = sandbox::WriteTlsBreakingOpensslConfig();
   child::Options options;
   options.env_extra = {"OPENSSL_CONF=" + config};
   TlsListener server(sandbox::kControllerIp,
