@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/c_ptr.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
 #include "base/safe_path.hpp"
@@ -53,9 +54,7 @@ sigset_t IgnoredToolRunSignals() {
 // too when its start cannot be read, which its exec then fails on.
 bool IsScript(const Copy& copy) {
   char start[2];
-  ssize_t n;
-  while ((n = ::pread(copy.file.get(), start, sizeof start, 0)) < 0 && errno == EINTR) {
-  }
+  ssize_t n = base::ReadFullAt(copy.file.get(), start, sizeof start, 0);
   return n > 0 && RunsByPath(std::string_view(start, static_cast<size_t>(n)));
 }
 

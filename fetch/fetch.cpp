@@ -271,17 +271,24 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Reads the header lines of each answer (redirects each start a new one).
-// An exception is kept for FetchToFd and ends the transfer.
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  size_t bytes = size * count;
+// Reads one header line of bytes into *headers. An exception is kept in
+// *caught and ends the transfer (0 bytes taken), so that none leaves the
+// callback.
+size_t TakeHeaderLine(char* data, size_t bytes, AnswerHeaders* headers,
+                      std::exception_ptr* caught) {
   try {
-    ReadHeaderLine(std::string_view(data, bytes), &d->headers);
+    ReadHeaderLine(std::string_view(data, bytes), headers);
   } catch (...) {
-    d->caught = std::current_exception();
+    *caught = std::current_exception();
     return 0;
   }
   return bytes;
+}
+
+// An exception is kept for FetchToFd and ends the transfer.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  return TakeHeaderLine(data, size * count, &d->headers, &d->caught);
 }
 
 void DrawProgress(Download* d, curl_off_t total, curl_off_t now, bool final) {
@@ -525,15 +532,8 @@ GetOutcome HttpGet(const std::string& url,
   curl_easy_setopt(
       c, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
         auto* a = static_cast<Answer*>(user);
-        size_t bytes = size * count;
         a->began = true;
-        try {
-          ReadHeaderLine(std::string_view(data, bytes), &a->headers);
-        } catch (...) {
-          a->caught = std::current_exception();
-          return 0;
-        }
-        return bytes;
+        return TakeHeaderLine(data, size * count, &a->headers, &a->caught);
       });
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
   CURLcode code = curl_easy_perform(c);

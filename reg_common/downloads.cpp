@@ -313,11 +313,8 @@ bool CheckNoNul(int fd, std::string* error) {
   std::vector<char> block(kReadBlockSize);
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, block.data(), block.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoFailure("Unable to read", kLoginMessageTemp, errno, error);
-    }
+    ssize_t n = base::ReadFullAt(fd, block.data(), block.size(), offset);
+    if (n < 0) return ErrnoFailure("Unable to read", kLoginMessageTemp, errno, error);
     if (n == 0) return true;
     if (std::memchr(block.data(), '\0', static_cast<size_t>(n))) {
       *error = "The new script holds a NUL byte";
