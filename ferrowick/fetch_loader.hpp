@@ -3,9 +3,11 @@
 #ifndef FERROWICK_FETCH_LOADER_HPP_
 #define FERROWICK_FETCH_LOADER_HPP_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ferrowick/module.hpp"
 
@@ -29,6 +31,22 @@ struct FetchRequest {
   // kept signature is refused when the copy verifies against it.
   int copy_fd = -1;
   std::optional<std::string> copy_signature;
+  // The same build at each mirror (origin and the same path), tried in
+  // order after url when an attempt fails to connect, times out, or is
+  // answered 404, 429 or 5xx.
+  std::vector<std::string> mirror_urls;
+  // Which address the validators belong to (0: url, i: mirror_urls[i - 1]);
+  // they are sent to that one alone, as an ETag from one server means
+  // nothing to another.
+  std::size_t validators_from = 0;
+  // The refresh's own proxy, no_proxy list and trust store; unset: the
+  // environment's proxy settings and the platform's trust store.
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+  std::optional<std::string> ca_file;
+  // How many more rounds over the addresses after a round of transient
+  // failures only (0 to 5).
+  int retries = 0;
 };
 
 // What the repository answered besides the body.
@@ -43,6 +61,16 @@ struct FetchAnswer {
   // the timestamp of its trusted comment.
   std::optional<std::string> signature;
   std::uint64_t signature_timestamp = 0;
+  // Which address answered (0: url, i: mirror_urls[i - 1]): on success the
+  // one the build or the 304 came from, on failure the last one tried.
+  std::size_t answered = 0;
+  // The HTTP status of that answer; 0 when none arrived.
+  long http_status = 0;
+  // On failure: true when no address gave a trustworthy answer at all (each
+  // attempt failed to connect, timed out, or was answered 429 or 5xx, or
+  // the disk was full), so that a copy in place may still be run; false for
+  // any other failure, a refused signature or downgrade among them.
+  bool unreachable = false;
 };
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)
