@@ -88,10 +88,19 @@ programs share. This package has the shared library.")
   set(CPACK_COMPONENTS_ALL launcher lib dev)
 endif()
 
+# The folder of the launcher's cached copy, root's and mode 0755, which the
+# launcher never makes itself: installed, the package is ready for its first
+# start. The packages alone have it; a plain `cmake --install` leaves it out.
+install(DIRECTORY DESTINATION /opt/quorvane COMPONENT launcher EXCLUDE_FROM_ALL
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+
 # Every package's /usr/share/doc/<package>/: the copyright file and the
 # Debian changelog, compressed with gzip -9n as Debian wants it; and its
-# lintian overrides, each with its reason. They belong to the packages
-# alone: a plain `cmake --install` leaves them out.
+# lintian overrides, each with its reason: those of every package
+# (lintian-overrides) and a component's own (lintian-overrides.<component>).
+# They belong to the packages alone: a plain `cmake --install` leaves them
+# out.
 set(_qv_debian ${PROJECT_SOURCE_DIR}/cmake/debian)
 set(_qv_package_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 file(STRINGS ${_qv_debian}/changelog _qv_changelog_top LIMIT_COUNT 1)
@@ -109,7 +118,17 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   set(_qv_name ${CPACK_DEBIAN_${_qv_upper}_PACKAGE_NAME})
   install(FILES ${_qv_debian}/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
     DESTINATION share/doc/${_qv_name} COMPONENT ${component} EXCLUDE_FROM_ALL)
-  install(FILES ${_qv_debian}/lintian-overrides RENAME ${_qv_name}
+  set(_qv_overrides ${PROJECT_BINARY_DIR}/debian/lintian-overrides/${_qv_name})
+  set(_qv_text "")
+  foreach(part IN ITEMS lintian-overrides lintian-overrides.${component})
+    if(EXISTS ${_qv_debian}/${part})
+      file(READ ${_qv_debian}/${part} _qv_part)
+      string(APPEND _qv_text "${_qv_part}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qv_debian}/${part})
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT ${_qv_overrides} CONTENT "${_qv_text}" @ONLY)
+  install(FILES ${_qv_overrides}
     DESTINATION share/lintian/overrides COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 

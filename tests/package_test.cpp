@@ -88,16 +88,16 @@ std::string Deb(const std::string& name) {
   return it->second;
 }
 
-// The package's files and links (folders left out) with their mode strings
-// and, for links, " -> target" after the mode.
-std::map<std::string, std::string> Contents(const std::string& package) {
+// The package's files and links (folders left out), or its folders alone,
+// with their mode strings and owners and, for links, " -> target" after them.
+std::map<std::string, std::string> Contents(const std::string& package, bool folders = false) {
   std::map<std::string, std::string> files;
   std::istringstream lines(RunTool({"dpkg-deb", "-c", package}).out);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string mode, owner, size, date, time, path, arrow, target;
     fields >> mode >> owner >> size >> date >> time >> path >> arrow >> target;
-    if (mode.empty() || mode[0] == 'd') continue;
+    if (mode.empty() || (mode[0] == 'd') != folders) continue;
     files[path] = mode + " " + owner + (arrow == "->" ? " -> " + target : "");
   }
   return files;
@@ -191,6 +191,18 @@ TEST(Package, LauncherPackageHoldsLauncherModuleManualPageAndDocs) {
       {"./usr/share/man/man8/ferrowick.8.gz", "-rw-r--r-- root/root"},
   });
   EXPECT_EQ(Contents(Deb("ferrowick")), expected);
+}
+
+// The launcher never makes the folder of its copy: its package ships it,
+// root's and writable by root alone, so that the first start after the
+// install fetches the tool. No other package has it.
+TEST(Package, LauncherPackageShipsTheCopysFolder) {
+  const Packages& p = Built();
+  ASSERT_EQ(p.error, "");
+  std::map<std::string, std::string> folders = Contents(Deb("ferrowick"), true);
+  EXPECT_EQ(folders["./opt/"], "drwxr-xr-x root/root");
+  EXPECT_EQ(folders["./opt/quorvane/"], "drwxr-xr-x root/root");
+  EXPECT_EQ(Contents(Deb("libreg-common-dev"), true).count("./opt/"), 0u);
 }
 
 TEST(Package, LauncherControlDeclaresRunTimeDependencies) {
@@ -403,6 +415,13 @@ TEST(Package, InstalledLauncherFetchesAndRunsTheTool) {
     res.set_content(tool, "application/octet-stream");
   });
   server.Start();
+
+  // dpkg made the folder of the copy, as the package has it.
+  struct stat folder;
+  ASSERT_EQ(::lstat((installed.root + "/opt/quorvane").c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(folder.st_uid, 0u);
 
   std::string launcher = installed.root + "/usr/sbin/ferrowick";
   child::Outcome first = child::Exec({launcher, "--id", "two words"});
