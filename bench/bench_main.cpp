@@ -2,7 +2,8 @@
 // over HTTPS on loopback as the artifact repository, and runs each row's two
 // sides as child processes (which share the sandbox), printing both medians
 // and their ratio. bench/run.sh builds and starts it:
-//   bench_driver [ROW...]        (no rows: all of them)
+//   bench_driver [ROW...]        (no rows: all of them; an unknown row is
+//                                refused with status 2, as bench/run.sh does)
 //   bench_driver --run LINE      runs the shell command LINE with the data
 //                                served (to profile one side), then ends
 #include <fcntl.h>
@@ -570,6 +571,14 @@ void MakeData(Context* ctx) {
               static_cast<double>(FileSize(ctx->bundle512)) / kMiB);
 }
 
+// The rows that can be named: 5l and 7l run alone what rows 5 and 7 also
+// run; bench/run.sh checks its arguments against the same list.
+constexpr const char* kRows[] = {"1", "2", "3", "4", "5", "5l", "6", "7", "7l", "8", "9"};
+
+bool KnownRow(const std::string& row) {
+  return std::find(std::begin(kRows), std::end(kRows), row) != std::end(kRows);
+}
+
 void ClearEnvironment() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                            "no_proxy", "NO_PROXY", "QV_PORT_BYPASS", "CURL_CA_BUNDLE",
@@ -586,6 +595,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--run") run_line = argv[2];
   std::set<std::string> rows(argv + 1, argv + argc);
   auto wanted = [&rows](const char* row) { return rows.empty() || rows.count(row) > 0; };
+  for (const std::string& row : rows) {
+    if (!run_line.empty() || KnownRow(row)) continue;
+    std::fprintf(stderr, "bench_driver: no row \"%s\"\n", row.c_str());
+    return 2;
+  }
   ClearEnvironment();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   sandbox::Enter();

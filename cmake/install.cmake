@@ -71,10 +71,13 @@ install(TARGETS ferrowick
 install(TARGETS ferrowick-fetch
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ferrowick COMPONENT launcher)
 
-# The manual page names the artifact repository and the module's folder.
+# The manual page names the artifact repository and the module's folder,
+# and is dated the day the build is configured (SOURCE_DATE_EPOCH's, when
+# set, for a reproducible build).
+string(TIMESTAMP QV_MANUAL_DATE "%Y-%m-%d" UTC)
 qv_install_from_template(${PROJECT_SOURCE_DIR}/docs/ferrowick.8.in ferrowick.8
   ${CMAKE_INSTALL_MANDIR}/man8 launcher GZIP
-  VARIABLES PROJECT_VERSION QV_ARTIFACT_BASE_URL)
+  VARIABLES PROJECT_VERSION QV_ARTIFACT_BASE_URL QV_MANUAL_DATE)
 
 # ---- The library -----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,7 +227,10 @@ TEST(Package, ManualPageNamesTheBuildsRepositoryAndModule) {
   std::string root = Unpacked("ferrowick");
   child::Outcome page = RunTool({"gzip", "-dc", root + "/usr/share/man/man8/ferrowick.8.gz"});
   ASSERT_EQ(page.status, 0) << page.err;
-  EXPECT_TRUE(Contains(page.out, "\n.TH FERROWICK 8 "));
+  // Dated the day the build was configured.
+  EXPECT_TRUE(std::regex_search(
+      page.out, std::regex("\n\\.TH FERROWICK 8 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" ")))
+      << FirstLine(page.out.substr(page.out.find(".TH")));
   EXPECT_TRUE(Contains(page.out, std::string(QV_ARTIFACT_BASE_URL) + kToolPath));
   EXPECT_TRUE(Contains(page.out, LibPath("ferrowick/ferrowick-fetch.so").substr(1)));
   EXPECT_FALSE(Contains(page.out, "@QV_")) << "a template value was left unfilled";
