@@ -9,11 +9,14 @@
 # keys (made with minisign at configure time, in the build tree): a signed
 # refresh, a tampered tool refused with the old copy left in place, an older
 # signed release refused as a rollback, a release signed a year ahead of the
-# clock refused. Run as root, it then shows the same as user nobody, whose
-# sandbox goes through a user namespace. Nobody may not be able to enter the
-# checkout (one under /root, say): that run starts copies of the programs,
-# made by root in a folder of its own under /tmp that only root and nobody's
-# group can enter, removed at the end.
+# clock refused. Run as root, it then runs again as user nobody, whose
+# sandbox goes through a user namespace: the launcher and front_end as
+# before, but ufw, which cannot read its root-only rule files there, stores
+# no rule, and the signed part is skipped, as nobody cannot read the build's
+# signing key. Nobody may not be able to enter the checkout (one under
+# /root, say): that run starts copies of the programs, made by root in a
+# folder of its own under /tmp that only root and nobody's group can enter,
+# removed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
