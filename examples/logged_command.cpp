@@ -6,9 +6,9 @@
 //
 // Exit status: 0 when the command ended with status 0, 1 otherwise, 2 on a
 // bad command line. The program links spdlog itself, since it calls it.
-#include <reg_common.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <reg_common.hpp>
 
 #include <cstdio>
 #include <string>

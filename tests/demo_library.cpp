@@ -129,9 +129,10 @@ int RunLibraryDemo(const std::string& front_end_path) {
   const bool ufw = UfwUsable();
   StandInSystemctl();
   Say("Stand-ins: systemctl (systemd cannot run in the sandbox) records its arguments; " +
-      std::string(ufw ? "ufw is the real one, on a copy of /etc/ufw"
-                      : "ufw is the real one, on a copy of /etc/ufw whose rule files are root's "
-                        "only: the firewall step runs it all the same, and it stores no rule here"));
+      std::string(
+          ufw ? "ufw is the real one, on a copy of /etc/ufw"
+              : "ufw is the real one, on a copy of /etc/ufw whose rule files are root's "
+                "only: the firewall step runs it all the same, and it stores no rule here"));
   Say("");
 
   std::vector<std::string> argv{front_end_path, "https://" + std::string(sandbox::kControllerHost)};

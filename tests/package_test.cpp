@@ -228,8 +228,8 @@ TEST(Package, ManualPageNamesTheBuildsRepositoryAndModule) {
   child::Outcome page = RunTool({"gzip", "-dc", root + "/usr/share/man/man8/ferrowick.8.gz"});
   ASSERT_EQ(page.status, 0) << page.err;
   // Dated the day the build was configured.
-  EXPECT_TRUE(std::regex_search(
-      page.out, std::regex("\n\\.TH FERROWICK 8 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" ")))
+  EXPECT_TRUE(std::regex_search(page.out,
+                                std::regex("\n\\.TH FERROWICK 8 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" ")))
       << FirstLine(page.out.substr(page.out.find(".TH")));
   EXPECT_TRUE(Contains(page.out, std::string(QV_ARTIFACT_BASE_URL) + kToolPath));
   EXPECT_TRUE(Contains(page.out, LibPath("ferrowick/ferrowick-fetch.so").substr(1)));
