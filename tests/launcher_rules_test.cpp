@@ -425,7 +425,10 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   ASSERT_TRUE(file.valid()) << strerror(errno);
   ferrowick_fetch_call call = Poisoned(FERROWICK_FETCH_VERSION, sizeof(ferrowick_fetch_call));
   // Nothing listens on this port in the sandbox's network.
-  call.url = "https://127.0.0.1:1/fwick";
+  const char* const urls[] = {"https://127.0.0.1:1/fwick"};
+  call.urls = urls;
+  call.url_count = 1;
+  call.validators_from = 0;
   call.fd = file.get();
   call.if_none_match = call.if_modified_since = nullptr;
   call.public_keys = "";
@@ -433,6 +436,8 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   call.copy_fd = -1;
   call.copy_signature = nullptr;
   call.copy_signature_size = 0;
+  call.proxy = call.no_proxy = call.ca_file = nullptr;
+  call.retries = 0;
   EXPECT_EQ(fetch(&call), FERROWICK_FETCH_FAILED);
   const std::string error(call.error, strnlen(call.error, sizeof call.error));
   EXPECT_NE(error.find("127.0.0.1 port 1"), std::string::npos) << error;
@@ -443,6 +448,9 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   EXPECT_EQ(call.signature_size, 0u);
   EXPECT_EQ(call.has_etag, 0);
   EXPECT_EQ(call.has_last_modified, 0);
+  EXPECT_EQ(call.answered, 0u);
+  EXPECT_EQ(call.http_status, 0);
+  EXPECT_EQ(call.unreachable, 1);
   struct stat st;
   ASSERT_EQ(fstat(file.get(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
