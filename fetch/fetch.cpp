@@ -595,8 +595,12 @@ FetchOutcome Session::FetchToFd(const std::string& url, int fd, const FetchOptio
       return IsNoSpace(d.write_errno) ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
     }
     *error = Describe(c, code, error_buffer, proxy);
-    if (code == CURLE_HTTP_RETURNED_ERROR) return KindOfStatus(status);
-    return KindOfFailure(c, code, d.began);
+    // A proxy's refusal of the tunnel is an error status too, the
+    // server's unreached.
+    FetchOutcome kind = KindOfFailure(c, code, d.began);
+    if (kind == FetchOutcome::kFailed && code == CURLE_HTTP_RETURNED_ERROR)
+      return KindOfStatus(status);
+    return kind;
   }
   // An answer without a body never reached OnBody's check.
   if (!Answered(status, d.accept_not_modified)) {

@@ -1087,16 +1087,17 @@ TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
     ASSERT_TRUE(fd.valid());
     std::string error;
     fetch::FetchOutcome outcome = session.FetchToFd(c.url, fd.get(), {}, nullptr, &error);
-    EXPECT_EQ(outcome == fetch::FetchOutcome::kFetched, c.cause.empty()) << error;
+    EXPECT_EQ(outcome, c.cause.empty() ? fetch::FetchOutcome::kFetched
+                                       : fetch::FetchOutcome::kNoConnection)
+        << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
     fetch::Response response;
     error.clear();
     outcome = session.Get(c.url, &response, &error);
-    EXPECT_EQ(outcome == fetch::FetchOutcome::kFetched, c.cause.empty()) << error;
+    EXPECT_EQ(outcome, c.cause.empty() ? fetch::FetchOutcome::kFetched
+                                       : fetch::FetchOutcome::kNoConnection)
+        << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
-    if (!c.cause.empty()) {
-      EXPECT_EQ(outcome, fetch::FetchOutcome::kNoConnection);
-    }
   }
   EXPECT_EQ(proxy.Requests(),
             (std::vector<std::string>(2, "CONNECT " + sandbox::ArtifactHost() + ":443 HTTP/1.1")));

@@ -5,7 +5,6 @@
 // launcher opens it and called directly.
 #include "ferrowick/launcher.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,11 +21,11 @@
 #include "base/safe_file.hpp"
 #include "base/safe_path.hpp"
 #include "ferrowick/module.hpp"
-#include "ferrowick/module_path.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
 #include "testing/sandbox.hpp"
+#include "tests/launcher_support.hpp"
 
 namespace {
 
@@ -361,17 +360,6 @@ TEST(LauncherSignals, SignalsIgnoredAtTheStartAreLeftToTheKernelButSigchld) {
 // directly.
 
 namespace {
-
-// The entry of the module beside the built launcher.
-ferrowick_fetch_fn ModuleEntry() {
-  const std::string built = QV_FERROWICK_PATH;
-  const std::string path = built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
-  // Never closed, as in the launcher: its libraries register exit handlers.
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  EXPECT_NE(module, nullptr) << dlerror();
-  if (!module) return nullptr;
-  return reinterpret_cast<ferrowick_fetch_fn>(dlsym(module, FERROWICK_FETCH_SYMBOL));
-}
 
 // A call whose every byte is 0xa5, so that any pointer or descriptor read
 // from it is bad (a pointer that faults when followed), then version and
