@@ -234,8 +234,8 @@ double Uniform() {
 // The description of the failure that ended the call at address index (the
 // last tried), of url_count: as it stands when only the first address was
 // tried, and otherwise saying which of them it was.
-std::string FailureAt(const std::string& description, unsigned long index,
-                      unsigned long url_count, bool several_tried) {
+std::string FailureAt(const std::string& description, unsigned long index, unsigned long url_count,
+                      bool several_tried) {
   if (!several_tried || url_count == 1) return description;
   if (index + 1 == url_count)
     return "the last of " + std::to_string(url_count) + " addresses: " + description;
@@ -258,6 +258,42 @@ int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
   return FERROWICK_FETCH_OK;
 }
 
+// How a round over the addresses ended without the build.
+struct Round {
+  bool transient_only = true;  // every attempt failed to connect, timed out, or got 429 or 5xx
+  std::optional<std::int64_t> largest_retry_after;
+};
+
+// One round: each address of call->urls in turn until one gives the build
+// (the call answered) or fails in a way that ends the call (the call
+// failed); either way returns the call's code. Otherwise returns nothing,
+// with *round saying how the attempts failed, *description the last one's
+// failure. several_tried: an earlier round ran.
+std::optional<int> RunRound(fetch::Session* session, ferrowick_fetch_call* call,
+                            const std::vector<fetch::PublicKey>* keys, bool several_tried,
+                            Round* round, std::string* description) {
+  for (unsigned long index = 0; index < call->url_count; ++index) {
+    Build build;
+    FetchOutcome got = Attempt(session, call, keys, index, &build, description);
+    call->answered = index;
+    call->http_status = build.http_status;
+    if (got == FetchOutcome::kFetched) return Answer(build, keys, call);
+    if (!MovesOn(got)) {
+      // A full disk is no answer of the repository's either.
+      call->unreachable = got == FetchOutcome::kNoSpace ? 1 : 0;
+      return Failed(FailureAt(*description, index, call->url_count, several_tried || index > 0),
+                    call);
+    }
+    if (got == FetchOutcome::kNotFound) {
+      round->transient_only = false;
+    } else if (build.retry_after) {
+      round->largest_retry_after =
+          std::max(round->largest_retry_after.value_or(0), *build.retry_after);
+    }
+  }
+  return std::nullopt;
+}
+
 int Fetch(ferrowick_fetch_call* call) {
   // The keys are parsed once for the call, whole fetch included.
   std::string description;
@@ -266,7 +302,8 @@ int Fetch(ferrowick_fetch_call* call) {
   if (signed_releases && !fetch::ParsePublicKeys(call->public_keys, &parsed, &description))
     return Failed("QV_RELEASE_PUBLIC_KEYS: " + description, call);
   const std::vector<fetch::PublicKey>* keys = signed_releases ? &parsed : nullptr;
-  if (call->url_count == 0 || !call->urls) return Failed("No address to fetch the build from", call);
+  if (call->url_count == 0 || !call->urls)
+    return Failed("No address to fetch the build from", call);
 
   fetch::SessionSettings settings;
   if (call->proxy) settings.proxy = call->proxy;
@@ -276,30 +313,14 @@ int Fetch(ferrowick_fetch_call* call) {
   const unsigned long retries = std::min(call->retries, ferrowick::kMaxRetries);
   // Whether every attempt so far failed without an answer to trust.
   bool unreachable = true;
-  for (unsigned long round = 0;; ++round) {
-    std::optional<std::int64_t> largest_retry_after;
-    bool transient_only = true;
-    for (unsigned long index = 0; index < call->url_count; ++index) {
-      Build build;
-      FetchOutcome got = Attempt(&session, call, keys, index, &build, &description);
-      call->answered = index;
-      call->http_status = build.http_status;
-      if (got == FetchOutcome::kFetched) return Answer(build, keys, call);
-      const bool several_tried = round > 0 || index > 0;
-      if (!MovesOn(got)) {
-        call->unreachable = unreachable && got == FetchOutcome::kNoSpace ? 1 : 0;
-        return Failed(FailureAt(description, index, call->url_count, several_tried), call);
-      }
-      if (got == FetchOutcome::kNotFound) {
-        transient_only = false;
-        unreachable = false;
-      } else if (build.retry_after) {
-        largest_retry_after = std::max(largest_retry_after.value_or(0), *build.retry_after);
-      }
-    }
-    if (!transient_only || round >= retries) break;
+  for (unsigned long number = 0;; ++number) {
+    Round round;
+    std::optional<int> code = RunRound(&session, call, keys, number > 0, &round, &description);
+    if (code) return *code;
+    unreachable = unreachable && round.transient_only;
+    if (!round.transient_only || number >= retries) break;
     std::optional<double> wait =
-        ferrowick::RetryDelaySeconds(round, Uniform(), largest_retry_after);
+        ferrowick::RetryDelaySeconds(number, Uniform(), round.largest_retry_after);
     if (!wait) break;
     Wait(*wait);
   }

@@ -266,8 +266,8 @@ bool NeverConnected(CURL* curl, CURLcode code, bool began) {
   long connect_status = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   if (connect_status != 0 && (connect_status < 200 || connect_status > 299)) return true;
-  bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
-                                code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_OUT_OF_MEMORY;
+  bool refused_before_sending = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+                                code == CURLE_OUT_OF_MEMORY;
   return !began && !refused_before_sending;
 }
 
@@ -507,8 +507,7 @@ GetOutcome RunGet(CURL* c, const std::string& full_url, const std::vector<std::s
       return GetOutcome::kTooLarge;
     }
     *error = Describe(c, code, error_buffer, proxy);
-    return NeverConnected(c, code, answer.began) ? GetOutcome::kNoConnection
-                                                 : GetOutcome::kFailed;
+    return NeverConnected(c, code, answer.began) ? GetOutcome::kNoConnection : GetOutcome::kFailed;
   }
   response->body = std::move(answer.body);
   response->framed = LengthFramed(answer.headers);

@@ -111,8 +111,8 @@ std::optional<std::int64_t> HttpDate(const std::string& text) {
                                 &day, month_name, &year, &hour, &minute, &second, &used));
   if (!read) {
     used = -1;
-    read = whole(std::sscanf(text.c_str(), "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n",
-                             &day, month_name, &year, &hour, &minute, &second, &used));
+    read = whole(std::sscanf(text.c_str(), "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", &day,
+                             month_name, &year, &hour, &minute, &second, &used));
     if (read) year += year < 70 ? 2000 : 1900;
   }
   if (!read) {

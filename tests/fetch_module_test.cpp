@@ -47,8 +47,8 @@ constexpr char kKeysDir[] = "";
 constexpr char kMinisign[] = "";
 #endif
 
-#define SKIP_WITHOUT_TEST_KEYS()                                                      \
-  if (kMinisign[0] == '\0')                                                           \
+#define SKIP_WITHOUT_TEST_KEYS()                                                       \
+  if (kMinisign[0] == '\0')                                                            \
   GTEST_SKIP() << "minisign was not found at configure time, so there are no release " \
                   "keys for the tests"
 
@@ -84,8 +84,7 @@ std::unique_ptr<HttpsServer> Serve(const std::string& ip, const std::string& hos
                                    const Script& script) {
   auto server = std::make_unique<HttpsServer>(ip, host);
   auto served = std::make_shared<int>(0);
-  server->http().Get(kPath, [script, served](const httplib::Request& req,
-                                             httplib::Response& res) {
+  server->http().Get(kPath, [script, served](const httplib::Request& req, httplib::Response& res) {
     const bool failing = script.fail_first == 0 || (*served)++ < script.fail_first;
     if (!script.not_modified_for.empty() &&
         req.get_header_value("If-None-Match") == script.not_modified_for) {
@@ -101,11 +100,11 @@ std::unique_ptr<HttpsServer> Serve(const std::string& ip, const std::string& hos
     res.set_content(script.body, "application/octet-stream");
   });
   if (!script.signature.empty()) {
-    server->http().Get(std::string(kPath) + ".minisig",
-                       [signature = script.signature](const httplib::Request&,
-                                                      httplib::Response& res) {
-                         res.set_content(signature, "text/plain");
-                       });
+    server->http().Get(
+        std::string(kPath) + ".minisig",
+        [signature = script.signature](const httplib::Request&, httplib::Response& res) {
+          res.set_content(signature, "text/plain");
+        });
   }
   server->Start();
   return server;
@@ -177,10 +176,9 @@ std::string TestKeys() {
 // build signed with the test key key at timestamp, as the release "fwick".
 std::string SignAt(const std::string& build, long timestamp, const std::string& key = "a") {
   std::string signature, error;
-  EXPECT_TRUE(signing::SignContent(kMinisign, std::string(kKeysDir) + "/" + key + ".sec", build,
-                                   "fwick",
-                                   {"-t", "timestamp:" + std::to_string(timestamp) + "\tfile:fwick"},
-                                   &signature, &error))
+  EXPECT_TRUE(signing::SignContent(
+      kMinisign, std::string(kKeysDir) + "/" + key + ".sec", build, "fwick",
+      {"-t", "timestamp:" + std::to_string(timestamp) + "\tfile:fwick"}, &signature, &error))
       << error;
   return signature;
 }
@@ -198,10 +196,10 @@ TEST(RetryPolicy, BackoffWithFullJitterOrTheRetryAfterUpToThirtySeconds) {
     std::optional<std::int64_t> retry_after;
     std::optional<double> wait;
   } cases[] = {
-      {0, 1.0, std::nullopt, 1.0},  {1, 1.0, std::nullopt, 2.0},  {2, 1.0, std::nullopt, 4.0},
-      {4, 0.5, std::nullopt, 8.0},  {3, 0.0, std::nullopt, 0.0},  {0, 0.25, 1, 1.0},
-      {2, 0.75, 1, 3.0},            {1, 0.5, 30, 30.0},           {0, 0.0, 0, 0.0},
-      {0, 0.5, 31, std::nullopt},   {5, 1.0, 3600, std::nullopt},
+      {0, 1.0, std::nullopt, 1.0}, {1, 1.0, std::nullopt, 2.0},  {2, 1.0, std::nullopt, 4.0},
+      {4, 0.5, std::nullopt, 8.0}, {3, 0.0, std::nullopt, 0.0},  {0, 0.25, 1, 1.0},
+      {2, 0.75, 1, 3.0},           {1, 0.5, 30, 30.0},           {0, 0.0, 0, 0.0},
+      {0, 0.5, 31, std::nullopt},  {5, 1.0, 3600, std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ferrowick::RetryDelaySeconds(c.round, c.uniform, c.retry_after), c.wait)
@@ -407,8 +405,7 @@ TEST(ModuleRetries, RoundsOfTransientFailuresAreRetried) {
     EXPECT_EQ(BuildRequests(primary.get()).size(), c.requests);
     if (!c.fetched) {
       // One address: the description as it stands.
-      EXPECT_EQ(outcome.error,
-                "The requested URL returned error: " + std::to_string(c.status));
+      EXPECT_EQ(outcome.error, "The requested URL returned error: " + std::to_string(c.status));
       EXPECT_EQ(outcome.answer.unreachable, c.unreachable);
       EXPECT_EQ(outcome.answer.http_status, c.status);
     }
@@ -421,9 +418,9 @@ TEST(ModuleRetries, RoundsOfTransientFailuresAreRetried) {
 TEST(ModuleSettings, ProxyAndCaFileOfTheCall) {
   const certs::KeyPair other_ca = certs::MakeCa("Mirror CA");
   auto other = std::make_unique<HttpsServer>(
-      sandbox::kGatewayIp, certs::MakeCert(&other_ca, {sandbox::GatewayHost(),
-                                                       {sandbox::GatewayHost()},
-                                                       {sandbox::kGatewayIp}}));
+      sandbox::kGatewayIp,
+      certs::MakeCert(&other_ca,
+                      {sandbox::GatewayHost(), {sandbox::GatewayHost()}, {sandbox::kGatewayIp}}));
   other->http().Get(kPath, [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kBuild, "application/octet-stream");
   });
@@ -500,8 +497,7 @@ TEST(ModuleSettings, BuildLargerThanTheRoomIsRefusedBeforeWriting) {
   Outcome outcome = Call(Request(), small);
   EXPECT_FALSE(outcome.fetched);
   EXPECT_EQ(outcome.error, "Not enough free space for the download: the answer announces " +
-                               std::to_string(script.body.size()) +
-                               " bytes, the file system has " +
+                               std::to_string(script.body.size()) + " bytes, the file system has " +
                                std::to_string(st.f_bfree * st.f_frsize) + " bytes free");
   EXPECT_EQ(outcome.file, "");
   EXPECT_TRUE(outcome.answer.unreachable);

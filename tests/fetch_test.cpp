@@ -965,15 +965,14 @@ TEST_F(Fetch, SessionTellsKindsOfFailureWithTheStatusAndRetryAfter) {
     std::optional<std::int64_t> retry_after;
   } cases[] = {
       {kBase + "/files/tool", FetchOutcome::kFetched, FetchOutcome::kFetched, 200, std::nullopt},
-      {kBase + "/status?code=503&retry=7", FetchOutcome::kServerError,
-       FetchOutcome::kServerError, 503, 7},
+      {kBase + "/status?code=503&retry=7", FetchOutcome::kServerError, FetchOutcome::kServerError,
+       503, 7},
       {kBase + "/status?code=500&empty", FetchOutcome::kServerError, FetchOutcome::kServerError,
        500, std::nullopt},
       {kBase + "/status?code=429&retry=Sun%2C%2006%20Nov%201994%2008%3A49%3A37%20GMT",
        FetchOutcome::kTooManyRequests, FetchOutcome::kTooManyRequests, 429, 0},
       {kBase + "/missing", FetchOutcome::kNotFound, FetchOutcome::kNotFound, 404, std::nullopt},
-      {kBase + "/status?code=403", FetchOutcome::kFailed, FetchOutcome::kFailed, 403,
-       std::nullopt},
+      {kBase + "/status?code=403", FetchOutcome::kFailed, FetchOutcome::kFailed, 403, std::nullopt},
       {kBase + "/status?code=204&empty", FetchOutcome::kFailed, FetchOutcome::kFailed, 204,
        std::nullopt},
       {kBase + "/checked?sum=" + Sha256Hex("other bytes"), FetchOutcome::kFailed,
@@ -981,8 +980,8 @@ TEST_F(Fetch, SessionTellsKindsOfFailureWithTheStatusAndRetryAfter) {
       {kBase + "/loop", FetchOutcome::kFailed, FetchOutcome::kFailed, 302, std::nullopt},
       {"http://" + sandbox::ArtifactHost() + "/files/tool", FetchOutcome::kFailed,
        FetchOutcome::kFailed, 0, std::nullopt},
-      {"https://127.0.0.1:1/files/tool", FetchOutcome::kNoConnection,
-       FetchOutcome::kNoConnection, 0, std::nullopt},
+      {"https://127.0.0.1:1/files/tool", FetchOutcome::kNoConnection, FetchOutcome::kNoConnection,
+       0, std::nullopt},
       {"https://no-such-host.test/files/tool", FetchOutcome::kNoConnection,
        FetchOutcome::kNoConnection, 0, std::nullopt},
       {std::string(QV_GATEWAY_BASE_URL) + "/files/tool", FetchOutcome::kNoConnection,
@@ -991,8 +990,8 @@ TEST_F(Fetch, SessionTellsKindsOfFailureWithTheStatusAndRetryAfter) {
   fetch::Session session;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    base::ScopedFd fd(open((folder_ + "/copy").c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    base::ScopedFd fd(
+        open((folder_ + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
     fetch::FetchResult result;
     std::string error;
@@ -1022,8 +1021,8 @@ TEST_F(Fetch, SessionTransfersShareOneConnection) {
   fetch::Response response;
   ASSERT_EQ(session.Get(kBase + "/files/tool", &response, &error), fetch::FetchOutcome::kFetched)
       << error;
-  base::ScopedFd fd(open((folder_ + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                         0644));
+  base::ScopedFd fd(
+      open((folder_ + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid());
   ASSERT_EQ(session.FetchToFd(kBase + "/files/tool", fd.get(), {}, nullptr, &error),
             fetch::FetchOutcome::kFetched)
@@ -1046,10 +1045,9 @@ TEST_F(Fetch, SessionTransfersShareOneConnection) {
 // and GETs alike.
 TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
   const certs::KeyPair other_ca = certs::MakeCa("Other CA");
-  HttpsServer other(sandbox::kGatewayIp,
-                    certs::MakeCert(&other_ca, {sandbox::GatewayHost(),
-                                                {sandbox::GatewayHost()},
-                                                {sandbox::kGatewayIp}}));
+  HttpsServer other(sandbox::kGatewayIp, certs::MakeCert(&other_ca, {sandbox::GatewayHost(),
+                                                                     {sandbox::GatewayHost()},
+                                                                     {sandbox::kGatewayIp}}));
   other.http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kBody, "application/octet-stream");
   });
@@ -1072,30 +1070,34 @@ TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
       {"the environment's proxy", {}, tool, "The proxy cannot be reached"},
       {"no proxy", {"", std::nullopt, std::nullopt}, tool, ""},
       {"a proxy of its own", {"http://127.0.0.1:3128", std::nullopt, std::nullopt}, tool, login},
-      {"its no_proxy list", {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt},
-       tool, ""},
+      {"its no_proxy list",
+       {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt},
+       tool,
+       ""},
       {"the platform's trust store", {"", std::nullopt, std::nullopt}, other_url, "certificate"},
       {"a CA file of its own", {"", std::nullopt, other_ca_file}, other_url, ""},
-      {"a CA file in place of the platform's", {"", std::nullopt, other_ca_file}, tool,
+      {"a CA file in place of the platform's",
+       {"", std::nullopt, other_ca_file},
+       tool,
        "certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fetch::Session session(c.settings);
-    base::ScopedFd fd(open((folder_ + "/copy").c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    base::ScopedFd fd(
+        open((folder_ + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
     std::string error;
     fetch::FetchOutcome outcome = session.FetchToFd(c.url, fd.get(), {}, nullptr, &error);
-    EXPECT_EQ(outcome, c.cause.empty() ? fetch::FetchOutcome::kFetched
-                                       : fetch::FetchOutcome::kNoConnection)
+    EXPECT_EQ(outcome,
+              c.cause.empty() ? fetch::FetchOutcome::kFetched : fetch::FetchOutcome::kNoConnection)
         << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
     fetch::Response response;
     error.clear();
     outcome = session.Get(c.url, &response, &error);
-    EXPECT_EQ(outcome, c.cause.empty() ? fetch::FetchOutcome::kFetched
-                                       : fetch::FetchOutcome::kNoConnection)
+    EXPECT_EQ(outcome,
+              c.cause.empty() ? fetch::FetchOutcome::kFetched : fetch::FetchOutcome::kNoConnection)
         << error;
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
   }
@@ -1146,9 +1148,10 @@ TEST_F(Fetch, SpaceIsCheckedBeforeTheBodyWhereAsked) {
     struct stat file;
     ASSERT_EQ(fstat(fd.get(), &file), 0);
     if (c.refused_before_writing) {
-      EXPECT_EQ(error, "Not enough free space for the download: the answer announces 200000 "
-                       "bytes, the file system has " +
-                           std::to_string(st.f_bfree * st.f_frsize) + " bytes free");
+      EXPECT_EQ(error,
+                "Not enough free space for the download: the answer announces 200000 "
+                "bytes, the file system has " +
+                    std::to_string(st.f_bfree * st.f_frsize) + " bytes free");
       EXPECT_EQ(file.st_size, 0);
     } else if (c.outcome == fetch::FetchOutcome::kNoSpace) {
       EXPECT_EQ(error, full);
