@@ -94,23 +94,6 @@ bool StartLibraries() {
   return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
-// Readies *curl for a transfer: opens it when it is null, and otherwise
-// sets its options back to libcurl's defaults, its connections and caches
-// kept. Returns false with *error set when libcurl cannot start.
-bool ReadyHandle(CurlPtr* curl, std::string* error) {
-  static const bool initialised = StartLibraries();
-  if (*curl) {
-    curl_easy_reset(curl->get());
-    return true;
-  }
-  if (initialised) curl->reset(curl_easy_init());
-  if (!*curl) {
-    *error = "Unable to start the HTTPS client";
-    return false;
-  }
-  return true;
-}
-
 // Gives handle c the settings every transfer shares, the limits of transfer
 // and the proxy settings, which it stores in *proxy: the session's, or for
 // each it leaves unset the environment's. libcurl is given them rather
@@ -151,6 +134,26 @@ void SetUp(CURL* c, Transfer transfer, const SessionSettings& settings, char* er
     curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
+}
+
+// Readies *curl for a transfer and returns it: opens it when it is null,
+// and otherwise sets its options back to libcurl's defaults, its
+// connections and caches kept; then SetUp. Returns null with *error set
+// when libcurl cannot start.
+CURL* Ready(CurlPtr* curl, Transfer transfer, const SessionSettings& settings, char* error_buffer,
+            ProxySettings* proxy, std::string* error) {
+  static const bool initialised = StartLibraries();
+  if (*curl) {
+    curl_easy_reset(curl->get());
+  } else if (initialised) {
+    curl->reset(curl_easy_init());
+  }
+  if (!*curl) {
+    *error = "Unable to start the HTTPS client";
+    return nullptr;
+  }
+  SetUp(curl->get(), transfer, settings, error_buffer, proxy);
+  return curl->get();
 }
 
 // Sets a handle's options back to libcurl's defaults when the transfer
@@ -530,10 +533,9 @@ FetchOutcome Session::FetchToFd(const std::string& url, int fd, const FetchOptio
   *result = FetchResult();
   char error_buffer[CURL_ERROR_SIZE];
   ProxySettings proxy;
-  if (!ReadyHandle(&curl_, error)) return FetchOutcome::kFailed;
-  CURL* c = curl_.get();
+  CURL* c = Ready(&curl_, Transfer::kDownload, settings_, error_buffer, &proxy, error);
+  if (!c) return FetchOutcome::kFailed;
   ResetAtEnd reset(c);
-  SetUp(c, Transfer::kDownload, settings_, error_buffer, &proxy);
   SlistPtr header_list;
   if (!HeaderList(options.headers, &header_list, error)) return FetchOutcome::kFailed;
   Download d;
@@ -652,10 +654,9 @@ FetchOutcome Session::FetchToFd(const std::string& url, int fd, const FetchOptio
 FetchOutcome Session::Get(const std::string& url, Response* response, std::string* error) {
   char error_buffer[CURL_ERROR_SIZE];
   ProxySettings proxy;
-  if (!ReadyHandle(&curl_, error)) return FetchOutcome::kFailed;
-  CURL* c = curl_.get();
+  CURL* c = Ready(&curl_, Transfer::kQuery, settings_, error_buffer, &proxy, error);
+  if (!c) return FetchOutcome::kFailed;
   ResetAtEnd reset(c);
-  SetUp(c, Transfer::kQuery, settings_, error_buffer, &proxy);
   CURLcode code = CURLE_OK;
   GetOutcome got = RunGet(c, url, {}, proxy, error_buffer, response, error, &code);
   if (got == GetOutcome::kAnswered) {
@@ -694,9 +695,8 @@ GetOutcome HttpGet(const std::string& url,
   char error_buffer[CURL_ERROR_SIZE];
   CurlPtr curl;
   ProxySettings proxy;
-  if (!ReadyHandle(&curl, error)) return GetOutcome::kFailed;
-  CURL* c = curl.get();
-  SetUp(c, Transfer::kQuery, SessionSettings(), error_buffer, &proxy);
+  CURL* c = Ready(&curl, Transfer::kQuery, SessionSettings(), error_buffer, &proxy, error);
+  if (!c) return GetOutcome::kFailed;
   std::string full_url = url;
   char separator = url.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [name, value] : query) {

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -481,13 +480,8 @@ TEST(ModuleSettings, SignedRefreshMakesOneConnection) {
 // and no mirror is asked, as none has a smaller build.
 TEST(ModuleSettings, BuildLargerThanTheRoomIsRefusedBeforeWriting) {
   const std::string small = sandbox::Scratch() + "/small";
-  sandbox::Shell("mkdir -p " + small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  sandbox::SmallFileSystem file_system(small, "64k");
+  if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
   Script script;
   script.body = std::string(200 * 1024, '#');
   std::unique_ptr<HttpsServer> primary = ServePrimary(script);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +49,20 @@ bool FetchToPath(const std::string& url, const std::string& path, std::string* e
     return false;
   }
   return fetch::FetchToFd(url, fd.get(), options, nullptr, error);
+}
+
+// A server on the gateway host whose certificate no CA signed, serving
+// /files/tool.
+std::unique_ptr<HttpsServer> SelfSignedGateway() {
+  auto server = std::make_unique<HttpsServer>(
+      sandbox::kGatewayIp,
+      certs::MakeCert(nullptr, {sandbox::GatewayHost(), {sandbox::GatewayHost()},
+                                {sandbox::kGatewayIp}}));
+  server->http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kBody, "application/octet-stream");
+  });
+  server->Start();
+  return server;
 }
 
 // A repository on the artifact host with the routes every test here uses.
@@ -179,13 +193,7 @@ TEST(StoredName, EndsAtANulAsTheAddressDoesForLibcurl) {
 }
 
 TEST_F(Fetch, FailedFetchesSayWhy) {
-  HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
-                                                                         {sandbox::GatewayHost()},
-                                                                         {sandbox::kGatewayIp}}));
-  self_signed.http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kBody, "application/octet-stream");
-  });
-  self_signed.Start();
+  std::unique_ptr<HttpsServer> self_signed = SelfSignedGateway();
   struct Case {
     std::string url;
     std::string description;  // a part of the failure's description
@@ -950,13 +958,7 @@ TEST(FreeSpace, RootTakesTheReservedBlocksAndTheRefusalGivesBothFigures) {
 // the final status and its Retry-After, whatever the outcome.
 TEST_F(Fetch, SessionTellsKindsOfFailureWithTheStatusAndRetryAfter) {
   using fetch::FetchOutcome;
-  HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
-                                                                         {sandbox::GatewayHost()},
-                                                                         {sandbox::kGatewayIp}}));
-  self_signed.http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kBody, "application/octet-stream");
-  });
-  self_signed.Start();
+  std::unique_ptr<HttpsServer> self_signed = SelfSignedGateway();
   struct Case {
     std::string url;
     FetchOutcome download;
@@ -1111,13 +1113,8 @@ TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
 // kind of failure.
 TEST_F(Fetch, SpaceIsCheckedBeforeTheBodyWhereAsked) {
   const std::string small = folder_ + "/small";
-  sandbox::Shell("mkdir -p " + small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  sandbox::SmallFileSystem file_system(small, "64k");
+  if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
   const std::string full = "Unable to store the download: No space left on device";
   struct Case {
     const char* query;

@@ -587,11 +587,8 @@ TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
 TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
   // /opt/quorvane on a file system of its own with room for the old copy
   // but not for the build.
-  if (mount("tmpfs", "/opt/quorvane", "tmpfs", 0, "size=64k,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
-  struct Unmount {
-    ~Unmount() { umount2("/opt/quorvane", MNT_DETACH); }
-  } unmount;
+  sandbox::SmallFileSystem file_system("/opt/quorvane", "64k");
+  if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
   const std::string build = "#!/bin/sh\n" + std::string(256 * 1024, '#') + "\n";
   char chunk_size[16];
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", build.size());
