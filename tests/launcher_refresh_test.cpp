@@ -301,9 +301,16 @@ TEST_F(Launcher, CopyOrStateNotAsLeftGivesAFullFetch) {
       {"a state of another version",
        [] {
          std::string text = sandbox::ReadFile(kState);
-         sandbox::WriteFile(kState, "fwick-state 3" + text.substr(text.find('\n')), 0600);
+         sandbox::WriteFile(kState, "fwick-state 4" + text.substr(text.find('\n')), 0600);
        },
        false},
+      {"a state of the second version, its validators the built-in origin's",
+       [] {
+         std::string text = sandbox::ReadFile(kState);
+         text.erase(0, text.find("etag "));
+         sandbox::WriteFile(kState, "fwick-state 2\n" + text, 0600);
+       },
+       true},
       {"a state of the first version, whose identity had no change time",
        [] {
          std::string text = sandbox::ReadFile(kState);

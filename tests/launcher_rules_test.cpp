@@ -47,7 +47,7 @@ TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
       {{0, 0}, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ferrowick::IsTooOld(c.mtime, now), c.too_old)
+    EXPECT_EQ(ferrowick::IsTooOld(c.mtime, now, 86400), c.too_old)
         << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
 }
 
@@ -171,20 +171,23 @@ std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
                                              std::optional<std::string> last_modified,
                                              ferrowick::CopyIdentity copy,
                                              std::optional<uint64_t> signature_timestamp = {},
-                                             std::optional<std::string> signature = {}) {
-  return ferrowick::RefreshState{std::move(etag), std::move(last_modified), copy,
-                                 signature_timestamp, std::move(signature)};
+                                             std::optional<std::string> signature = {},
+                                             std::optional<std::string> origin = {}) {
+  return ferrowick::RefreshState{std::move(etag),      std::move(last_modified), copy,
+                                 signature_timestamp, std::move(signature),     std::move(origin)};
 }
 
 bool SameState(const std::optional<ferrowick::RefreshState>& a,
                const std::optional<ferrowick::RefreshState>& b) {
   if (!a || !b) return !a && !b;
   return a->etag == b->etag && a->last_modified == b->last_modified && a->copy == b->copy &&
-         a->signature_timestamp == b->signature_timestamp && a->signature == b->signature;
+         a->signature_timestamp == b->signature_timestamp && a->signature == b->signature &&
+         a->origin == b->origin;
 }
 
 TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
-  const std::string head = "fwick-state 2\n";
+  const std::string head = "fwick-state 3\n";
+  const std::string second = "fwick-state 2\n";
   const std::string identity =
       "device 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000042\n";
   const std::string first = "fwick-state 1\n";
@@ -202,6 +205,19 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
            "signature-timestamp 1700000000\n",
        State("9f2c4e", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
       {"the identity alone", head + identity, State({}, {}, copy)},
+      {"the origin of the validators",
+       head + "origin https://mirror.example:8443\netag 9f2c4e\n" + identity,
+       State("9f2c4e", {}, copy, {}, {}, "https://mirror.example:8443")},
+      {"the second version: its validators the built-in origin's",
+       second + "etag 9f2c4e\n" + identity + "signature-timestamp 1700000000\n",
+       State("9f2c4e", {}, copy, 1700000000)},
+      {"the second version with an origin", second + "origin https://m.example\n" + identity,
+       none},
+      {"the first version with an origin", first + "origin https://m.example\n" + first_identity,
+       none},
+      {"a repeated origin", head + "origin https://a.example\norigin https://a.example\n" + identity,
+       none},
+      {"an empty origin", head + "origin \n" + identity, none},
       {"a signature file in hexadecimal", head + identity + "signature 00ff0a7e\n",
        State({}, {}, copy, {}, std::string("\0\xff\n~", 4))},
       {"any order, a quoted ETag kept as it is",
@@ -227,7 +243,7 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
       {"the first version, an unknown name", first + first_identity + "mtime 1\n", none},
       {"empty", "", none},
       {"the version line alone", head, none},
-      {"another version", "fwick-state 3\n" + identity, none},
+      {"another version", "fwick-state 4\n" + identity, none},
       {"no change time", sized, none},
       {"a repeated change time", head + identity + "change-time 1700000000.000000042\n", none},
       {"a change time without nanoseconds", sized + "change-time 1700000000\n", none},
@@ -240,11 +256,11 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
       {"a change time with two dots", sized + "change-time 1.7.000000042\n", none},
       {"a change time with a sign in its nanoseconds", sized + "change-time 1.+00000042\n", none},
       {"no version line", identity, none},
-      {"the version line with a blank after it", "fwick-state 2 \n" + identity, none},
+      {"the version line with a blank after it", "fwick-state 3 \n" + identity, none},
       {"the version line in capitals", "FWICK-STATE 2\n" + identity, none},
       {"no final line feed", head + identity.substr(0, identity.size() - 1), none},
       {"CR LF line ends",
-       "fwick-state 2\r\ndevice 2049\r\ninode 131\r\nsize 4096\r\nchange-time 1.000000000\r\n",
+       "fwick-state 3\r\ndevice 2049\r\ninode 131\r\nsize 4096\r\nchange-time 1.000000000\r\n",
        none},
       {"an empty line", head + "\n" + identity, none},
       {"no size", head + "device 2049\ninode 131\nchange-time 1700000000.000000042\n", none},
@@ -287,19 +303,22 @@ TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
     ferrowick::RefreshState read_back;
   } cases[] = {
       {"everything", *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000),
-       "fwick-state 2\netag e1\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
+       "fwick-state 3\netag e1\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
            "signature-timestamp 1700000000\n",
        *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
-      {"no validators", *State({}, {}, copy), "fwick-state 2\n" + identity, *State({}, {}, copy)},
+      {"no validators", *State({}, {}, copy), "fwick-state 3\n" + identity, *State({}, {}, copy)},
+      {"validators of a mirror", *State("e1", {}, copy, {}, {}, "https://[::1]:8443"),
+       "fwick-state 3\norigin https://[::1]:8443\netag e1\n" + identity,
+       *State("e1", {}, copy, {}, {}, "https://[::1]:8443")},
       {"a change time of whole seconds", *State({}, {}, {2049, 131, 4096, 1700000000, 0}),
-       "fwick-state 2\ndevice 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000000\n",
+       "fwick-state 3\ndevice 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000000\n",
        *State({}, {}, {2049, 131, 4096, 1700000000, 0})},
       {"a signature file with a line feed and a NUL",
        *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4)),
-       "fwick-state 2\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
+       "fwick-state 3\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
        *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4))},
       {"an ETag with a line break, an empty Last-Modified", *State("a\nb", "", copy),
-       "fwick-state 2\n" + identity, *State({}, {}, copy)},
+       "fwick-state 3\n" + identity, *State({}, {}, copy)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ferrowick::FormatState(c.state), c.text) << c.name;

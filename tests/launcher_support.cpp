@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/config.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/state.hpp"
 #include "reg_common.hpp"
@@ -213,7 +214,7 @@ void ExpectFetchedCopy(const std::string& tool, const std::set<std::string>& ext
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_LT(std::abs(Seconds(st.st_mtim) - Seconds(Now())), 60.0);
-  std::set<std::string> entries{".fwick", ".fwick.lock", ".fwick.state"};
+  std::set<std::string> entries{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status"};
   entries.insert(extra.begin(), extra.end());
   EXPECT_EQ(FolderEntries(), entries);
 }
@@ -225,7 +226,7 @@ std::string ChangeTimeText(const timespec& t) {
 }
 
 std::string StateText(const Validators& validators, const struct stat& copy) {
-  std::string text = "fwick-state 2\n";
+  std::string text = "fwick-state 3\norigin " QV_ARTIFACT_BASE_URL "\n";
   if (validators.etag) text += "etag " + *validators.etag + "\n";
   if (validators.last_modified) text += "last-modified " + *validators.last_modified + "\n";
   return text + "device " + std::to_string(copy.st_dev) + "\ninode " + std::to_string(copy.st_ino) +
