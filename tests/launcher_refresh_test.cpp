@@ -186,7 +186,7 @@ TEST_F(Launcher, A304KeepsTheCopysNewIdentityAndTheValidatorsItNames) {
     EXPECT_NE(ChangeTimeText(StatOf(kCopy).st_ctim), ChangeTimeText(change_time));
     ExpectStateFor({c.etag, kValidators.last_modified});
     EXPECT_EQ(watch.Appeared(),
-              (std::set<std::string>{".fwick.lock", "<temporary>", ".fwick.state"}));
+              (std::set<std::string>{".fwick.lock", "<temporary>", ".fwick.state", ".fwick.status"}));
   }
 }
 
@@ -455,7 +455,7 @@ TEST_F(Launcher, StateThatCannotBeStoredIsNotedAndTheToolRuns) {
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
   EXPECT_EQ(outcome.err, "ferrowick: Unable to store /opt/quorvane/.fwick.state: Is a directory\n");
   EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status"}));
 }
 
 // A fresh start reads nothing of the refresh state.
@@ -579,7 +579,7 @@ TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput());
   for (const std::string& name : stale) entries.erase(name);
-  entries.insert({".fwick.lock", ".fwick.state"});
+  entries.insert({".fwick.lock", ".fwick.state", ".fwick.status"});
   EXPECT_EQ(FolderEntries(), entries);
   EXPECT_EQ(sandbox::ReadFile(target), "kept\n");
   EXPECT_EQ(sandbox::ReadFile(folder + ".fwick.new-DIR000/inside"), "other");
@@ -603,7 +603,7 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
   EXPECT_EQ(outcome.err,
             kCause + std::string("Unable to store the download: No space left on device\n"));
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
 }
 
 const char kUnproven[] =

@@ -342,7 +342,7 @@ TEST_F(Launcher, FailedRefreshKeepsTheOldCopy) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0755u);
     EXPECT_EQ(Seconds(after.st_mtim), Seconds(before.st_mtim));
-    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
   }
 }
 
@@ -360,7 +360,7 @@ TEST_F(Launcher, CopyThatCannotBeDeletedIsReportedAndTheFetchStillMade) {
                                               "/opt/quorvane/.fwick: Is a directory\n"));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(S_ISDIR(StatOf(kCopy).st_mode));
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
 }
 
 TEST_F(Launcher, ToolOutcomeIsDiscarded) {

@@ -237,7 +237,7 @@ TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
     EXPECT_EQ(outcome.err.rfind(kCause + c.cause, 0), 0u) << outcome.err;
     EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
     EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
     // The signature comes first: a build without one is never fetched.
     if (!c.signature) {
       EXPECT_EQ(repository.hits(), 0);
@@ -353,7 +353,8 @@ TEST_F(Launcher, BuildFetchedWholeAfterARefused304IsCheckedToo) {
     EXPECT_EQ(sandbox::ReadFile(kCopy), copy);
     EXPECT_EQ(sandbox::ReadFile(kState), state);
     EXPECT_EQ(FolderEntries(),
-              (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.minisig"}));
+              (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.minisig",
+                                     ".fwick.status"}));
   }
 }
 
@@ -566,7 +567,7 @@ TEST_F(Launcher, SignatureThatCannotBeKeptFailsTheRefresh) {
   EXPECT_EQ(outcome.err,
             kCause + std::string("Unable to store /opt/quorvane/.fwick.minisig: Is a directory\n"));
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.minisig"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.minisig", ".fwick.status"}));
 }
 
 // With signed releases the signature proves a build whole: one whose end

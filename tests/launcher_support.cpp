@@ -323,5 +323,5 @@ void ExpectRefreshOutcome(const child::Outcome& outcome, const std::string& caus
   EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
   EXPECT_EQ(outcome.err, kCause + cause + "\n");
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
 }
