@@ -168,7 +168,7 @@ constexpr std::string_view kKeys[] = {"refresh", "max_age",  "on_failure", "stal
 std::optional<std::string_view> MirrorOrigin(std::string_view value) {
   if (!value.starts_with(kHttps)) return std::nullopt;
   std::string_view origin = value;
-  if (origin.ends_with('/')) origin.remove_suffix(1);
+  if (origin.size() > kHttps.size() && origin.ends_with('/')) origin.remove_suffix(1);
   std::string_view authority = origin.substr(kHttps.size());
   // A port follows the last ":" after any bracketed address.
   size_t bracket = authority.rfind(']');

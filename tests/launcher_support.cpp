@@ -171,6 +171,10 @@ timespec SetAge(const std::string& path, double age) {
   return now;
 }
 
+void WriteSettings(const std::string& text, unsigned mode) {
+  sandbox::WriteFile(kSettings, text, mode);
+}
+
 void PlaceCopy(const std::string& content, double age, unsigned mode) {
   sandbox::WriteFile(kCopy, content, mode);
   SetAge(kCopy, age);
