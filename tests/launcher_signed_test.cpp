@@ -189,7 +189,8 @@ TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
 
 // Any fault of the signature fails the refresh as a failed download does:
 // the same two lines and status, the old copy in place, and the cause on
-// standard error.
+// standard error; also with on_failure = run-copy, which never overrides a
+// refusal.
 TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
   const std::string good = SignAt(kSampleTool, 1700000000);
@@ -224,9 +225,11 @@ TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
       {"the legacy Ed form", Sign(kSampleTool, "a", {"-l", "-t", Comment(1700000000)}), kSampleTool,
        "signature: legacy Ed algorithm refused"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases)
+    for (const char* settings : {"", "on_failure = run-copy\n"}) {
+    SCOPED_TRACE(c.name + std::string(" ") + settings);
     sandbox::ResetFolders();
+    if (*settings != '\0') WriteSettings(settings);
     PlaceCopy(kOldTool, 2 * kDay);
     Repository repository;
     if (c.signature) repository.AddSignature(*c.signature);
