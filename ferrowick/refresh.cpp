@@ -23,11 +23,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/io.hpp"
+#include "base/config.hpp"
 #include "base/escape.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
-#include "base/config.hpp"
 #include "base/safe_file.hpp"
 #include "base/safe_path.hpp"
 #include "base/temp_file.hpp"
@@ -227,9 +227,9 @@ void Record(const Attempt& attempt, const std::string& cause, const std::string&
   const std::string origin = AnsweredOrigin(attempt);
   const std::string shown = base::EscapeControls(cause);
   const std::string from = origin.empty() ? "" : " from " + origin;
-  const std::string http =
-      attempt.answer.http_status != 0 ? " (HTTP " + std::to_string(attempt.answer.http_status) + ")"
-                                      : "";
+  const std::string http = attempt.answer.http_status != 0
+                               ? " (HTTP " + std::to_string(attempt.answer.http_status) + ")"
+                               : "";
   if (attempt.result == kFetched)
     Journal(LOG_INFO, "fetched a new copy" + from + http);
   else if (attempt.result == kNotModified)
@@ -284,7 +284,8 @@ bool OpenCaFile(Attempt* attempt, const std::string& path, ScopedFd* file, std::
     case base::PathOutcome::kMissing:
       return base::ErrnoFailure("Unable to open the CA file", path, ENOENT, error);
     case base::PathOutcome::kUnsafe: {
-      const std::string refusal = unsafe + " must be owned by root and not writable by group or others";
+      const std::string refusal =
+          unsafe + " must be owned by root and not writable by group or others";
       Fail(attempt, refusal, "ERROR: " + refusal);
     }
     case base::PathOutcome::kFailed:
@@ -330,13 +331,13 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, Attempt* attempt, std::string* error)
   // was changed since) still holds a floor, but nothing of the copy.
   const bool describes = trusted_copy && state && state->copy == IdentityOf(st);
   size_t validators_from = 0;
-  const std::string& validators_origin = describes && state->origin ? *state->origin
-                                                                    : attempt->origins[0];
+  const std::string& validators_origin =
+      describes && state->origin ? *state->origin : attempt->origins[0];
   while (validators_from < attempt->origins.size() &&
          attempt->origins[validators_from] != validators_origin)
     ++validators_from;
-  const bool known = describes && IsConditional(*state) &&
-                     validators_from < attempt->origins.size();
+  const bool known =
+      describes && IsConditional(*state) && validators_from < attempt->origins.size();
   FetchRequest request;
   request.url = attempt->origins[0] + attempt->path;
   for (size_t i = 1; i < attempt->origins.size(); ++i)

@@ -203,9 +203,9 @@ bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::s
     size_t index = 0;
     while (index < std::size(kKeys) && kKeys[index] != key) ++index;
     if (index < std::size(kKeys) && seen[index] != 0)
-      return base::Failure(where + shown_key + ": given twice (first on line " +
-                               std::to_string(seen[index]) + ")",
-                           error);
+      return base::Failure(
+          where + shown_key + ": given twice (first on line " + std::to_string(seen[index]) + ")",
+          error);
     if (index < std::size(kKeys) && value.empty())
       return base::Failure(where + shown_key + ": no value", error);
     bool known = false;
@@ -228,7 +228,8 @@ void ReadSettings(Settings* settings) {
     case base::PathOutcome::kOpened: break;
     case base::PathOutcome::kMissing: return;
     case base::PathOutcome::kUnsafe:
-      base::Fatal("ERROR: " + unsafe + " must be owned by root and not writable by group or others");
+      base::Fatal("ERROR: " + unsafe +
+                  " must be owned by root and not writable by group or others");
     case base::PathOutcome::kFailed:
       base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " + reason);
       std::exit(1);

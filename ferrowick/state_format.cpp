@@ -134,11 +134,11 @@ std::optional<RefreshState> ParseState(std::string_view text) {
     std::string_view name = line.substr(0, blank);
     std::string_view value = line.substr(blank + 1);
     if (!IsStorableValue(value)) return std::nullopt;
-    std::optional<std::string>* validator =
-        name == "etag"                                        ? &state.etag
-        : name == "last-modified"                             ? &state.last_modified
-        : name == "origin" && !first_version && !second_version ? &state.origin
-                                                              : nullptr;
+    std::optional<std::string>* validator = name == "etag"            ? &state.etag
+                                            : name == "last-modified" ? &state.last_modified
+                                            : name == "origin" && !first_version && !second_version
+                                                ? &state.origin
+                                                : nullptr;
     std::optional<uint64_t>* number = name == "device"                ? &device
                                       : name == "inode"               ? &inode
                                       : name == "size"                ? &size

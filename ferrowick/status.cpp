@@ -119,8 +119,8 @@ std::optional<std::string> ReadLastSuccess() {
 }
 
 bool WriteStatus(const RefreshStatus& status, std::string* error) {
-  return ReplaceFile(kStatusTempPrefix, kStatusName, kStatusPath, kStatusMode,
-                     FormatStatus(status), error);
+  return ReplaceFile(kStatusTempPrefix, kStatusName, kStatusPath, kStatusMode, FormatStatus(status),
+                     error);
 }
 
 }  // namespace ferrowick

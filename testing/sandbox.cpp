@@ -267,8 +267,9 @@ int Shell(const std::string& command_line) {
 }
 
 void ResetFolders() {
-  Shell("rm -rf /opt/* /opt/.[!.]* /etc/profile.d/* /etc/profile.d/.[!.]* /etc/quorvane "
-        "2>/dev/null");
+  Shell(
+      "rm -rf /opt/* /opt/.[!.]* /etc/profile.d/* /etc/profile.d/.[!.]* /etc/quorvane "
+      "2>/dev/null");
   MakeDir("/etc/quorvane");
   if (::chown("/etc/quorvane", 0, 0) != 0) Die("chown /etc/quorvane");
   MakeDir("/opt");

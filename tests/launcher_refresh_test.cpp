@@ -185,8 +185,8 @@ TEST_F(Launcher, A304KeepsTheCopysNewIdentityAndTheValidatorsItNames) {
     EXPECT_NE(StatOf(kState).st_ino, state_inode);
     EXPECT_NE(ChangeTimeText(StatOf(kCopy).st_ctim), ChangeTimeText(change_time));
     ExpectStateFor({c.etag, kValidators.last_modified});
-    EXPECT_EQ(watch.Appeared(),
-              (std::set<std::string>{".fwick.lock", "<temporary>", ".fwick.state", ".fwick.status"}));
+    EXPECT_EQ(watch.Appeared(), (std::set<std::string>{".fwick.lock", "<temporary>", ".fwick.state",
+                                                       ".fwick.status"}));
   }
 }
 
@@ -455,7 +455,8 @@ TEST_F(Launcher, StateThatCannotBeStoredIsNotedAndTheToolRuns) {
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
   EXPECT_EQ(outcome.err, "ferrowick: Unable to store /opt/quorvane/.fwick.state: Is a directory\n");
   EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status"}));
+  EXPECT_EQ(FolderEntries(),
+            (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status"}));
 }
 
 // A fresh start reads nothing of the refresh state.

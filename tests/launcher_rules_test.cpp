@@ -173,7 +173,7 @@ std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
                                              std::optional<uint64_t> signature_timestamp = {},
                                              std::optional<std::string> signature = {},
                                              std::optional<std::string> origin = {}) {
-  return ferrowick::RefreshState{std::move(etag),      std::move(last_modified), copy,
+  return ferrowick::RefreshState{std::move(etag),     std::move(last_modified), copy,
                                  signature_timestamp, std::move(signature),     std::move(origin)};
 }
 
@@ -211,12 +211,11 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
       {"the second version: its validators the built-in origin's",
        second + "etag 9f2c4e\n" + identity + "signature-timestamp 1700000000\n",
        State("9f2c4e", {}, copy, 1700000000)},
-      {"the second version with an origin", second + "origin https://m.example\n" + identity,
-       none},
+      {"the second version with an origin", second + "origin https://m.example\n" + identity, none},
       {"the first version with an origin", first + "origin https://m.example\n" + first_identity,
        none},
-      {"a repeated origin", head + "origin https://a.example\norigin https://a.example\n" + identity,
-       none},
+      {"a repeated origin",
+       head + "origin https://a.example\norigin https://a.example\n" + identity, none},
       {"an empty origin", head + "origin \n" + identity, none},
       {"a signature file in hexadecimal", head + identity + "signature 00ff0a7e\n",
        State({}, {}, copy, {}, std::string("\0\xff\n~", 4))},

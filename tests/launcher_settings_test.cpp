@@ -37,8 +37,8 @@ using base::ScopedFd;
 
 // The start of a line about the settings file on standard error.
 const std::string kAboutSettings = std::string("ferrowick: ") + kSettings + ": ";
-const std::string kSettingsRefused =
-    std::string("ERROR: ") + kSettings + " must be owned by root and not writable by group or others\n";
+const std::string kSettingsRefused = std::string("ERROR: ") + kSettings +
+                                     " must be owned by root and not writable by group or others\n";
 // The mirror's host, on an address of its own.
 constexpr char kMirrorIp[] = "127.0.0.4";
 constexpr char kMirrorHost[] = "mirror.test";
@@ -73,13 +73,21 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
   } cases[] = {
       {"empty", "", defaults, {}},
       {"comments and blank lines", "# a comment\n\n   \t\n  # indented\n", defaults, {}},
-      {"refresh never", "refresh = never\n", with([](S* s) { s->refresh = ferrowick::RefreshMode::kNever; }), {}},
-      {"refresh auto, blanks and a comment after it", "\t refresh=auto   # the default\r\n",
-       defaults, {}},
+      {"refresh never",
+       "refresh = never\n",
+       with([](S* s) { s->refresh = ferrowick::RefreshMode::kNever; }),
+       {}},
+      {"refresh auto, blanks and a comment after it",
+       "\t refresh=auto   # the default\r\n",
+       defaults,
+       {}},
       {"max_age at its least", "max_age = 60", with([](S* s) { s->max_age = 60; }), {}},
-      {"max_age at its most", "max_age = 3153600000\n",
-       with([](S* s) { s->max_age = 3153600000; }), {}},
-      {"on_failure run-copy and stale_limit 0", "on_failure = run-copy\nstale_limit = 0\n",
+      {"max_age at its most",
+       "max_age = 3153600000\n",
+       with([](S* s) { s->max_age = 3153600000; }),
+       {}},
+      {"on_failure run-copy and stale_limit 0",
+       "on_failure = run-copy\nstale_limit = 0\n",
        with([](S* s) {
          s->on_failure = ferrowick::FailureMode::kRunCopy;
          s->stale_limit = 0;
@@ -102,9 +110,12 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
        }),
        {}},
       {"an unknown key, and one holding an escape character",
-       "colour = blue\nretries = 1\nnew\x1b[2J = x\n", with([](S* s) { s->retries = 1; }),
+       "colour = blue\nretries = 1\nnew\x1b[2J = x\n",
+       with([](S* s) { s->retries = 1; }),
        {"line 1: unknown key colour, ignored", "line 3: unknown key new\\x1b[2J, ignored"}},
-      {"an unknown key given twice", "colour = a\ncolour = b\n", defaults,
+      {"an unknown key given twice",
+       "colour = a\ncolour = b\n",
+       defaults,
        {"line 1: unknown key colour, ignored", "line 2: unknown key colour, ignored"}},
   };
   for (const Case& c : cases) {
@@ -126,13 +137,16 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
       {"refresh = sometimes\n", "line 1: refresh: must be auto or never"},
       {"refresh = Never\n", "line 1: refresh: must be auto or never"},
       {"# first\nrefresh =\n", "line 2: refresh: no value"},
-      {"max_age = 59\n", "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
+      {"max_age = 59\n",
+       "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
       {"max_age = 3153600001\n",
        "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
       {"max_age = 99999999999999999999\n",
        "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
-      {"max_age = -100\n", "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
-      {"max_age = 1h\n", "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
+      {"max_age = -100\n",
+       "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
+      {"max_age = 1h\n",
+       "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
       {"max_age = 3 600\n",
        "line 1: max_age: must be a whole number of seconds from 60 to 3153600000"},
       {"on_failure = run_copy\n", "line 1: on_failure: must be fail or run-copy"},
@@ -161,7 +175,8 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
       {"no_proxy = a, b\n",
        "line 1: no_proxy: must be one list of names and addresses, separated by commas"},
       {"ca_file = etc/ca.pem\n", "line 1: ca_file: must be an absolute path without blanks"},
-      {"retries = 1\nmax_age = 60\nretries = 2\n", "line 3: retries: given twice (first on line 1)"},
+      {"retries = 1\nmax_age = 60\nretries = 2\n",
+       "line 3: retries: given twice (first on line 1)"},
       {"just words\n", "line 1: not a \"key = value\" line"},
       {"= value\n", "line 1: not a \"key = value\" line"},
   };
@@ -216,7 +231,8 @@ TEST(LauncherStatus, JsonStringEscapesWhatJsonMustAndKeepsValidUtf8) {
       {"a \"quoted\" back\\slash", "\"a \\\"quoted\\\" back\\\\slash\""},
       {"line\nfeed\ttab\rreturn\b\f", "\"line\\nfeed\\ttab\\rreturn\\b\\f\""},
       {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\u0000esc\\u001b del\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
       {"cut \xc3", "\"cut \\ufffd\""},
       {"lone \x80 byte", "\"lone \\ufffd byte\""},
       {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},
@@ -331,9 +347,9 @@ std::string StatusShape() {
 std::string SuccessShape(const char* result, const std::string& origin, int http_status,
                          size_t copy_size) {
   return std::string("{\"last_attempt\":<time>,\"last_success\":<time>,\"result\":\"") + result +
-         "\",\"cause\":\"\",\"origin\":\"" + origin + "\",\"http_status\":" +
-         std::to_string(http_status) + ",\"signature_timestamp\":null,\"copy_size\":" +
-         std::to_string(copy_size) + "}\n";
+         "\",\"cause\":\"\",\"origin\":\"" + origin +
+         "\",\"http_status\":" + std::to_string(http_status) +
+         ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) + "}\n";
 }
 
 std::string FailureShape(const char* result, const std::string& last_success,
@@ -602,9 +618,9 @@ TEST_F(Launcher, RunCopyRunsATrustedCopyWhenTheRepositoryIsDown) {
   EXPECT_EQ(WithoutElapsedTime(outcome.err), kCause + cause + "\nferrowick: refresh failed (" +
                                                  cause + "); running the copy of " + CopyTime() +
                                                  "\n");
-  EXPECT_EQ(WithoutElapsedTime(StatusShape()),
-            FailureShape("ran-stale-copy", "null", cause, QV_ARTIFACT_BASE_URL, 0,
-                         kOldTool.size()));
+  EXPECT_EQ(
+      WithoutElapsedTime(StatusShape()),
+      FailureShape("ran-stale-copy", "null", cause, QV_ARTIFACT_BASE_URL, 0, kOldTool.size()));
   std::vector<std::string> lines = journal.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(WithoutElapsedTime(JournalText(lines[0])),
@@ -707,7 +723,8 @@ TEST_F(Launcher, CaFileIsTheRefreshsTrustStoreAndMustBeRootsAlone) {
 
   sandbox::WriteFile(ca_file, other_ca.cert_pem, 0666);
   PlaceCopy(kOldTool, 2 * kDay);
-  const std::string refusal = ca_file + " must be owned by root and not writable by group or others";
+  const std::string refusal =
+      ca_file + " must be owned by root and not writable by group or others";
   child::Outcome outcome = RunLauncher({"x"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal + "\n"));

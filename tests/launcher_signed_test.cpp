@@ -227,25 +227,25 @@ TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
   };
   for (const Case& c : cases)
     for (const char* settings : {"", "on_failure = run-copy\n"}) {
-    SCOPED_TRACE(c.name + std::string(" ") + settings);
-    sandbox::ResetFolders();
-    if (*settings != '\0') WriteSettings(settings);
-    PlaceCopy(kOldTool, 2 * kDay);
-    Repository repository;
-    if (c.signature) repository.AddSignature(*c.signature);
-    repository.ServeTool(c.tool);
-    child::Outcome outcome = RunSigned({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-    EXPECT_EQ(outcome.err.rfind(kCause + c.cause, 0), 0u) << outcome.err;
-    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
-    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
-    // The signature comes first: a build without one is never fetched.
-    if (!c.signature) {
-      EXPECT_EQ(repository.hits(), 0);
+      SCOPED_TRACE(c.name + std::string(" ") + settings);
+      sandbox::ResetFolders();
+      if (*settings != '\0') WriteSettings(settings);
+      PlaceCopy(kOldTool, 2 * kDay);
+      Repository repository;
+      if (c.signature) repository.AddSignature(*c.signature);
+      repository.ServeTool(c.tool);
+      child::Outcome outcome = RunSigned({"x"});
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+      EXPECT_EQ(outcome.err.rfind(kCause + c.cause, 0), 0u) << outcome.err;
+      EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+      EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
+      // The signature comes first: a build without one is never fetched.
+      if (!c.signature) {
+        EXPECT_EQ(repository.hits(), 0);
+      }
     }
-  }
 }
 
 TEST_F(Launcher, OlderSignedReleaseIsRefusedAsADowngrade) {
@@ -355,9 +355,8 @@ TEST_F(Launcher, BuildFetchedWholeAfterARefused304IsCheckedToo) {
     EXPECT_EQ(Conditions(requests[0]), *kValidators.etag + "|" + *kValidators.last_modified);
     EXPECT_EQ(sandbox::ReadFile(kCopy), copy);
     EXPECT_EQ(sandbox::ReadFile(kState), state);
-    EXPECT_EQ(FolderEntries(),
-              (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.minisig",
-                                     ".fwick.status"}));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state",
+                                                      ".fwick.minisig", ".fwick.status"}));
   }
 }
 
@@ -570,7 +569,8 @@ TEST_F(Launcher, SignatureThatCannotBeKeptFailsTheRefresh) {
   EXPECT_EQ(outcome.err,
             kCause + std::string("Unable to store /opt/quorvane/.fwick.minisig: Is a directory\n"));
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.minisig", ".fwick.status"}));
+  EXPECT_EQ(FolderEntries(),
+            (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.minisig", ".fwick.status"}));
 }
 
 // With signed releases the signature proves a build whole: one whose end

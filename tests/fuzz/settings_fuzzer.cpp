@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "each mirror is an origin that reads back as itself");
     Require(mirror.find('@') == std::string::npos, "no mirror holds user information");
   }
-  Require(!settings.ca_file || settings.ca_file->starts_with("/"), "the CA file is an absolute path");
+  Require(!settings.ca_file || settings.ca_file->starts_with("/"),
+          "the CA file is an absolute path");
   return 0;
 }
