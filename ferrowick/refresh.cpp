@@ -375,7 +375,7 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, Attempt* attempt, std::string* error)
     attempt->result = kFetched;
     return true;
   }
-  if (!known) {
+  if (!known || answer.answered != validators_from) {
     *error = "A 304 answer to a request without validators";
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/escape.hpp"
 #include "base/fd.hpp"

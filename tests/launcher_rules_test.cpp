@@ -79,6 +79,7 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick.new-XXXXXX", true},  // the random part may hold X's
       {".fwick.state.new-zZ9yY8", true},
       {".fwick.minisig.new-0aZ9bY", true},
+      {".fwick.status.new-Qw3rT9", true},
       {".fwick.new-Ab3dE", false},  // five characters
       {".fwick.new-Ab3dE90", false},
       {".fwick.new-Ab3d_9", false},
@@ -92,6 +93,8 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick.state", false},
       {".fwick.minisig", false},
       {".fwick.minisig.new-0aZ9b", false},
+      {".fwick.status", false},
+      {".fwick.status.new-Qw3rT", false},
       {"fwick.new-Ab3dE9", false},
       {"x.fwick.new-Ab3dE9", false},
       {".fwick.old-Ab3dE9", false},
