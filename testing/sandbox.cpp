@@ -57,15 +57,16 @@ void MakeDir(const std::string& path, mode_t mode = 0755) {
 }
 
 // Fills the folder to (a tmpfs of the sandbox's) with the entries of the
-// folder from: folders and files bound there with what is mounted below
-// them, links made again.
-void BindEntries(const std::string& from_folder, const std::string& to_folder) {
+// folder from but those named in skipped: folders and files bound there
+// with what is mounted below them, links made again.
+void BindEntries(const std::string& from_folder, const std::string& to_folder,
+                 const std::set<std::string>& skipped = {}) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from_folder.c_str()), ::closedir);
   if (!dir) Die("opendir " + from_folder);
   const std::string from_prefix = from_folder == "/" ? "/" : from_folder + "/";
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || skipped.count(name) > 0) continue;
     const std::string from = from_prefix + name;
     const std::string to = to_folder + "/" + name;
     struct stat st;
@@ -90,12 +91,22 @@ void BindEntries(const std::string& from_folder, const std::string& to_folder) {
 
 // Replaces the folder at path with a tmpfs of the sandbox's (root's, 0755)
 // that holds its entries (BindEntries), so that new names can be made in
-// it: built at a scratch path, then moved over path.
+// it: built at a scratch path, then moved over path. For /dev, terminals
+// come from a devpts instance of the sandbox's own, /dev/ptmx leading to
+// its pts/ptmx: the kernel finds the instance of a bound ptmx node beside
+// the node's own folder, which a bind of the node alone does not reach.
 void FolderOfItsOwn(const std::string& path, const std::string& scratch_name) {
   const std::string view = g_scratch + "/" + scratch_name;
   MakeDir(view);
   Mount("tmpfs", view, "tmpfs", 0, "mode=0755");
-  BindEntries(path, view);
+  const bool dev = path == "/dev";
+  BindEntries(path, view, dev ? std::set<std::string>{"pts", "ptmx"} : std::set<std::string>{});
+  if (dev) {
+    MakeDir(view + "/pts");
+    Mount("devpts", view + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+          "newinstance,ptmxmode=0666,mode=0620");
+    if (::symlink("pts/ptmx", (view + "/ptmx").c_str()) != 0) Die("symlink " + view + "/ptmx");
+  }
   Mount(view.c_str(), path, nullptr, MS_MOVE);
 }
 
