@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/messages.hpp"
@@ -82,10 +83,15 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
 
 bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, FetchAnswer* answer,
                      std::string* error) {
+  // The repository's address, then each mirror's.
+  std::vector<const char*> urls = {request.url.c_str()};
+  for (const std::string& mirror : request.mirror_urls) urls.push_back(mirror.c_str());
   ferrowick_fetch_call call{};
   call.version = FERROWICK_FETCH_VERSION;
   call.size = sizeof call;
-  call.url = request.url.c_str();
+  call.urls = urls.data();
+  call.url_count = urls.size();
+  call.validators_from = request.validators_from;
   call.fd = request.fd;
   call.if_none_match = request.if_none_match ? request.if_none_match->c_str() : nullptr;
   call.if_modified_since = request.if_modified_since ? request.if_modified_since->c_str() : nullptr;
@@ -96,13 +102,20 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
     call.copy_signature = request.copy_signature->data();
     call.copy_signature_size = request.copy_signature->size();
   }
+  call.proxy = request.proxy ? request.proxy->c_str() : nullptr;
+  call.no_proxy = request.no_proxy ? request.no_proxy->c_str() : nullptr;
+  call.ca_file = request.ca_file ? request.ca_file->c_str() : nullptr;
+  call.retries = request.retries > 0 ? static_cast<unsigned long>(request.retries) : 0;
   int code = fetch(&call);
   if (code == FERROWICK_FETCH_MISMATCH) {
     *error = "The download module was built for another version of the launcher";
     return false;
   }
   if (call.fetched_whole == 1) answer->copy_refused = Text(call.whole_cause);
+  answer->answered = call.answered;
+  answer->http_status = call.http_status;
   if (code != FERROWICK_FETCH_OK) {
+    answer->unreachable = call.unreachable == 1;
     *error = Text(call.error);
     if (error->empty()) *error = "The download failed";
     return false;

@@ -1,18 +1,25 @@
 #include "ferrowick/module.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/escape.hpp"
+#include "base/messages.hpp"
 #include "ferrowick/release_policy.hpp"
+#include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 
@@ -41,19 +48,43 @@ int Failed(const std::string& description, ferrowick_fetch_call* call) {
   return FERROWICK_FETCH_FAILED;
 }
 
+using fetch::FetchOutcome;
+
 // What one fetch of the build brought: the answer and, with keys and a
-// body, its verified signature file and the timestamp it was signed at.
+// body, its verified signature file and the timestamp it was signed at;
+// and, whatever the outcome, the last answer's status and Retry-After.
 struct Build {
   fetch::FetchResult result;
   std::string signature;
   std::int64_t timestamp = 0;
+  long http_status = 0;
+  std::optional<std::int64_t> retry_after;
 };
 
-// Fetches call->url into call->fd, with the call's validators when
-// conditional; with keys (none: releases unsigned), a body must verify
-// against its signature file. Returns false with *description set.
-bool FetchBuild(const ferrowick_fetch_call* call, const std::vector<fetch::PublicKey>* keys,
-                bool conditional, Build* build, std::string* description) {
+// Takes the status and Retry-After of the transfer that ended with outcome
+// into *build, and returns outcome.
+FetchOutcome Took(FetchOutcome outcome, const fetch::FetchResult& answer, Build* build) {
+  build->http_status = answer.http_status;
+  build->retry_after = answer.retry_after;
+  return outcome;
+}
+
+// Empties the file the build goes to, for an attempt that starts anew.
+bool EmptyFile(int fd, std::string* description) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    return base::ErrnoFailure("Unable to empty the download's file", errno, description);
+  return true;
+}
+
+// Fetches url into call->fd, emptied first, with the call's validators when
+// conditional, checking the room for the body first; with keys (none:
+// releases unsigned), a body must verify against its signature file from
+// the same address. Returns kFetched, or the failure's kind with
+// *description set.
+FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* call,
+                        const std::vector<fetch::PublicKey>* keys, const std::string& url,
+                        bool conditional, Build* build, std::string* description) {
+  if (!EmptyFile(call->fd, description)) return FetchOutcome::kFailed;
   fetch::FetchOptions options;
   if (conditional && call->if_none_match)
     options.headers.push_back(std::string("If-None-Match: ") + call->if_none_match);
@@ -61,15 +92,19 @@ bool FetchBuild(const ferrowick_fetch_call* call, const std::vector<fetch::Publi
     options.headers.push_back(std::string("If-Modified-Since: ") + call->if_modified_since);
   options.accept_not_modified = !options.headers.empty();
   options.sync = true;
+  options.check_space = true;
 
   // The signature file is fetched first, so that a release without one
   // fails before its body moves; a conditional fetch, which a 304 most
   // often answers, fetches it only when a body came.
-  const std::string url = call->url;
   const std::string signature_url = url + ".minisig";
   const bool signature_first = keys && !options.accept_not_modified;
-  if (signature_first && !fetch::FetchSignatureFile(signature_url, &build->signature, description))
-    return false;
+  fetch::FetchResult signature_answer;
+  if (signature_first) {
+    FetchOutcome got = fetch::FetchSignatureFile(session, signature_url, &build->signature,
+                                                 &signature_answer, description);
+    if (got != FetchOutcome::kFetched) return Took(got, signature_answer, build);
+  }
   fetch::Blake2bDigest digest;
   if (keys) {
     options.blake2b = &digest;
@@ -77,13 +112,19 @@ bool FetchBuild(const ferrowick_fetch_call* call, const std::vector<fetch::Publi
     options.proven_whole_by_caller = true;
   }
 
-  if (!fetch::FetchToFd(url, call->fd, options, &build->result, description))
-    return false;
-  if (!keys || build->result.not_modified) return true;
-  if (!signature_first && !fetch::FetchSignatureFile(signature_url, &build->signature, description))
-    return false;
-  return fetch::VerifySignature(build->signature, digest, *keys, fetch::StoredName(url),
-                                &build->timestamp, description);
+  FetchOutcome got = session->FetchToFd(url, call->fd, options, &build->result, description);
+  Took(got, build->result, build);
+  if (got != FetchOutcome::kFetched) return got;
+  if (!keys || build->result.not_modified) return FetchOutcome::kFetched;
+  if (!signature_first) {
+    got = fetch::FetchSignatureFile(session, signature_url, &build->signature, &signature_answer,
+                                    description);
+    if (got != FetchOutcome::kFetched) return Took(got, signature_answer, build);
+  }
+  if (!fetch::VerifySignature(build->signature, digest, *keys, fetch::StoredName(url),
+                              &build->timestamp, description))
+    return FetchOutcome::kFailed;
+  return FetchOutcome::kFetched;
 }
 
 // True when the copy in place still verifies against the signature kept for
@@ -96,7 +137,7 @@ bool CopyVerifies(const ferrowick_fetch_call* call, const std::vector<fetch::Pub
   }
   std::string_view kept(call->copy_signature, call->copy_signature_size);
   std::int64_t timestamp = 0;
-  return fetch::VerifyFileSignature(call->copy_fd, kept, keys, fetch::StoredName(call->url),
+  return fetch::VerifyFileSignature(call->copy_fd, kept, keys, fetch::StoredName(call->urls[0]),
                                     &timestamp, description);
 }
 
@@ -124,7 +165,7 @@ unsigned long long Floor(const ferrowick_fetch_call* call,
   const unsigned long long floor = call->rollback_floor;
   if (call->copy_fd < 0 || !call->copy_signature) return floor;
   const std::string_view kept(call->copy_signature, call->copy_signature_size);
-  const std::string name = fetch::StoredName(call->url);
+  const std::string name = fetch::StoredName(call->urls[0]);
   std::optional<std::int64_t> claimed = ClaimedTimestamp(kept, name);
   if (!claimed || *claimed <= timestamp || *claimed < 0 ||
       static_cast<unsigned long long>(*claimed) <= floor)
@@ -136,31 +177,76 @@ unsigned long long Floor(const ferrowick_fetch_call* call,
   return std::max(floor, static_cast<unsigned long long>(verified));
 }
 
-int Fetch(ferrowick_fetch_call* call) {
-  // The keys are parsed once for the call, whole fetch included.
-  std::string description;
-  std::vector<fetch::PublicKey> parsed;
-  const bool signed_releases = call->public_keys && call->public_keys[0] != '\0';
-  if (signed_releases && !fetch::ParsePublicKeys(call->public_keys, &parsed, &description))
-    return Failed("QV_RELEASE_PUBLIC_KEYS: " + description, call);
-  const std::vector<fetch::PublicKey>* keys = signed_releases ? &parsed : nullptr;
+// The failures after which the next address is asked: the answer could
+// not be had there, and nothing it said is a reason to refuse the build.
+bool MovesOn(FetchOutcome outcome) {
+  return outcome == FetchOutcome::kNoConnection || outcome == FetchOutcome::kTimedOut ||
+         outcome == FetchOutcome::kServerError || outcome == FetchOutcome::kTooManyRequests ||
+         outcome == FetchOutcome::kNotFound;
+}
 
-  Build build;
-  if (!FetchBuild(call, keys, true, &build, &description)) return Failed(description, call);
-  if (build.result.not_modified && keys && !CopyVerifies(call, *keys, &description)) {
+// One attempt at address index of call->urls: the build fetched (with the
+// validators there alone), a 304 checked against the copy's signature (the
+// build fetched whole from the same address when the copy no longer
+// verifies), and a body's signing time against the floor, which no address
+// escapes. Returns kFetched, or the failure's kind with *description set.
+FetchOutcome Attempt(fetch::Session* session, ferrowick_fetch_call* call,
+                     const std::vector<fetch::PublicKey>* keys, unsigned long index, Build* build,
+                     std::string* description) {
+  const std::string url = call->urls[index];
+  const bool conditional = index == call->validators_from;
+  FetchOutcome got = FetchBuild(session, call, keys, url, conditional, build, description);
+  if (got != FetchOutcome::kFetched) return got;
+  if (build->result.not_modified && keys && !CopyVerifies(call, *keys, description)) {
     // The copy was changed where it lies: nothing was written to fd, and
     // the build is fetched whole instead.
     call->fetched_whole = 1;
-    CopyOut(("the copy does not verify against its signature: " + description).c_str(),
+    CopyOut(("the copy does not verify against its signature: " + *description).c_str(),
             call->whole_cause);
-    build = Build();
-    if (!FetchBuild(call, keys, false, &build, &description)) return Failed(description, call);
+    *build = Build();
+    got = FetchBuild(session, call, keys, url, false, build, description);
+    if (got != FetchOutcome::kFetched) return got;
   }
-  if (!build.result.not_modified && keys) {
+  if (!build->result.not_modified && keys) {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (!ferrowick::IsAcceptableSigningTime(build.timestamp, Floor(call, *keys, build.timestamp),
-                                            now, &description))
-      return Failed(description, call);
+    if (!ferrowick::IsAcceptableSigningTime(build->timestamp, Floor(call, *keys, build->timestamp),
+                                            now, description))
+      return FetchOutcome::kFailed;
+  }
+  return FetchOutcome::kFetched;
+}
+
+// Sleeps for seconds, resuming after a signal.
+void Wait(double seconds) {
+  timespec left;
+  left.tv_sec = static_cast<time_t>(seconds);
+  left.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// A draw uniform in [0, 1], for the jitter of the wait between rounds.
+double Uniform() {
+  std::random_device device;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(device);
+}
+
+// The description of the failure that ended the call at address index (the
+// last tried), of url_count: as it stands when only the first address was
+// tried, and otherwise saying which of them it was.
+std::string FailureAt(const std::string& description, unsigned long index, unsigned long url_count,
+                      bool several_tried) {
+  if (!several_tried || url_count == 1) return description;
+  if (index + 1 == url_count)
+    return "the last of " + std::to_string(url_count) + " addresses: " + description;
+  return "address " + std::to_string(index + 1) + " of " + std::to_string(url_count) + ": " +
+         description;
+}
+
+// Fills the call's answer from a build fetched.
+int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
+           ferrowick_fetch_call* call) {
+  if (!build.result.not_modified && keys) {
     std::memcpy(call->signature, build.signature.data(), build.signature.size());
     call->signature_size = build.signature.size();
     call->signature_timestamp = static_cast<unsigned long long>(build.timestamp);
@@ -170,6 +256,76 @@ int Fetch(ferrowick_fetch_call* call) {
   call->has_etag = CopyValidator(build.result.etag, call->etag);
   call->has_last_modified = CopyValidator(build.result.last_modified, call->last_modified);
   return FERROWICK_FETCH_OK;
+}
+
+// How a round over the addresses ended without the build.
+struct Round {
+  bool transient_only = true;  // every attempt failed to connect, timed out, or got 429 or 5xx
+  std::optional<std::int64_t> largest_retry_after;
+};
+
+// One round: each address of call->urls in turn until one gives the build
+// (the call answered) or fails in a way that ends the call (the call
+// failed); either way returns the call's code. Otherwise returns nothing,
+// with *round saying how the attempts failed, *description the last one's
+// failure. several_tried: an earlier round ran.
+std::optional<int> RunRound(fetch::Session* session, ferrowick_fetch_call* call,
+                            const std::vector<fetch::PublicKey>* keys, bool several_tried,
+                            Round* round, std::string* description) {
+  for (unsigned long index = 0; index < call->url_count; ++index) {
+    Build build;
+    FetchOutcome got = Attempt(session, call, keys, index, &build, description);
+    call->answered = index;
+    call->http_status = build.http_status;
+    if (got == FetchOutcome::kFetched) return Answer(build, keys, call);
+    if (!MovesOn(got)) {
+      // A full disk is no answer of the repository's either.
+      call->unreachable = got == FetchOutcome::kNoSpace ? 1 : 0;
+      return Failed(FailureAt(*description, index, call->url_count, several_tried || index > 0),
+                    call);
+    }
+    if (got == FetchOutcome::kNotFound) {
+      round->transient_only = false;
+    } else if (build.retry_after) {
+      round->largest_retry_after =
+          std::max(round->largest_retry_after.value_or(0), *build.retry_after);
+    }
+  }
+  return std::nullopt;
+}
+
+int Fetch(ferrowick_fetch_call* call) {
+  // The keys are parsed once for the call, whole fetch included.
+  std::string description;
+  std::vector<fetch::PublicKey> parsed;
+  const bool signed_releases = call->public_keys && call->public_keys[0] != '\0';
+  if (signed_releases && !fetch::ParsePublicKeys(call->public_keys, &parsed, &description))
+    return Failed("QV_RELEASE_PUBLIC_KEYS: " + description, call);
+  const std::vector<fetch::PublicKey>* keys = signed_releases ? &parsed : nullptr;
+  if (call->url_count == 0 || !call->urls)
+    return Failed("No address to fetch the build from", call);
+
+  fetch::SessionSettings settings;
+  if (call->proxy) settings.proxy = call->proxy;
+  if (call->no_proxy) settings.no_proxy = call->no_proxy;
+  if (call->ca_file) settings.ca_file = call->ca_file;
+  fetch::Session session(std::move(settings));
+  const unsigned long retries = std::min(call->retries, ferrowick::kMaxRetries);
+  // Whether every attempt so far failed without an answer to trust.
+  bool unreachable = true;
+  for (unsigned long number = 0;; ++number) {
+    Round round;
+    std::optional<int> code = RunRound(&session, call, keys, number > 0, &round, &description);
+    if (code) return *code;
+    unreachable = unreachable && round.transient_only;
+    if (!round.transient_only || number >= retries) break;
+    std::optional<double> wait =
+        ferrowick::RetryDelaySeconds(number, Uniform(), round.largest_retry_after);
+    if (!wait) break;
+    Wait(*wait);
+  }
+  call->unreachable = unreachable ? 1 : 0;
+  return Failed(FailureAt(description, call->url_count - 1, call->url_count, true), call);
 }
 
 }  // namespace
@@ -184,6 +340,9 @@ extern "C" __attribute__((visibility("default"))) int ferrowick_fetch_to_fd(
   call->has_etag = call->has_last_modified = 0;
   call->signature_timestamp = 0;
   call->signature_size = 0;
+  call->answered = 0;
+  call->http_status = 0;
+  call->unreachable = 0;
   call->whole_cause[0] = call->signature[0] = call->etag[0] = call->last_modified[0] = '\0';
   call->error[0] = '\0';
   try {

@@ -1,8 +1,9 @@
 // The download module the launcher loads with dlopen when the copy needs a
 // refresh; a C entry so that the launcher needs none of libcurl. The module
-// fetches the build and decides whether it may replace the copy: with
-// release keys, it verifies the signature, refuses a downgrade and a
-// signature from the future, and checks the copy again on a 304.
+// fetches the build, from the repository or a mirror, and decides whether
+// it may replace the copy: with release keys, it verifies the signature,
+// refuses a downgrade and a signature from the future, and checks the copy
+// again on a 304.
 //
 // The rules of the boundary:
 // - One call, ferrowick_fetch_to_fd(call), with one struct. The caller
@@ -25,12 +26,14 @@
 //     not_modified is 1 and fd is untouched; has_etag, etag,
 //     has_last_modified and last_modified say what the answer carried.
 //   FERROWICK_FETCH_FAILED: error holds the description; fd holds whatever
-//     part arrived.
+//     part arrived; unreachable says whether any address gave an answer
+//     to trust.
 //   FERROWICK_FETCH_MISMATCH: nothing was read or written.
 //   With OK and FAILED, fetched_whole is 1 when a 304 was refused because
 //   the copy does not verify against its kept signature (whole_cause says
 //   why): the build was then fetched whole, unconditionally, and the
-//   outcome is that fetch's.
+//   outcome is that fetch's; answered and http_status name the address
+//   that answered (on failure, the last one tried) and its final status.
 #ifndef FERROWICK_MODULE_HPP_
 #define FERROWICK_MODULE_HPP_
 
@@ -41,10 +44,12 @@
 extern "C" {
 
 // The version of struct ferrowick_fetch_call below, and of what its fields
-// mean: since 3, the copy and its kept signature also raise the rollback
-// floor, and are given for any fetch. The first layout, which began with its
-// size, had none.
-#define FERROWICK_FETCH_VERSION 3UL
+// mean: since 4, the build has several addresses (mirrors), the refresh its
+// own proxy and trust store and rounds of retries, and the answer says
+// which address answered and whether any could be reached; since 3, the
+// copy and its kept signature also raise the rollback floor, and are given
+// for any fetch. The first layout, which began with its size, had none.
+#define FERROWICK_FETCH_VERSION 4UL
 
 // Room for one validator (ETag or Last-Modified) or a failure's description,
 // terminating NUL included. A validator that does not fit is reported as
@@ -59,10 +64,23 @@ struct ferrowick_fetch_call {
   unsigned long version;  // in: FERROWICK_FETCH_VERSION
   unsigned long size;     // in: sizeof(struct ferrowick_fetch_call)
   // in
-  const char* url;
-  int fd;                         // the open, empty temporary file the build goes to
-  const char* if_none_match;      // sent as If-None-Match unless null
-  const char* if_modified_since;  // sent as If-Modified-Since unless null
+  // The build's addresses, in the order they are tried: the repository's,
+  // then each mirror's (the same path at another origin). One round asks
+  // each in turn: an attempt that fails to connect, times out, or is
+  // answered 404, 429 or 5xx moves on to the next; any other failure ends
+  // the call with it. A round of connection failures, time-outs, 429s and
+  // 5xx alone is followed by another while retries remain, after a wait
+  // (ferrowick/retry_policy.hpp). The file is emptied before each attempt,
+  // the signature file fetched from the build's own address, and every
+  // transfer of the call goes over one connection to each server.
+  const char* const* urls;
+  unsigned long url_count;        // at least 1
+  unsigned long validators_from;  // the index in urls of the address the validators are for
+  int fd;                         // the open temporary file the build goes to
+  // Sent to urls[validators_from] alone, as If-None-Match and
+  // If-Modified-Since, unless null; a 304 counts from that address only.
+  const char* if_none_match;
+  const char* if_modified_since;
   // The release keys (base::kReleasePublicKeys). Unless null or empty, the
   // build must come with a signature file (<url>.minisig) that one of them
   // verifies, signed no earlier than the floor (rollback_floor, raised to
@@ -74,6 +92,13 @@ struct ferrowick_fetch_call {
   int copy_fd;                        // the copy in place, open (-1: none)
   const char* copy_signature;         // the signature file kept for it (null: none)
   unsigned long copy_signature_size;
+  // The refresh's own proxy, no_proxy list and CA file (the only
+  // certificates trusted); null: the environment's proxy settings and the
+  // platform's trust store.
+  const char* proxy;
+  const char* no_proxy;
+  const char* ca_file;
+  unsigned long retries;  // rounds after the first (at most 5; more count as 5)
   // out
   int not_modified;   // 1: the answer was a 304 (only when a validator was sent)
   int fetched_whole;  // 1: a 304 refused, the build fetched whole instead
@@ -82,6 +107,13 @@ struct ferrowick_fetch_call {
   unsigned long long signature_timestamp;  // with has_signature: its trusted comment's timestamp
   unsigned long signature_size;
   char signature[FERROWICK_FETCH_SIGNATURE_SIZE];
+  unsigned long answered;  // the index in urls of the address that answered, or tried last
+  long http_status;        // its final HTTP status; 0 when none arrived
+  // With FAILED: 1 when no address gave an answer to trust, every attempt
+  // having failed to connect, timed out, or been answered 429 or 5xx, or
+  // the file system being full; 0 for any other failure (a 404, a refused
+  // signature or downgrade among them).
+  int unreachable;
   int has_etag;  // 1: etag holds the answer's ETag, exactly as sent
   int has_last_modified;
   char etag[FERROWICK_FETCH_TEXT_SIZE];
@@ -93,14 +125,16 @@ struct ferrowick_fetch_call {
 #define FERROWICK_FETCH_FAILED 1    // error is set
 #define FERROWICK_FETCH_MISMATCH 2  // another version or size: nothing else read or written
 
-// Streams call->url into call->fd (see fetch::FetchToFd) and syncs it, or
-// accepts a 304 when a validator was sent. With public keys, fetches the
-// signature file first (after the body when validators were sent, as a 304
-// needs none) and verifies the body, hashed as it streams, against it for
-// the file name that ends the address; any fault is a failure, and so is a
-// build signed before the floor or more than a day ahead of the clock. A
-// 304 for a copy that no longer verifies against copy_signature writes
-// nothing and fetches the build whole. Returns one of the codes above.
+// Streams the build from the first of call->urls that gives it into
+// call->fd (see fetch::FetchToFd), checking first that the file system has
+// room for the length announced, and syncs it, or accepts a 304 when a
+// validator was sent. With public keys, fetches the signature file first
+// (after the body when validators were sent, as a 304 needs none) and
+// verifies the body, hashed as it streams, against it for the file name
+// that ends the address; any fault is a failure, and so is a build signed
+// before the floor or more than a day ahead of the clock. A 304 for a copy
+// that no longer verifies against copy_signature writes nothing and fetches
+// the build whole. Returns one of the codes above.
 int ferrowick_fetch_to_fd(struct ferrowick_fetch_call* call);
 using ferrowick_fetch_fn = int (*)(struct ferrowick_fetch_call*);
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "fetch/headers.hpp"
 #include "fetch/openssl.hpp"
 #include "fetch/proxy.hpp"
+#include "fetch/space.hpp"
 
 extern char** environ;
 
@@ -92,20 +94,13 @@ bool StartLibraries() {
   return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
-// Opens a handle into *curl with the settings every transfer shares, the
-// limits of transfer and the proxy settings of the environment, which it
-// stores in *proxy: libcurl is given them rather than left to read them,
-// so that a failure can tell whether the proxy was in the way. Returns
-// false with *error set when libcurl cannot start.
-bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, ProxySettings* proxy,
-               std::string* error) {
-  static const bool initialised = StartLibraries();
-  if (initialised) curl->reset(curl_easy_init());
-  if (!*curl) {
-    *error = "Unable to start the HTTPS client";
-    return false;
-  }
-  CURL* c = curl->get();
+// Gives handle c the settings every transfer shares, the limits of transfer
+// and the proxy settings, which it stores in *proxy: the session's, or for
+// each it leaves unset the environment's. libcurl is given them rather
+// than left to read them, so that a failure can tell whether the proxy was
+// in the way. A session's CA file replaces the platform's trust store.
+void SetUp(CURL* c, Transfer transfer, const SessionSettings& settings, char* error_buffer,
+           ProxySettings* proxy) {
   error_buffer[0] = '\0';
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -130,11 +125,49 @@ bool NewHandle(Transfer transfer, char* error_buffer, CurlPtr* curl, ProxySettin
   // answer to CONNECT.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   *proxy = ReadProxySettings([](const char* name) -> const char* { return ::getenv(name); });
+  if (settings.proxy) proxy->proxy = *settings.proxy;
+  if (settings.no_proxy) proxy->no_proxy = *settings.no_proxy;
   // libcurl copies both; "" is no proxy, and no host reached without one.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy->proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
-  return true;
+  if (settings.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
 }
+
+// Readies *curl for a transfer and returns it: opens it when it is null,
+// and otherwise sets its options back to libcurl's defaults, its
+// connections and caches kept; then SetUp. Returns null with *error set
+// when libcurl cannot start.
+CURL* Ready(CurlPtr* curl, Transfer transfer, const SessionSettings& settings, char* error_buffer,
+            ProxySettings* proxy, std::string* error) {
+  static const bool initialised = StartLibraries();
+  if (*curl) {
+    curl_easy_reset(curl->get());
+  } else if (initialised) {
+    curl->reset(curl_easy_init());
+  }
+  if (!*curl) {
+    *error = "Unable to start the HTTPS client";
+    return nullptr;
+  }
+  SetUp(curl->get(), transfer, settings, error_buffer, proxy);
+  return curl->get();
+}
+
+// Sets a handle's options back to libcurl's defaults when the transfer
+// ends, so that none points into the transfer's state once it is gone.
+class ResetAtEnd {
+ public:
+  explicit ResetAtEnd(CURL* curl) : curl_(curl) {}
+  ~ResetAtEnd() { curl_easy_reset(curl_); }
+  ResetAtEnd(const ResetAtEnd&) = delete;
+  ResetAtEnd& operator=(const ResetAtEnd&) = delete;
+
+ private:
+  CURL* curl_;
+};
 
 // The host of the address the transfer was at last (after redirects); ""
 // when libcurl cannot tell.
@@ -220,12 +253,47 @@ bool Answered(long status, bool accept_not_modified) {
 
 std::string StatusText(long status) { return "HTTP status " + std::to_string(status); }
 
+// The kind of failure a final status that is not an answer to keep is.
+FetchOutcome KindOfStatus(long status) {
+  if (status == 404) return FetchOutcome::kNotFound;
+  if (status == 429) return FetchOutcome::kTooManyRequests;
+  if (status >= 500 && status <= 599) return FetchOutcome::kServerError;
+  return FetchOutcome::kFailed;
+}
+
+// True when a transfer that libcurl ended with code never reached a server
+// (began: a header line of an answer arrived): resolution, connection, the
+// proxy or TLS failed, rather than libcurl refusing the address before
+// sending anything.
+bool NeverConnected(CURL* curl, CURLcode code, bool began) {
+  long connect_status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  if (connect_status != 0 && (connect_status < 200 || connect_status > 299)) return true;
+  bool refused_before_sending = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+                                code == CURLE_OUT_OF_MEMORY;
+  return !began && !refused_before_sending;
+}
+
+// The kind of failure of a transfer that libcurl ended with code, for
+// NeverConnected's began.
+FetchOutcome KindOfFailure(CURL* curl, CURLcode code, bool began) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return FetchOutcome::kTimedOut;
+  if (NeverConnected(curl, code, began)) return FetchOutcome::kNoConnection;
+  return FetchOutcome::kFailed;
+}
+
+// The wait headers' Retry-After asks for, in seconds from now.
+std::optional<std::int64_t> RetryAfter(const AnswerHeaders& headers) {
+  if (!headers.retry_after) return std::nullopt;
+  return RetryAfterSeconds(*headers.retry_after, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
 // State of one download: the file, why an answer was refused at its first
 // body bytes (its status or its coding), the header lines of the answer
 // under way, the running digest of the checksum the server announced (only
 // when announced before the body), the BLAKE2b-512 digest (only when the
-// caller asked for it), an exception caught in a callback and the progress
-// line.
+// caller asked for it), an exception caught in a callback, the progress
+// line, and whether an answer began and the space check refused its body.
 struct Download {
   CURL* curl = nullptr;
   int fd = -1;
@@ -233,6 +301,10 @@ struct Download {
   bool accept_not_modified = false;
   long refused_status = 0;
   bool refused_coding = false;
+  bool check_space = false;
+  bool began = false;
+  std::string space_error;  // set when the space check refused the body
+  bool no_space = false;    // with space_error: the body does not fit
   DigestPtr digest;
   Blake2b* blake2b = nullptr;
   AnswerHeaders headers;
@@ -243,6 +315,22 @@ struct Download {
   double started = 0;
   double last_drawn = 0;
 };
+
+// With check_space: true when the body's announced length, if any, fits in
+// the free space of the file's file system; otherwise false with
+// d->space_error set (and d->no_space, unless the space could not be read).
+bool HasRoom(Download* d) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (!d->check_space || announced < 0) return true;
+  struct statvfs st;
+  if (::fstatvfs(d->fd, &st) != 0)
+    return base::ErrnoFailure("Unable to read the free space for the download", errno,
+                              &d->space_error);
+  d->no_space = !RoomFor(static_cast<std::uint64_t>(announced), FreeBytes(st, ::geteuid() == 0),
+                         &d->space_error);
+  return !d->no_space;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
@@ -256,6 +344,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     if (!d->headers.codings.empty()) {
       d->refused_coding = true;
+      return 0;
+    }
+    try {
+      if (!HasRoom(d)) return 0;
+    } catch (...) {
+      d->caught = std::current_exception();
       return 0;
     }
     d->body_started = true;
@@ -288,6 +382,7 @@ size_t TakeHeaderLine(char* data, size_t bytes, AnswerHeaders* headers,
 // An exception is kept for FetchToFd and ends the transfer.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
+  d->began = true;
   return TakeHeaderLine(data, size * count, &d->headers, &d->caught);
 }
 
@@ -330,6 +425,9 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
   return base::HexText(digest, length);
 }
 
+// True for the errno values of a file system (or quota) that is full.
+bool IsNoSpace(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
+
 // Appends header ("Name: value") to *list. Returns false when libcurl
 // cannot hold it.
 bool Append(const char* header, SlistPtr* list) {
@@ -351,150 +449,11 @@ bool HeaderList(const std::vector<std::string>& headers, SlistPtr* list, std::st
   return ok;
 }
 
-}  // namespace
-
-bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, FetchResult* result,
-               std::string* error) {
-  FetchResult ignored;
-  if (!result) result = &ignored;
-  char error_buffer[CURL_ERROR_SIZE];
-  CurlPtr curl;
-  ProxySettings proxy;
-  if (!NewHandle(Transfer::kDownload, error_buffer, &curl, &proxy, error)) return false;
-  SlistPtr header_list;
-  if (!HeaderList(options.headers, &header_list, error)) return false;
-  *result = FetchResult();
-  Download d;
-  d.curl = curl.get();
-  d.fd = fd;
-  d.accept_not_modified = options.accept_not_modified;
-  d.digest.reset(EVP_MD_CTX_new());
-  if (!d.digest || EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
-    *error = "Unable to start SHA-256";
-    return false;
-  }
-  Blake2b body_hash;
-  Blake2bDigest* blake2b = options.blake2b;
-  if (blake2b) {
-    if (!body_hash.Start(error)) return false;
-    d.blake2b = &body_hash;
-  }
-  d.draw_progress = ::isatty(STDOUT_FILENO) == 1;
-  d.started = Now();
-
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &d);
-  if (d.draw_progress) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
-  }
-  CURLcode code = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
-    if (d.caught)
-      *error = CallbackFailure(d.caught);
-    else if (d.refused_status != 0)
-      *error = StatusText(d.refused_status);
-    else if (d.refused_coding)
-      *error = CodedAnswer(d.headers);
-    else if (d.write_errno != 0)
-      *error = "Unable to store the download: " + ErrnoText(d.write_errno);
-    else
-      *error = Describe(c, code, error_buffer, proxy);
-    return false;
-  }
-  // An answer without a body never reached OnBody's check.
-  if (!Answered(status, d.accept_not_modified)) {
-    *error = StatusText(status);
-    return false;
-  }
-  result->etag = d.headers.etag;
-  result->last_modified = d.headers.last_modified;
-  if (status == 304) {
-    result->not_modified = true;
-    return true;
-  }
-  if (d.draw_progress) {
-    curl_off_t total = 0, now = 0;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &now);
-    DrawProgress(&d, total, now, true);
-  }
-  // An empty body, or a coding named in a trailer after the body.
-  if (!d.headers.codings.empty()) {
-    *error = CodedAnswer(d.headers);
-    return false;
-  }
-  const std::string& announced = d.headers.announced_sha256;
-  if (!announced.empty()) {
-    if (d.body_started && !d.hashing) {
-      *error = "Unable to check the download: its checksum came after the body";
-      return false;
-    }
-    std::string actual = HexDigest(d.digest.get());
-    if (actual != announced) {
-      *error = "Checksum mismatch: expected SHA-256 " + announced + ", received " + actual;
-      return false;
-    }
-  } else if (!LengthFramed(d.headers) && !options.proven_whole_by_caller) {
-    *error =
-        "Unable to tell whether the download is whole: the answer has neither a "
-        "Content-Length nor chunked encoding, and no checksum";
-    return false;
-  }
-  if (blake2b && !body_hash.Finish(blake2b, error)) return false;
-  if (options.sync && ::fsync(fd) != 0)
-    return base::ErrnoFailure("Unable to store the download", errno, error);
-  return true;
-}
-
-std::string StoredName(const std::string& url) {
-  // libcurl takes the address as a C string: for it, a NUL ends it.
-  std::string rest = url.substr(0, url.find_first_of(std::string_view("?#\0", 3)));
-  size_t scheme = rest.find("://");
-  if (scheme != std::string::npos) {
-    rest.erase(0, scheme + 3);
-    size_t path_start = rest.find('/');
-    rest = path_start == std::string::npos ? std::string() : rest.substr(path_start);
-  }
-  std::string name = rest.substr(rest.find_last_of('/') + 1);
-  if (name.empty() || name == "." || name == "..") return "download";
-  return name;
-}
-
-GetOutcome HttpGet(const std::string& url,
-                   const std::vector<std::pair<std::string, std::string>>& query,
-                   const std::vector<std::string>& headers, Response* response,
-                   std::string* error) {
-  char error_buffer[CURL_ERROR_SIZE];
-  CurlPtr curl;
-  ProxySettings proxy;
-  if (!NewHandle(Transfer::kQuery, error_buffer, &curl, &proxy, error))
-    return GetOutcome::kFailed;
-  CURL* c = curl.get();
-  std::string full_url = url;
-  char separator = url.find('?') == std::string::npos ? '?' : '&';
-  for (const auto& [name, value] : query) {
-    CurlText n(curl_easy_escape(c, name.data(), static_cast<int>(name.size())));
-    CurlText v(curl_easy_escape(c, value.data(), static_cast<int>(value.size())));
-    if (!n || !v) {
-      *error = "Unable to encode the query";
-      return GetOutcome::kFailed;
-    }
-    full_url += separator;
-    full_url += n.get();
-    full_url += '=';
-    full_url += v.get();
-    separator = '&';
-  }
+// HttpGet's GET of full_url (its query in it) on handle c, set up with
+// proxy and error_buffer; sets *code to how libcurl ended it.
+GetOutcome RunGet(CURL* c, const std::string& full_url, const std::vector<std::string>& headers,
+                  const ProxySettings& proxy, const char* error_buffer, Response* response,
+                  std::string* error, CURLcode* code_out) {
   SlistPtr header_list;
   if (!HeaderList(headers, &header_list, error)) return GetOutcome::kFailed;
   struct Answer {
@@ -537,6 +496,7 @@ GetOutcome HttpGet(const std::string& url,
       });
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
   CURLcode code = curl_easy_perform(c);
+  *code_out = code;
   // Out of libcurl, an allocation failure goes on as any other does.
   if (answer.caught) std::rethrow_exception(answer.caught);
   if (answer.refused_coding || (code == CURLE_OK && !answer.headers.codings.empty())) {
@@ -550,16 +510,210 @@ GetOutcome HttpGet(const std::string& url,
       return GetOutcome::kTooLarge;
     }
     *error = Describe(c, code, error_buffer, proxy);
-    bool refused_before_sending = code == CURLE_URL_MALFORMAT ||
-                                  code == CURLE_UNSUPPORTED_PROTOCOL ||
-                                  code == CURLE_OUT_OF_MEMORY;
-    if (!answer.began && !refused_before_sending) return GetOutcome::kNoConnection;
-    return GetOutcome::kFailed;
+    return NeverConnected(c, code, answer.began) ? GetOutcome::kNoConnection : GetOutcome::kFailed;
   }
   response->body = std::move(answer.body);
   response->framed = LengthFramed(answer.headers);
+  response->retry_after = RetryAfter(answer.headers);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->status);
   return GetOutcome::kAnswered;
+}
+
+}  // namespace
+
+Session::Session(SessionSettings settings) : settings_(std::move(settings)) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+FetchOutcome Session::FetchToFd(const std::string& url, int fd, const FetchOptions& options,
+                                FetchResult* result, std::string* error) {
+  FetchResult ignored;
+  if (!result) result = &ignored;
+  *result = FetchResult();
+  char error_buffer[CURL_ERROR_SIZE];
+  ProxySettings proxy;
+  CURL* c = Ready(&curl_, Transfer::kDownload, settings_, error_buffer, &proxy, error);
+  if (!c) return FetchOutcome::kFailed;
+  ResetAtEnd reset(c);
+  SlistPtr header_list;
+  if (!HeaderList(options.headers, &header_list, error)) return FetchOutcome::kFailed;
+  Download d;
+  d.curl = c;
+  d.fd = fd;
+  d.accept_not_modified = options.accept_not_modified;
+  d.check_space = options.check_space;
+  d.digest.reset(EVP_MD_CTX_new());
+  if (!d.digest || EVP_DigestInit_ex(d.digest.get(), EVP_sha256(), nullptr) != 1) {
+    *error = "Unable to start SHA-256";
+    return FetchOutcome::kFailed;
+  }
+  Blake2b body_hash;
+  Blake2bDigest* blake2b = options.blake2b;
+  if (blake2b) {
+    if (!body_hash.Start(error)) return FetchOutcome::kFailed;
+    d.blake2b = &body_hash;
+  }
+  d.draw_progress = ::isatty(STDOUT_FILENO) == 1;
+  d.started = Now();
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &d);
+  if (d.draw_progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
+  }
+  CURLcode code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  result->http_status = status;
+  result->retry_after = RetryAfter(d.headers);
+  if (code != CURLE_OK) {
+    if (d.caught) {
+      *error = CallbackFailure(d.caught);
+      return FetchOutcome::kFailed;
+    }
+    if (d.refused_status != 0) {
+      *error = StatusText(d.refused_status);
+      return KindOfStatus(d.refused_status);
+    }
+    if (d.refused_coding) {
+      *error = CodedAnswer(d.headers);
+      return FetchOutcome::kFailed;
+    }
+    if (!d.space_error.empty()) {
+      *error = d.space_error;
+      return d.no_space ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
+    }
+    if (d.write_errno != 0) {
+      *error = "Unable to store the download: " + ErrnoText(d.write_errno);
+      return IsNoSpace(d.write_errno) ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
+    }
+    *error = Describe(c, code, error_buffer, proxy);
+    // A proxy's refusal of the tunnel is an error status too, the
+    // server's unreached.
+    FetchOutcome kind = KindOfFailure(c, code, d.began);
+    if (kind == FetchOutcome::kFailed && code == CURLE_HTTP_RETURNED_ERROR)
+      return KindOfStatus(status);
+    return kind;
+  }
+  // An answer without a body never reached OnBody's check.
+  if (!Answered(status, d.accept_not_modified)) {
+    *error = StatusText(status);
+    return KindOfStatus(status);
+  }
+  result->etag = d.headers.etag;
+  result->last_modified = d.headers.last_modified;
+  if (status == 304) {
+    result->not_modified = true;
+    return FetchOutcome::kFetched;
+  }
+  if (d.draw_progress) {
+    curl_off_t total = 0, now = 0;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &now);
+    DrawProgress(&d, total, now, true);
+  }
+  // An empty body, or a coding named in a trailer after the body.
+  if (!d.headers.codings.empty()) {
+    *error = CodedAnswer(d.headers);
+    return FetchOutcome::kFailed;
+  }
+  const std::string& announced = d.headers.announced_sha256;
+  if (!announced.empty()) {
+    if (d.body_started && !d.hashing) {
+      *error = "Unable to check the download: its checksum came after the body";
+      return FetchOutcome::kFailed;
+    }
+    std::string actual = HexDigest(d.digest.get());
+    if (actual != announced) {
+      *error = "Checksum mismatch: expected SHA-256 " + announced + ", received " + actual;
+      return FetchOutcome::kFailed;
+    }
+  } else if (!LengthFramed(d.headers) && !options.proven_whole_by_caller) {
+    *error =
+        "Unable to tell whether the download is whole: the answer has neither a "
+        "Content-Length nor chunked encoding, and no checksum";
+    return FetchOutcome::kFailed;
+  }
+  if (blake2b && !body_hash.Finish(blake2b, error)) return FetchOutcome::kFailed;
+  if (options.sync && ::fsync(fd) != 0) {
+    int error_number = errno;
+    base::ErrnoFailure("Unable to store the download", error_number, error);
+    return IsNoSpace(error_number) ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
+  }
+  return FetchOutcome::kFetched;
+}
+
+FetchOutcome Session::Get(const std::string& url, Response* response, std::string* error) {
+  char error_buffer[CURL_ERROR_SIZE];
+  ProxySettings proxy;
+  CURL* c = Ready(&curl_, Transfer::kQuery, settings_, error_buffer, &proxy, error);
+  if (!c) return FetchOutcome::kFailed;
+  ResetAtEnd reset(c);
+  CURLcode code = CURLE_OK;
+  GetOutcome got = RunGet(c, url, {}, proxy, error_buffer, response, error, &code);
+  if (got == GetOutcome::kAnswered) {
+    if (response->status == 200) return FetchOutcome::kFetched;
+    *error = StatusText(response->status);
+    return KindOfStatus(response->status);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) return FetchOutcome::kTimedOut;
+  return got == GetOutcome::kNoConnection ? FetchOutcome::kNoConnection : FetchOutcome::kFailed;
+}
+
+bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, FetchResult* result,
+               std::string* error) {
+  Session session;
+  return session.FetchToFd(url, fd, options, result, error) == FetchOutcome::kFetched;
+}
+
+std::string StoredName(const std::string& url) {
+  // libcurl takes the address as a C string: for it, a NUL ends it.
+  std::string rest = url.substr(0, url.find_first_of(std::string_view("?#\0", 3)));
+  size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) {
+    rest.erase(0, scheme + 3);
+    size_t path_start = rest.find('/');
+    rest = path_start == std::string::npos ? std::string() : rest.substr(path_start);
+  }
+  std::string name = rest.substr(rest.find_last_of('/') + 1);
+  if (name.empty() || name == "." || name == "..") return "download";
+  return name;
+}
+
+GetOutcome HttpGet(const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& query,
+                   const std::vector<std::string>& headers, Response* response,
+                   std::string* error) {
+  char error_buffer[CURL_ERROR_SIZE];
+  CurlPtr curl;
+  ProxySettings proxy;
+  CURL* c = Ready(&curl, Transfer::kQuery, SessionSettings(), error_buffer, &proxy, error);
+  if (!c) return GetOutcome::kFailed;
+  std::string full_url = url;
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : query) {
+    CurlText n(curl_easy_escape(c, name.data(), static_cast<int>(name.size())));
+    CurlText v(curl_easy_escape(c, value.data(), static_cast<int>(value.size())));
+    if (!n || !v) {
+      *error = "Unable to encode the query";
+      return GetOutcome::kFailed;
+    }
+    full_url += separator;
+    full_url += n.get();
+    full_url += '=';
+    full_url += v.get();
+    separator = '&';
+  }
+  CURLcode code = CURLE_OK;
+  return RunGet(c, full_url, headers, proxy, error_buffer, response, error, &code);
 }
 
 }  // namespace fetch

@@ -12,16 +12,22 @@
 // X-Checksum-Sha256, on a body whose SHA-256 differs from it, and on a body
 // whose length the answer does not frame (see FetchOptions). Every failure
 // comes with a description; a proxy that cannot be reached or refuses the
-// tunnel to the server is named as the proxy.
+// tunnel to the server is named as the proxy. A Session carries transfers
+// over one handle, so that they share its connections, and may give them a
+// proxy and a trust store of their own.
 #ifndef FETCH_FETCH_HPP_
 #define FETCH_FETCH_HPP_
 
+#include <curl/curl.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/c_ptr.hpp"
 #include "fetch/blake2b.hpp"
 
 namespace fetch {
@@ -67,6 +73,11 @@ struct FetchOptions {
   // the caller proves it whole itself, by a signature it verifies before the
   // file is used (set only then).
   bool proven_whole_by_caller = false;
+  // A body whose length the answer announces must fit in the free space of
+  // fd's file system (fetch/space.hpp's FreeBytes, for the process's effective
+  // user), checked before its first byte is written: otherwise the download
+  // fails as kNoSpace, giving both figures.
+  bool check_space = false;
 };
 
 // What the final answer (after redirects) said besides its body.
@@ -74,6 +85,25 @@ struct FetchResult {
   bool not_modified = false;                 // a 304, only with accept_not_modified
   std::optional<std::string> etag;           // its ETag, exactly as sent
   std::optional<std::string> last_modified;  // its Last-Modified, exactly as sent
+  // Filled on failure too. The final answer's status; 0 when none arrived.
+  long http_status = 0;
+  // The wait its Retry-After asks for, in seconds (RetryAfterSeconds).
+  std::optional<std::int64_t> retry_after;
+};
+
+// How a transfer through a Session ended, for callers that retry a failure
+// or ask another server.
+enum class FetchOutcome {
+  kFetched,          // the answer was taken
+  kNoConnection,     // no answer began: resolution, connection, proxy (its
+                     // refusal of the tunnel included) or TLS failed
+  kTimedOut,         // the connection or the answer stalled past its limit
+  kServerError,      // the final answer is a 5xx
+  kTooManyRequests,  // the final answer is a 429
+  kNotFound,         // the final answer is a 404
+  kNoSpace,          // the file system is full (ENOSPC, EDQUOT) or has no
+                     // room for the length announced (check_space)
+  kFailed,           // any other failure
 };
 
 // Streams the body of url into the open file fd, drawing a progress line on
@@ -101,6 +131,52 @@ struct Response {
   // The answer framed the body's length (HTTP/2, Content-Length or chunked
   // encoding), so that a body cut short would have failed the GET.
   bool framed = false;
+  // The wait its Retry-After asks for, in seconds (RetryAfterSeconds).
+  std::optional<std::int64_t> retry_after;
+};
+
+// What the transfers of a session take in place of the environment's proxy
+// settings and the platform's trust store. Each that is unset leaves its
+// part as a transfer without a session has it: the proxy and the no_proxy
+// list of the environment (fetch/proxy.hpp), the platform's trust store.
+struct SessionSettings {
+  std::optional<std::string> proxy;     // "": no proxy
+  std::optional<std::string> no_proxy;  // the hosts reached without it
+  std::optional<std::string> ca_file;   // the only certificates trusted (PEM)
+};
+
+// One libcurl handle for a run of transfers, so that a transfer to a host
+// an earlier one reached goes over the same connection (one TLS handshake
+// and, behind a proxy, one CONNECT), the handle's connection cache being
+// kept between transfers. Each transfer starts from the handle's defaults
+// and takes its own limits. Move-only; not for two threads at once.
+class Session {
+ public:
+  explicit Session(SessionSettings settings = {});
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // fetch::FetchToFd over the session. Returns kFetched when that would
+  // return true; otherwise the failure's kind, *error set and result's
+  // http_status and retry_after filled.
+  FetchOutcome FetchToFd(const std::string& url, int fd, const FetchOptions& options,
+                         FetchResult* result, std::string* error);
+
+  // A GET of a small file (a signature file) over the session, within
+  // HttpGet's limits, without a query. Returns kFetched with *response
+  // filled for a 200; for any other answer, its status's kind (kNotFound,
+  // kTooManyRequests, kServerError, kFailed) with response's status and
+  // retry_after set and *error "HTTP status N"; without an answer,
+  // kNoConnection, kTimedOut or kFailed (a body past kMaxAnswerBytes among
+  // them) with *error set.
+  FetchOutcome Get(const std::string& url, Response* response, std::string* error);
+
+ private:
+  SessionSettings settings_;
+  base::CPtr<CURL, curl_easy_cleanup> curl_;
 };
 
 // How a GET ended, for callers that treat kinds of failure apart.

@@ -5,6 +5,7 @@
 #ifndef FETCH_HEADERS_HPP_
 #define FETCH_HEADERS_HPP_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct AnswerHeaders {
   std::string announced_sha256;              // X-Checksum-Sha256, trimmed, in lower case
   std::optional<std::string> etag;           // ETag, trimmed, otherwise exactly as sent
   std::optional<std::string> last_modified;  // Last-Modified, the same
+  std::optional<std::string> retry_after;    // Retry-After, the same
   std::string last_name;                     // the name of the field read last, in lower case
 };
 
@@ -44,6 +46,13 @@ bool LengthFramed(const AnswerHeaders& headers);
 // The content codings of the answer, as a cause names them ("gzip",
 // "gzip, br"); empty when the body comes as the file is.
 std::string CodingsText(const AnswerHeaders& headers);
+
+// The wait a Retry-After value asks for, in seconds from now (now in unix
+// seconds): delta-seconds (digits alone), or an HTTP-date in any of its
+// three forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94
+// 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"), a date already past being 0.
+// A delta too large to hold is INT64_MAX. Nothing when value is neither.
+std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::int64_t now);
 
 }  // namespace fetch
 

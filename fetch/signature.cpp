@@ -131,35 +131,43 @@ bool VerifyFileSignature(int fd, std::string_view signature_file,
 }
 
 bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error) {
+  Session session;
+  return FetchSignatureFile(&session, signature_url, text, nullptr, error) ==
+         FetchOutcome::kFetched;
+}
+
+FetchOutcome FetchSignatureFile(Session* session, const std::string& signature_url,
+                                std::string* text, FetchResult* result, std::string* error) {
   Response response;
   std::string reason;
-  if (HttpGet(signature_url, {}, {}, &response, &reason) != GetOutcome::kAnswered) {
-    *error = "signature: cannot fetch " + signature_url + ": " + reason;
-    return false;
+  FetchOutcome outcome = session->Get(signature_url, &response, &reason);
+  if (result) {
+    *result = FetchResult();
+    result->http_status = response.status;
+    result->retry_after = response.retry_after;
   }
-  if (response.status == 404) {
+  if (outcome == FetchOutcome::kNotFound) {
     *error = "signature: no signature file (HTTP status 404)";
-    return false;
+    return outcome;
   }
-  if (response.status != 200) {
-    *error = "signature: cannot fetch " + signature_url + ": HTTP status " +
-             std::to_string(response.status);
-    return false;
+  if (outcome != FetchOutcome::kFetched) {
+    *error = "signature: cannot fetch " + signature_url + ": " + reason;
+    return outcome;
   }
   // Nothing else proves a signature file whole.
   if (!response.framed) {
     *error = "signature: cannot fetch " + signature_url +
              ": the answer has neither a Content-Length nor chunked encoding, so a signature "
              "file cut short would pass for whole";
-    return false;
+    return FetchOutcome::kFailed;
   }
   if (response.body.size() > kMaxSignatureFileSize) {
     *error = "signature: the signature file is larger than " +
              std::to_string(kMaxSignatureFileSize) + " bytes";
-    return false;
+    return FetchOutcome::kFailed;
   }
   *text = std::move(response.body);
-  return true;
+  return FetchOutcome::kFetched;
 }
 
 }  // namespace fetch

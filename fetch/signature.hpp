@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fetch/blake2b.hpp"
+#include "fetch/fetch.hpp"
 #include "fetch/signature_format.hpp"
 
 namespace fetch {
@@ -34,6 +35,14 @@ bool VerifySignature(std::string_view signature_file, const Blake2bDigest& diges
 // with *error set to a one-line description beginning "signature: " (a 404
 // is "signature: no signature file (HTTP status 404)").
 bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error);
+
+// FetchSignatureFile over session, for a caller that tells kinds of failure
+// apart: returns kFetched where that returns true, and otherwise the
+// failure's kind (fetch.hpp's FetchOutcome; a signature file that is not
+// framed or too large is kFailed), *error set alike, and result's
+// http_status and retry_after filled.
+FetchOutcome FetchSignatureFile(Session* session, const std::string& signature_url,
+                                std::string* text, FetchResult* result, std::string* error);
 
 // VerifySignature for the whole file open on fd, read from its start
 // whatever the fd's offset (which it leaves alone).

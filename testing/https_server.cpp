@@ -34,7 +34,8 @@ Key ReadKey(const std::string& pem) {
 
 // A request travels to the test as one line of tab-separated fields:
 // method, path, target, then "param" or "header", name and value for each
-// parameter and header. Backslash, tab and line feed are escaped.
+// parameter and header, then "peer", "port" and the client's port.
+// Backslash, tab and line feed are escaped.
 void AddField(std::string* line, std::string_view field) {
   if (!line->empty()) line->push_back('\t');
   for (char c : field) {
@@ -76,6 +77,9 @@ std::string RequestLine(const httplib::Request& req) {
     AddField(&line, name);
     AddField(&line, value);
   }
+  AddField(&line, "peer");
+  AddField(&line, "port");
+  AddField(&line, std::to_string(req.remote_port));
   return line + "\n";
 }
 
@@ -89,6 +93,7 @@ HttpsServer::Request ParseRequest(const std::string& line) {
   for (size_t i = 3; i + 2 < fields.size(); i += 3) {
     if (fields[i] == "param") request.params.emplace(fields[i + 1], fields[i + 2]);
     if (fields[i] == "header") request.headers.emplace(fields[i + 1], fields[i + 2]);
+    if (fields[i] == "peer") request.remote_port = std::atoi(fields[i + 2].c_str());
   }
   return request;
 }

@@ -27,6 +27,8 @@ class HttpsServer {
     std::string target;      // as sent: path and query, still encoded
     httplib::Params params;  // the decoded query
     httplib::Headers headers;
+    // The client's port: requests that share it came over one connection.
+    int remote_port = 0;
 
     // The first value of the query parameter or the header (letter case of
     // its name ignored); "" when there is none.

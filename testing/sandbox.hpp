@@ -70,6 +70,25 @@ void InstallCommand(const std::string& name, const std::string& script);
 // Runs a shell command line (test set-up only); returns its exit status.
 int Shell(const std::string& command_line);
 
+// A small file system for the life of the object: a tmpfs of size bytes
+// mounted at path (a folder, made when missing), detached when it goes.
+// mounted() is false, error() saying why, when none could be mounted (a
+// case that needs one then skips).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, const std::string& size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
 // Empties /opt, /etc/quorvane and /etc/profile.d, restoring /opt as a
 // root-owned 0755 folder that holds /opt/quorvane alone, root-owned and 0755
 // too, and /etc/quorvane as such a folder. Tests that use those folders

@@ -6,12 +6,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +28,8 @@
 #include "fetch/headers.hpp"
 #include "fetch/proxy.hpp"
 #include "fetch/signature.hpp"
+#include "fetch/space.hpp"
+#include "testing/certs.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/tls_listener.hpp"
@@ -40,6 +49,20 @@ bool FetchToPath(const std::string& url, const std::string& path, std::string* e
     return false;
   }
   return fetch::FetchToFd(url, fd.get(), options, nullptr, error);
+}
+
+// A server on the gateway host whose certificate no CA signed, serving
+// /files/tool.
+std::unique_ptr<HttpsServer> SelfSignedGateway() {
+  auto server = std::make_unique<HttpsServer>(
+      sandbox::kGatewayIp,
+      certs::MakeCert(nullptr, {sandbox::GatewayHost(), {sandbox::GatewayHost()},
+                                {sandbox::kGatewayIp}}));
+  server->http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kBody, "application/octet-stream");
+  });
+  server->Start();
+  return server;
 }
 
 // A repository on the artifact host with the routes every test here uses.
@@ -68,9 +91,10 @@ class Fetch : public testing::Test {
       res.set_content("no such file", "text/plain");
     });
     // Answers with the status given, with a body unless told otherwise, and
-    // no Location whatever the status.
+    // no Location whatever the status; with the Retry-After given.
     http.Get("/status", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.get_param_value("code"));
+      if (req.has_param("retry")) res.set_header("Retry-After", req.get_param_value("retry"));
       if (!req.has_param("empty")) res.set_content(kBody, "application/octet-stream");
     });
     // A body of the given size, sent with its length or in chunks.
@@ -169,13 +193,7 @@ TEST(StoredName, EndsAtANulAsTheAddressDoesForLibcurl) {
 }
 
 TEST_F(Fetch, FailedFetchesSayWhy) {
-  HttpsServer self_signed(sandbox::kGatewayIp, certs::MakeCert(nullptr, {sandbox::GatewayHost(),
-                                                                         {sandbox::GatewayHost()},
-                                                                         {sandbox::kGatewayIp}}));
-  self_signed.http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kBody, "application/octet-stream");
-  });
-  self_signed.Start();
+  std::unique_ptr<HttpsServer> self_signed = SelfSignedGateway();
   struct Case {
     std::string url;
     std::string description;  // a part of the failure's description
@@ -865,6 +883,280 @@ TEST_F(Fetch, UnreachableProxyIsNamedUnlessTheRequestBypassesIt) {
     if (c.cause.empty()) answered += 2;
   }
   EXPECT_EQ(server_.requests(), answered);
+}
+
+// Retry-After as delta-seconds or an HTTP-date of any of its three forms,
+// as a wait from now; anything else is no wait at all.
+TEST(RetryAfter, DeltaSecondsOrAnHttpDateAsAWaitFromNow) {
+  // Sun, 06 Nov 1994 08:49:37 GMT.
+  constexpr std::int64_t kDate = 784111777;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* value;
+    std::int64_t now;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"0", kDate, 0},
+      {"120", kDate, 120},
+      {" 7 ", kDate, 7},
+      {"99999999999999999999999", kDate, kMax},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kDate - 30, 30},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kDate - 30, 30},
+      {"Sun Nov  6 08:49:37 1994", kDate - 30, 30},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kDate + 5, 0},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
+      {"Tue, 29 Feb 2028 23:59:60 GMT", 1835481599, 1},
+      {"Wed, 01 Mar 2051 00:00:00 GMT", 2561241600 - 60, 60},
+      {"", kDate, std::nullopt},
+      {"-5", kDate, std::nullopt},
+      {"1.5", kDate, std::nullopt},
+      {"12 s", kDate, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", kDate, std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", kDate, std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", kDate, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", kDate, std::nullopt},
+      {"soon", kDate, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fetch::RetryAfterSeconds(c.value, c.now), c.seconds) << "[" << c.value << "]";
+}
+
+// Root may fill the blocks kept for root, anyone else only those left to
+// all; a body fits when its length is at most the room, and the refusal
+// gives both figures.
+TEST(FreeSpace, RootTakesTheReservedBlocksAndTheRefusalGivesBothFigures) {
+  struct statvfs st = {};
+  st.f_frsize = 4096;
+  st.f_bfree = 100;
+  st.f_bavail = 90;
+  EXPECT_EQ(fetch::FreeBytes(st, true), 409600u);
+  EXPECT_EQ(fetch::FreeBytes(st, false), 368640u);
+  st.f_bfree = std::numeric_limits<decltype(st.f_bfree)>::max();
+  EXPECT_EQ(fetch::FreeBytes(st, true), std::numeric_limits<std::uint64_t>::max());
+  struct Case {
+    std::uint64_t announced;
+    std::uint64_t free_bytes;
+    const char* error;  // "" when it fits
+  } cases[] = {
+      {0, 0, ""},
+      {4096, 4096, ""},
+      {4097, 4096,
+       "Not enough free space for the download: the answer announces 4097 bytes, the file "
+       "system has 4096 bytes free"},
+      {1, 0,
+       "Not enough free space for the download: the answer announces 1 bytes, the file system "
+       "has 0 bytes free"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(fetch::RoomFor(c.announced, c.free_bytes, &error), c.error[0] == '\0');
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A session's download and GET tell the kinds of failure apart, and report
+// the final status and its Retry-After, whatever the outcome.
+TEST_F(Fetch, SessionTellsKindsOfFailureWithTheStatusAndRetryAfter) {
+  using fetch::FetchOutcome;
+  std::unique_ptr<HttpsServer> self_signed = SelfSignedGateway();
+  struct Case {
+    std::string url;
+    FetchOutcome download;
+    FetchOutcome get;
+    long status;
+    std::optional<std::int64_t> retry_after;
+  } cases[] = {
+      {kBase + "/files/tool", FetchOutcome::kFetched, FetchOutcome::kFetched, 200, std::nullopt},
+      {kBase + "/status?code=503&retry=7", FetchOutcome::kServerError, FetchOutcome::kServerError,
+       503, 7},
+      {kBase + "/status?code=500&empty", FetchOutcome::kServerError, FetchOutcome::kServerError,
+       500, std::nullopt},
+      {kBase + "/status?code=429&retry=Sun%2C%2006%20Nov%201994%2008%3A49%3A37%20GMT",
+       FetchOutcome::kTooManyRequests, FetchOutcome::kTooManyRequests, 429, 0},
+      {kBase + "/missing", FetchOutcome::kNotFound, FetchOutcome::kNotFound, 404, std::nullopt},
+      {kBase + "/status?code=403", FetchOutcome::kFailed, FetchOutcome::kFailed, 403, std::nullopt},
+      {kBase + "/status?code=204&empty", FetchOutcome::kFailed, FetchOutcome::kFailed, 204,
+       std::nullopt},
+      {kBase + "/checked?sum=" + Sha256Hex("other bytes"), FetchOutcome::kFailed,
+       FetchOutcome::kFetched, 200, std::nullopt},
+      {kBase + "/loop", FetchOutcome::kFailed, FetchOutcome::kFailed, 302, std::nullopt},
+      {"http://" + sandbox::ArtifactHost() + "/files/tool", FetchOutcome::kFailed,
+       FetchOutcome::kFailed, 0, std::nullopt},
+      {"https://127.0.0.1:1/files/tool", FetchOutcome::kNoConnection, FetchOutcome::kNoConnection,
+       0, std::nullopt},
+      {"https://no-such-host.test/files/tool", FetchOutcome::kNoConnection,
+       FetchOutcome::kNoConnection, 0, std::nullopt},
+      {std::string(QV_GATEWAY_BASE_URL) + "/files/tool", FetchOutcome::kNoConnection,
+       FetchOutcome::kNoConnection, 0, std::nullopt},
+  };
+  fetch::Session session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::ScopedFd fd(
+        open((folder_ + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    fetch::FetchResult result;
+    std::string error;
+    EXPECT_EQ(session.FetchToFd(c.url, fd.get(), {}, &result, &error), c.download) << error;
+    EXPECT_EQ(result.http_status, c.status);
+    EXPECT_EQ(result.retry_after, c.retry_after);
+    EXPECT_EQ(error.empty(), c.download == FetchOutcome::kFetched) << error;
+    fetch::Response response;
+    error.clear();
+    EXPECT_EQ(session.Get(c.url, &response, &error), c.get) << error;
+    EXPECT_EQ(response.retry_after, c.retry_after);
+    // A redirect not followed to its end is no answer.
+    if (c.status >= 200 && c.status != 302) {
+      EXPECT_EQ(response.status, c.status);
+      if (c.get != FetchOutcome::kFetched) {
+        EXPECT_EQ(error, "HTTP status " + std::to_string(c.status));
+      }
+    }
+  }
+}
+
+// The transfers of one session share its connection to a server; each
+// transfer without a session makes its own.
+TEST_F(Fetch, SessionTransfersShareOneConnection) {
+  fetch::Session session;
+  std::string error;
+  fetch::Response response;
+  ASSERT_EQ(session.Get(kBase + "/files/tool", &response, &error), fetch::FetchOutcome::kFetched)
+      << error;
+  base::ScopedFd fd(
+      open((folder_ + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(session.FetchToFd(kBase + "/files/tool", fd.get(), {}, nullptr, &error),
+            fetch::FetchOutcome::kFetched)
+      << error;
+  ASSERT_EQ(session.FetchToFd(kBase + "/status?code=503", fd.get(), {}, nullptr, &error),
+            fetch::FetchOutcome::kServerError);
+  ASSERT_TRUE(FetchToPath(kBase + "/files/tool", folder_ + "/copy", &error)) << error;
+  ASSERT_TRUE(FetchToPath(kBase + "/files/tool", folder_ + "/copy", &error)) << error;
+  const std::vector<HttpsServer::Request>& received = server_.Received();
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_NE(received[0].remote_port, 0);
+  EXPECT_EQ(received[1].remote_port, received[0].remote_port);
+  EXPECT_EQ(received[2].remote_port, received[0].remote_port);
+  EXPECT_NE(received[3].remote_port, received[0].remote_port);
+  EXPECT_NE(received[4].remote_port, received[3].remote_port);
+}
+
+// A session's proxy and no_proxy list take the place of the environment's,
+// and its CA file that of the platform's trust store, for its downloads
+// and GETs alike.
+TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
+  const certs::KeyPair other_ca = certs::MakeCa("Other CA");
+  HttpsServer other(sandbox::kGatewayIp, certs::MakeCert(&other_ca, {sandbox::GatewayHost(),
+                                                                     {sandbox::GatewayHost()},
+                                                                     {sandbox::kGatewayIp}}));
+  other.http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kBody, "application/octet-stream");
+  });
+  other.Start();
+  const std::string other_ca_file = folder_ + "/other-ca.pem";
+  sandbox::WriteFile(other_ca_file, other_ca.cert_pem);
+  ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
+  const std::string login =
+      "The proxy refused the connection to the server: it asks for authentication (HTTP status "
+      "407)";
+  const std::string other_url = std::string(QV_GATEWAY_BASE_URL) + "/files/tool";
+  const std::string tool = kBase + "/files/tool";
+  ScopedVariable nobody("https_proxy", "http://127.0.0.1:3130");
+  struct Case {
+    const char* name;
+    fetch::SessionSettings settings;
+    std::string url;
+    std::string cause;  // a part of the failure's description; "" for success
+  } cases[] = {
+      {"the environment's proxy", {}, tool, "The proxy cannot be reached"},
+      {"no proxy", {"", std::nullopt, std::nullopt}, tool, ""},
+      {"a proxy of its own", {"http://127.0.0.1:3128", std::nullopt, std::nullopt}, tool, login},
+      {"its no_proxy list",
+       {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt},
+       tool,
+       ""},
+      {"the platform's trust store", {"", std::nullopt, std::nullopt}, other_url, "certificate"},
+      {"a CA file of its own", {"", std::nullopt, other_ca_file}, other_url, ""},
+      {"a CA file in place of the platform's",
+       {"", std::nullopt, other_ca_file},
+       tool,
+       "certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch::Session session(c.settings);
+    base::ScopedFd fd(
+        open((folder_ + "/copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    std::string error;
+    fetch::FetchOutcome outcome = session.FetchToFd(c.url, fd.get(), {}, nullptr, &error);
+    EXPECT_EQ(outcome,
+              c.cause.empty() ? fetch::FetchOutcome::kFetched : fetch::FetchOutcome::kNoConnection)
+        << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    fetch::Response response;
+    error.clear();
+    outcome = session.Get(c.url, &response, &error);
+    EXPECT_EQ(outcome,
+              c.cause.empty() ? fetch::FetchOutcome::kFetched : fetch::FetchOutcome::kNoConnection)
+        << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+  }
+  EXPECT_EQ(proxy.Requests(),
+            (std::vector<std::string>(2, "CONNECT " + sandbox::ArtifactHost() + ":443 HTTP/1.1")));
+}
+
+// Where asked, a body whose length the answer announces must fit in the
+// file system's free space before a byte of it is written; a body without
+// one, or a download that does not ask, fills the disk, which is the same
+// kind of failure.
+TEST_F(Fetch, SpaceIsCheckedBeforeTheBodyWhereAsked) {
+  const std::string small = folder_ + "/small";
+  sandbox::SmallFileSystem file_system(small, "64k");
+  if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
+  const std::string full = "Unable to store the download: No space left on device";
+  struct Case {
+    const char* query;
+    bool check_space;
+    fetch::FetchOutcome outcome;
+    bool refused_before_writing;
+  } cases[] = {
+      {"bytes=200000", true, fetch::FetchOutcome::kNoSpace, true},
+      {"bytes=200000&chunked", true, fetch::FetchOutcome::kNoSpace, false},
+      {"bytes=200000", false, fetch::FetchOutcome::kNoSpace, false},
+      {"bytes=20000", true, fetch::FetchOutcome::kFetched, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + (c.check_space ? ", checked" : ""));
+    const std::string path = small + "/copy";
+    base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    struct statvfs st;
+    ASSERT_EQ(fstatvfs(fd.get(), &st), 0);
+    fetch::FetchOptions options;
+    options.check_space = c.check_space;
+    fetch::Session session;
+    std::string error;
+    EXPECT_EQ(session.FetchToFd(kBase + "/sized?" + std::string(c.query), fd.get(), options,
+                                nullptr, &error),
+              c.outcome)
+        << error;
+    struct stat file;
+    ASSERT_EQ(fstat(fd.get(), &file), 0);
+    if (c.refused_before_writing) {
+      EXPECT_EQ(error,
+                "Not enough free space for the download: the answer announces 200000 "
+                "bytes, the file system has " +
+                    std::to_string(st.f_bfree * st.f_frsize) + " bytes free");
+      EXPECT_EQ(file.st_size, 0);
+    } else if (c.outcome == fetch::FetchOutcome::kNoSpace) {
+      EXPECT_EQ(error, full);
+      EXPECT_GT(file.st_size, 0);
+    } else {
+      EXPECT_EQ(file.st_size, 20000);
+    }
+  }
 }
 
 }  // namespace

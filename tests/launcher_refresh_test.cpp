@@ -11,10 +11,13 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -586,25 +589,48 @@ TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
   EXPECT_EQ(sandbox::ReadFile(folder + ".fwick.new-DIR000/inside"), "other");
 }
 
-// A full disk is a failed refresh like any other: the old copy stays.
+// A full disk is a failed refresh like any other: the old copy stays. A
+// build whose length is announced is refused before a byte of it is
+// written, giving both figures; one sent in chunks fills the disk.
 TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
   // /opt/quorvane on a file system of its own with room for the old copy
   // but not for the build.
-  if (mount("tmpfs", "/opt/quorvane", "tmpfs", 0, "size=64k,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
-  struct Unmount {
-    ~Unmount() { umount2("/opt/quorvane", MNT_DETACH); }
-  } unmount;
-  PlaceCopy(kOldTool, 2 * kDay);
-  Repository repository;
-  repository.ServeTool("#!/bin/sh\n" + std::string(256 * 1024, '#') + "\n");
-  child::Outcome outcome = RunLauncher();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-  EXPECT_EQ(outcome.err,
-            kCause + std::string("Unable to store the download: No space left on device\n"));
-  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
+  sandbox::SmallFileSystem file_system("/opt/quorvane", "64k");
+  if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
+  const std::string build = "#!/bin/sh\n" + std::string(256 * 1024, '#') + "\n";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", build.size());
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string(chunk_size) + "\r\n" + build + "\r\n0\r\n\r\n";
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "the length announced" : "sent in chunks");
+    PlaceCopy(kOldTool, 2 * kDay);
+    std::unique_ptr<Repository> repository;
+    std::unique_ptr<ScriptedServer> scripted;
+    if (announced) {
+      repository = std::make_unique<Repository>();
+      repository->ServeTool(build);
+    } else {
+      scripted = ScriptedRepository({{BuildPath(reg_common::arm_check()), chunked}});
+    }
+    // What the file system has free with the copy in it, as during the
+    // refresh (the lock file it makes holds no data); root may fill the
+    // blocks kept for root. Taken before the run, whose status file takes
+    // a block of its own after the refresh.
+    struct statvfs st;
+    ASSERT_EQ(statvfs("/opt/quorvane", &st), 0);
+    child::Outcome outcome = RunLauncher();
+    const std::string cause =
+        announced ? "Not enough free space for the download: the answer announces " +
+                        std::to_string(build.size()) + " bytes, the file system has " +
+                        std::to_string(st.f_bfree * st.f_frsize) + " bytes free\n"
+                  : "Unable to store the download: No space left on device\n";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    EXPECT_EQ(outcome.err, kCause + cause);
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
+  }
 }
 
 const char kUnproven[] =

@@ -5,7 +5,6 @@
 // launcher opens it and called directly.
 #include "ferrowick/launcher.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,11 +21,11 @@
 #include "base/safe_file.hpp"
 #include "base/safe_path.hpp"
 #include "ferrowick/module.hpp"
-#include "ferrowick/module_path.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/signals.hpp"
 #include "ferrowick/state.hpp"
 #include "testing/sandbox.hpp"
+#include "tests/launcher_support.hpp"
 
 namespace {
 
@@ -383,17 +382,6 @@ TEST(LauncherSignals, SignalsIgnoredAtTheStartAreLeftToTheKernelButSigchld) {
 
 namespace {
 
-// The entry of the module beside the built launcher.
-ferrowick_fetch_fn ModuleEntry() {
-  const std::string built = QV_FERROWICK_PATH;
-  const std::string path = built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
-  // Never closed, as in the launcher: its libraries register exit handlers.
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  EXPECT_NE(module, nullptr) << dlerror();
-  if (!module) return nullptr;
-  return reinterpret_cast<ferrowick_fetch_fn>(dlsym(module, FERROWICK_FETCH_SYMBOL));
-}
-
 // A call whose every byte is 0xa5, so that any pointer or descriptor read
 // from it is bad (a pointer that faults when followed), then version and
 // size set as given: the first two words, as in every layout so far.
@@ -446,7 +434,10 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   ASSERT_TRUE(file.valid()) << strerror(errno);
   ferrowick_fetch_call call = Poisoned(FERROWICK_FETCH_VERSION, sizeof(ferrowick_fetch_call));
   // Nothing listens on this port in the sandbox's network.
-  call.url = "https://127.0.0.1:1/fwick";
+  const char* const urls[] = {"https://127.0.0.1:1/fwick"};
+  call.urls = urls;
+  call.url_count = 1;
+  call.validators_from = 0;
   call.fd = file.get();
   call.if_none_match = call.if_modified_since = nullptr;
   call.public_keys = "";
@@ -454,6 +445,8 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   call.copy_fd = -1;
   call.copy_signature = nullptr;
   call.copy_signature_size = 0;
+  call.proxy = call.no_proxy = call.ca_file = nullptr;
+  call.retries = 0;
   EXPECT_EQ(fetch(&call), FERROWICK_FETCH_FAILED);
   const std::string error(call.error, strnlen(call.error, sizeof call.error));
   EXPECT_NE(error.find("127.0.0.1 port 1"), std::string::npos) << error;
@@ -464,6 +457,9 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   EXPECT_EQ(call.signature_size, 0u);
   EXPECT_EQ(call.has_etag, 0);
   EXPECT_EQ(call.has_last_modified, 0);
+  EXPECT_EQ(call.answered, 0u);
+  EXPECT_EQ(call.http_status, 0);
+  EXPECT_EQ(call.unreachable, 1);
   struct stat st;
   ASSERT_EQ(fstat(file.get(), &st), 0);
   EXPECT_EQ(st.st_size, 0);

@@ -2,6 +2,7 @@
 #include "tests/launcher_support.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include "base/config.hpp"
 #include "ferrowick/launcher.hpp"
+#include "ferrowick/module_path.hpp"
 #include "ferrowick/state.hpp"
 #include "reg_common.hpp"
 #include "testing/sandbox.hpp"
@@ -328,4 +330,14 @@ void ExpectRefreshOutcome(const child::Outcome& outcome, const std::string& caus
   EXPECT_EQ(outcome.err, kCause + cause + "\n");
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
   EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
+}
+
+ferrowick_fetch_fn ModuleEntry() {
+  const std::string built = QV_FERROWICK_PATH;
+  const std::string path = built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
+  // Never closed, as in the launcher: its libraries register exit handlers.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(module, nullptr) << dlerror();
+  if (!module) return nullptr;
+  return reinterpret_cast<ferrowick_fetch_fn>(dlsym(module, FERROWICK_FETCH_SYMBOL));
 }

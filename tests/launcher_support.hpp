@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "ferrowick/module.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/tls_listener.hpp"
@@ -216,5 +217,9 @@ std::string BuildAnswer(const std::vector<std::string>& headers, const std::stri
 void ExpectRefreshOutcome(const child::Outcome& outcome, const std::string& cause,
                           const std::string& tool = kSampleTool,
                           const std::set<std::string>& extra = {});
+
+// The entry point of the download module beside the built launcher, opened
+// as the launcher opens it; null, a failure reported, when it cannot be.
+ferrowick_fetch_fn ModuleEntry();
 
 #endif  // TESTS_LAUNCHER_SUPPORT_HPP_

@@ -1,8 +1,10 @@
 // The header rules of the fetch on any header lines a server may send: the
-// coding, framing and checksum they give are of the last answer alone, and
-// a cause built from them shows no control character once escaped.
+// coding, framing and checksum they give are of the last answer alone, a
+// cause built from them shows no control character once escaped, and a
+// Retry-After never asks for a wait into the past.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(byte >= 0x20 && byte != 0x7f, "an escaped cause holds no control character");
   }
   Require(base::EscapeControls(shown) == shown, "escaping twice changes nothing more");
+  if (headers.retry_after) {
+    // Sun, 06 Nov 1994 08:49:37 GMT, and a moment long after it.
+    for (std::int64_t now : {std::int64_t{784111777}, std::int64_t{4102444800}}) {
+      std::optional<std::int64_t> wait = fetch::RetryAfterSeconds(*headers.retry_after, now);
+      Require(!wait || *wait >= 0, "a Retry-After asks for no wait into the past");
+    }
+  }
   return 0;
 }
