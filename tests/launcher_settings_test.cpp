@@ -738,16 +738,27 @@ TEST_F(Launcher, CaFileIsTheRefreshsTrustStoreAndMustBeRootsAlone) {
   EXPECT_EQ(repository.hits(), 1);
 }
 
-// retries: a transient failure is tried again.
-TEST_F(Launcher, RetriesTakeTheBuildAfterATransientFailure) {
-  auto repository = ScriptedRepository(
-      {{BuildPath(reg_common::arm_check()),
-        RawAnswer("503 Service Unavailable", {"Retry-After: 0", "Content-Length: 0"}, "")}});
-  WriteSettings("retries = 1\n");
-  PlaceCopy(kOldTool, 2 * kDay);
-  child::Outcome outcome = RunLauncher({"x"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(repository->Requests().size(), 2u);
+// retries: a round of transient failures is tried again, as many times as
+// the settings say, and then fails as one refresh.
+TEST_F(Launcher, RetriesAskAgainAfterATransientFailure) {
+  struct Case {
+    const char* settings;
+    size_t requests;
+  } cases[] = {{"", 1}, {"retries = 0\n", 1}, {"retries = 2\n", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    sandbox::ResetFolders();
+    auto repository = ScriptedRepository(
+        {{BuildPath(reg_common::arm_check()),
+          RawAnswer("503 Service Unavailable", {"Retry-After: 0", "Content-Length: 0"}, "")}});
+    WriteSettings(c.settings);
+    PlaceCopy(kOldTool, 2 * kDay);
+    child::Outcome outcome = RunLauncher({"x"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    EXPECT_EQ(repository->Requests().size(), c.requests);
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  }
 }
 
 }  // namespace
