@@ -137,8 +137,9 @@ void cleanup_file(const std::string& file_name);
 // into an unnamed file in /opt/quorvane, checked to be a program, given
 // mode 0755 and renamed over the copy only when complete (with signed
 // releases, after its signature file is kept beside it); the state is then
-// rewritten. Every attempt ends with one journal line (syslog, "ferrowick")
-// and the status in /opt/quorvane/.fwick.status. Ends the process with
+// rewritten. Every attempt ends with the status in
+// /opt/quorvane/.fwick.status and one journal line (syslog, "ferrowick"),
+// which also names a status that could not be stored. Ends the process with
 // status 1 when /opt/quorvane is missing, when the download module is
 // refused (an "ERROR: " line naming it, before anything is fetched), when
 // the CA file is not root's alone (the same) or when the refresh fails,

@@ -220,34 +220,17 @@ void Journal(int priority, const std::string& line) {
   ::closelog();
 }
 
-// Records what came of attempt, its cause already cleaned: one journal
-// line, and the status in /opt/quorvane with the copy now in place.
-// stale_copy_time is the copy's time for a run of the stale copy.
-void Record(const Attempt& attempt, const std::string& cause, const std::string& stale_copy_time) {
-  const std::string origin = AnsweredOrigin(attempt);
-  const std::string shown = base::EscapeControls(cause);
-  const std::string from = origin.empty() ? "" : " from " + origin;
-  const std::string http = attempt.answer.http_status != 0
-                               ? " (HTTP " + std::to_string(attempt.answer.http_status) + ")"
-                               : "";
-  if (attempt.result == kFetched)
-    Journal(LOG_INFO, "fetched a new copy" + from + http);
-  else if (attempt.result == kNotModified)
-    Journal(LOG_INFO, "the copy is current" + from + http);
-  else if (attempt.result == kRanStaleCopy)
-    Journal(LOG_WARNING, "refresh failed (" + shown + "); running the copy of " + stale_copy_time);
-  else
-    Journal(LOG_ERR, "refresh failed: " + shown);
-
-  struct stat folder;
-  if (::stat(kFolder, &folder) != 0) return;
+// Keeps the status of attempt (its cause already cleaned) in
+// /opt/quorvane, with the copy now in place. Returns false with *error set
+// when it cannot be stored.
+bool KeepStatus(const Attempt& attempt, const std::string& cause, std::string* error) {
   RefreshStatus status;
   status.last_attempt = ::time(nullptr);
   const bool succeeded = attempt.result == kFetched || attempt.result == kNotModified;
   status.last_success = succeeded ? UtcTimeText(status.last_attempt) : ReadLastSuccess();
   status.result = attempt.result;
   status.cause = cause;
-  status.origin = origin;
+  status.origin = AnsweredOrigin(attempt);
   status.http_status = attempt.answer.http_status;
   ScopedFd copy;
   struct stat st;
@@ -257,8 +240,34 @@ void Record(const Attempt& attempt, const std::string& cause, const std::string&
     if (SignedReleases() && state && state->copy == IdentityOf(st) && state->signature)
       status.signature_timestamp = state->signature_timestamp;
   }
+  return WriteStatus(status, error);
+}
+
+// Records what came of attempt, its cause already cleaned: the status in
+// /opt/quorvane (when the folder is there), then one journal line, which
+// also says why the status could not be stored; standard output and
+// error are left as they were. stale_copy_time is the copy's time for a
+// run of the stale copy.
+void Record(const Attempt& attempt, const std::string& cause, const std::string& stale_copy_time) {
+  struct stat folder;
   std::string error;
-  if (!WriteStatus(status, &error)) base::StderrLine("ferrowick: " + error);
+  const bool kept = ::stat(kFolder, &folder) != 0 || KeepStatus(attempt, cause, &error);
+  const std::string not_kept = kept ? "" : " (" + base::EscapeControls(error) + ")";
+  const std::string origin = AnsweredOrigin(attempt);
+  const std::string shown = base::EscapeControls(cause);
+  const std::string from = origin.empty() ? "" : " from " + origin;
+  const std::string http = attempt.answer.http_status != 0
+                               ? " (HTTP " + std::to_string(attempt.answer.http_status) + ")"
+                               : "";
+  if (attempt.result == kFetched)
+    Journal(LOG_INFO, "fetched a new copy" + from + http + not_kept);
+  else if (attempt.result == kNotModified)
+    Journal(LOG_INFO, "the copy is current" + from + http + not_kept);
+  else if (attempt.result == kRanStaleCopy)
+    Journal(LOG_WARNING, "refresh failed (" + shown + "); running the copy of " +
+                             stale_copy_time + not_kept);
+  else
+    Journal(LOG_ERR, "refresh failed: " + shown + not_kept);
 }
 
 // Ends a failed attempt: the cause on standard error, the journal line and

@@ -604,6 +604,24 @@ TEST_F(Launcher, JournalLineNamesTheFetchAndItsOrigin) {
       << lines[0];
 }
 
+// A status that cannot be stored changes nothing the launcher writes; the
+// journal line says why.
+TEST_F(Launcher, StatusThatCannotBeStoredIsNamedInTheJournalAlone) {
+  JournalSocket journal;
+  Repository repository;
+  repository.ServeTool();
+  ASSERT_EQ(mkdir(kStatus, 0755), 0);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> lines = journal.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(JournalText(lines[0]), std::string("fetched a new copy from ") + QV_ARTIFACT_BASE_URL +
+                                       " (HTTP 200) (Unable to store " + kStatus +
+                                       ": Is a directory)");
+}
+
 // on_failure = run-copy: a repository that cannot be reached leaves the
 // failure's lines, then one more, and the copy runs; not once the copy is
 // older than stale_limit.
