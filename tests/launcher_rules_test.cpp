@@ -35,19 +35,26 @@ TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
   const timespec now{1700000000, 500000000};
   struct Case {
     timespec mtime;
+    long max_age;
     bool too_old;
   } cases[] = {
-      {{1700000000 - 86400, 500000000}, false},  // exactly 86400 s back
-      {{1700000000 - 86400, 499999999}, true},   // one nanosecond more
-      {{1700000000 - 86400, 500000001}, false},
-      {{1700000000 - 86401, 999999999}, true},
-      {{1700000000 - 86399, 0}, false},  // 23:59:59.5
-      {{1700000000 + 3600, 0}, false},   // in the future
-      {{0, 0}, true},
+      {{1700000000 - 86400, 500000000}, 86400, false},  // exactly 86400 s back
+      {{1700000000 - 86400, 499999999}, 86400, true},   // one nanosecond more
+      {{1700000000 - 86400, 500000001}, 86400, false},
+      {{1700000000 - 86401, 999999999}, 86400, true},
+      {{1700000000 - 86399, 0}, 86400, false},  // 23:59:59.5
+      {{1700000000 + 3600, 0}, 86400, false},   // in the future
+      {{0, 0}, 86400, true},
+      // Another max_age from the settings.
+      {{1700000000 - 60, 500000000}, 60, false},
+      {{1700000000 - 60, 499999999}, 60, true},
+      {{1700000000 - 86401, 0}, 172800, false},
+      {{1700000000 - 172801, 0}, 172800, true},
+      {{0, 0}, 3153600000, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ferrowick::IsTooOld(c.mtime, now, 86400), c.too_old)
-        << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
+    EXPECT_EQ(ferrowick::IsTooOld(c.mtime, now, c.max_age), c.too_old)
+        << c.mtime.tv_sec << "." << c.mtime.tv_nsec << " " << c.max_age;
 }
 
 TEST(LauncherRules, OnlyRootOnlyWritableRegularFilesAreTrusted) {
