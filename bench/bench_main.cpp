@@ -100,29 +100,38 @@ void MakeFolder(const std::string& path) {
 
 // Row 1: the launcher's fast path, by its own script (inside a mount
 // namespace of its own, as it mounts over /opt), in four rounds that swap
-// the order of the commands.
+// the order of the commands; then row 1s, the same with a small settings
+// file in place, which every start reads.
 void RowFastPath(Context* ctx) {
-  std::vector<std::vector<double>> times(2);
   const std::string json = std::string(QV_BENCH_BUILD) + "/launcher_fast_path.json";
-  for (const char* reversed : {"0", "1", "0", "1"}) {
-    ::setenv("QV_BENCH_INSIDE", "1", 1);
-    ::setenv("BUILD", QV_BENCH_BUILD, 1);
-    ::setenv("RUNS", "750", 1);
-    ::setenv("REVERSED", reversed, 1);
-    Usage usage = RunChild({"unshare", "--mount", QV_BENCH_FAST_PATH}, false);
-    for (const char* name : {"QV_BENCH_INSIDE", "BUILD", "RUNS", "REVERSED"}) ::unsetenv(name);
-    if (usage.status != 0) {
-      std::fprintf(stderr, "bench: the fast-path script failed\n");
-      std::exit(2);
+  for (const char* settings : {"0", "1"}) {
+    std::vector<std::vector<double>> times(2);
+    for (const char* reversed : {"0", "1", "0", "1"}) {
+      ::setenv("QV_BENCH_INSIDE", "1", 1);
+      ::setenv("BUILD", QV_BENCH_BUILD, 1);
+      ::setenv("RUNS", "750", 1);
+      ::setenv("REVERSED", reversed, 1);
+      ::setenv("SETTINGS", settings, 1);
+      Usage usage = RunChild({"unshare", "--mount", QV_BENCH_FAST_PATH}, false);
+      for (const char* name : {"QV_BENCH_INSIDE", "BUILD", "RUNS", "REVERSED", "SETTINGS"})
+        ::unsetenv(name);
+      if (usage.status != 0) {
+        std::fprintf(stderr, "bench: the fast-path script failed\n");
+        std::exit(2);
+      }
+      std::vector<double> ours = ReadTimes(json, "ferrowick (fresh copy)");
+      std::vector<double> theirs = ReadTimes(json, "minimal C launcher");
+      times[0].insert(times[0].end(), ours.begin(), ours.end());
+      times[1].insert(times[1].end(), theirs.begin(), theirs.end());
     }
-    std::vector<double> ours = ReadTimes(json, "ferrowick (fresh copy)");
-    std::vector<double> theirs = ReadTimes(json, "minimal C launcher");
-    times[0].insert(times[0].end(), ours.begin(), ours.end());
-    times[1].insert(times[1].end(), theirs.begin(), theirs.end());
+    std::printf("\n");
+    if (settings[0] == '0')
+      Compare(ctx, "1", "ferrowick start with a fresh copy (the tool a copy of /bin/true)",
+              {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.25);
+    else
+      Compare(ctx, "1s", "the same with a settings file of six lines in place",
+              {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.05);
   }
-  std::printf("\n");
-  Compare(ctx, "1", "ferrowick start with a fresh copy (the tool a copy of /bin/true)",
-          {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.25);
 }
 
 // The tool's ETag, unquoted as artifact repositories send it.

@@ -8,6 +8,9 @@
 #
 #   bench/launcher_fast_path.sh          (RUNS=n, BUILD=folder to change)
 #   REVERSED=1                           times the commands in reverse order
+#   SETTINGS=1                           with a small settings file in place
+#                                        (/etc/quorvane/ferrowick.conf), which
+#                                        every start of ferrowick reads
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
@@ -26,6 +29,24 @@ fi
 mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -m 0755 /opt/quorvane
 cp /bin/true /opt/quorvane/.fwick
+if [ "${SETTINGS:-}" = 1 ]; then
+  # The test sandbox (bench/run.sh) has an /etc/quorvane of its own; on a
+  # host without one, an overlay on /etc, private to this namespace, holds
+  # it, its changes kept in a tmpfs.
+  if [ ! -d /etc/quorvane ]; then
+    mkdir -p /run/qv-bench-etc
+    mount -t tmpfs -o mode=0755 tmpfs /run/qv-bench-etc
+    mkdir /run/qv-bench-etc/upper /run/qv-bench-etc/work
+    mount -t overlay overlay \
+      -o lowerdir=/etc,upperdir=/run/qv-bench-etc/upper,workdir=/run/qv-bench-etc/work /etc
+    mkdir -m 0755 /etc/quorvane
+  fi
+  printf '%s\n' "# a fleet's settings" "max_age = 86400" "on_failure = run-copy" \
+    "stale_limit = 604800" "mirrors = https://mirror-a.example https://mirror-b.example:8443" \
+    "retries = 2" >/etc/quorvane/ferrowick.conf
+  chmod 0644 /etc/quorvane/ferrowick.conf
+  echo "settings: /etc/quorvane/ferrowick.conf, $(wc -c </etc/quorvane/ferrowick.conf) bytes"
+fi
 
 needed=$(readelf -d "$BUILD/bin/ferrowick" | sed -n "s/.*NEEDED.*\[\(.*\)\]/\1/p" | tr "\n" " ")
 echo "ferrowick needs: $needed"

@@ -125,7 +125,8 @@ void WaitForTool(pid_t pid, const sigset_t& taken) {
 bool IsTemporaryName(std::string_view name) {
   return base::IsTemporaryName(name, kCopyTempPrefix) ||
          base::IsTemporaryName(name, kStateTempPrefix) ||
-         base::IsTemporaryName(name, kKeptSignatureTempPrefix);
+         base::IsTemporaryName(name, kKeptSignatureTempPrefix) ||
+         base::IsTemporaryName(name, kStatusTempPrefix);
 }
 
 void OpenStandardStreams() {
@@ -164,15 +165,15 @@ Copy OpenCopy() {
   return copy;
 }
 
-bool compare_dates(const struct stat& st) {
+bool compare_dates(const struct stat& st, long max_age) {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return IsTooOld(st.st_mtim, now);
+  return IsTooOld(st.st_mtim, now, max_age);
 }
 
-bool NeedsRefresh(const Copy& copy) {
+bool NeedsRefresh(const Copy& copy, long max_age) {
   if (!copy.file.valid()) return true;
-  bool file_is_too_old = compare_dates(copy.st);
+  bool file_is_too_old = compare_dates(copy.st, max_age);
   return file_is_too_old || !base::IsRootOnlyFile(copy.st);
 }
 

@@ -16,25 +16,29 @@
 
 namespace ferrowick {
 
+struct Settings;
+
 inline constexpr const char kCopyPath[] = "/opt/quorvane/.fwick";
 inline constexpr const char kFolder[] = "/opt/quorvane";
-inline constexpr long kFreshnessLimitSeconds = 86400;
 // The copy's name in kFolder, where a refresh puts it in place.
 inline constexpr const char kCopyName[] = ".fwick";
 // The prefixes of the temporary names of a refresh in kFolder (six letters
 // or digits follow; base/temp_file.hpp): the fetched copy's, the refresh
-// state's and the kept signature file's, each named so only for the moment
+// state's, the kept signature file's and the status's, each named so only
+// for the moment
 // between its link and its rename, or for its whole life where the folder
 // has no unnamed files.
 inline constexpr const char kCopyTempPrefix[] = ".fwick.new-";
 inline constexpr const char kStateTempPrefix[] = ".fwick.state.new-";
 inline constexpr const char kKeptSignatureTempPrefix[] = ".fwick.minisig.new-";
+inline constexpr const char kStatusTempPrefix[] = ".fwick.status.new-";
 
-// True when a copy modified at mtime is older than the freshness limit at
-// now: strictly earlier than now minus 86400 s, fractions of a second
-// counted. Exactly 86400 s back, or in the future, is not too old.
-inline bool IsTooOld(timespec mtime, timespec now) {
-  time_t limit = now.tv_sec - kFreshnessLimitSeconds;
+// True when a copy modified at mtime is older than max_age seconds (the
+// settings' max_age) at now: strictly earlier than now minus max_age,
+// fractions of a second counted. Exactly max_age back, or in the future, is
+// not too old.
+inline bool IsTooOld(timespec mtime, timespec now, long max_age) {
+  time_t limit = now.tv_sec - max_age;
   return mtime.tv_sec < limit || (mtime.tv_sec == limit && mtime.tv_nsec < now.tv_nsec);
 }
 
@@ -87,13 +91,13 @@ void root_check();
 // gives a copy not open: the refresh reports it.
 Copy OpenCopy();
 
-// True when the copy whose stat result is st was modified more than 86400 s
-// before now.
-bool compare_dates(const struct stat& st);
+// True when the copy whose stat result is st was modified more than max_age
+// seconds before now.
+bool compare_dates(const struct stat& st, long max_age);
 
-// True when copy must be fetched anew: not open, too old, or not a regular
-// file that only root can have written.
-bool NeedsRefresh(const Copy& copy);
+// True when copy must be fetched anew: not open, older than max_age
+// seconds, or not a regular file that only root can have written.
+bool NeedsRefresh(const Copy& copy, long max_age);
 
 // True when copy is open but not a regular file only root can write: a
 // copy that must not be kept.
@@ -123,19 +127,36 @@ bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error);
 // the path on failure and returns normally.
 void cleanup_file(const std::string& file_name);
 
-// Refreshes the copy from source_url. Reads the refresh state; when the copy
-// in place is the one it describes, asks with its validators, and a 304
-// renews the copy's modification time and the state (for the copy's new
-// change time; nothing else is named in /opt/quorvane). Otherwise the build
-// is fetched into an unnamed file in /opt/quorvane, checked to be a
-// program, given mode 0755 and renamed over the copy only when complete
-// (with signed releases, after its signature file is kept beside it); the
-// state is then rewritten. Ends the process with status
-// 1 when /opt/quorvane is missing, when the download module is refused (an
-// "ERROR: " line naming it, before anything is fetched) or when the refresh
-// fails, leaving the copy as it was and nothing of the fetch behind; each
-// of these also writes the cause as one line on standard error.
-void download_file(const std::string& source_url);
+// Refreshes the copy from source_url (an address of the built-in origin;
+// with the settings' mirrors, the same path at each of them after it, the
+// refresh's proxy, no_proxy, CA file and retries from settings). Reads the
+// refresh state; when the copy in place is the one it describes, asks with
+// its validators (at the origin they came from), and a 304 renews the
+// copy's modification time and the state (for the copy's new change time;
+// nothing else is named in /opt/quorvane). Otherwise the build is fetched
+// into an unnamed file in /opt/quorvane, checked to be a program, given
+// mode 0755 and renamed over the copy only when complete (with signed
+// releases, after its signature file is kept beside it); the state is then
+// rewritten. Every attempt ends with the status in
+// /opt/quorvane/.fwick.status and one journal line (syslog, "ferrowick"),
+// which also names a status that could not be stored. Ends the process with
+// status 1 when /opt/quorvane is missing, when the download module is
+// refused (an "ERROR: " line naming it, before anything is fetched), when
+// the CA file is not root's alone (the same) or when the refresh fails,
+// leaving the copy as it was and nothing of the fetch behind; each of these
+// also writes the cause as one line on standard error. With on_failure =
+// run-copy, a refresh that reached no trustworthy answer at all (the module
+// says so) while a trusted copy no older than stale_limit is in place
+// writes the failure's lines, then "ferrowick: refresh failed (<cause>);
+// running the copy of <its modification time, UTC>" on standard error, and
+// returns: that copy is run.
+void download_file(const std::string& source_url, const Settings& settings);
+
+// With refresh = never: returns when copy is open and trusted (it runs,
+// whatever its age); otherwise ends the process with status 1, "Error:
+// Unable to download binaries: " and the cause "refresh = never and no
+// copy" on standard error. Nothing is asked or recorded.
+void RefuseWithoutCopy(const Copy& copy);
 
 // Runs copy, the file judged, with command as its argument list (command[0]
 // is the copy's path, which the tool sees as its own name): through its

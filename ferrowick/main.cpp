@@ -1,5 +1,6 @@
 // ferrowick: keeps the copy (the cached registration tool) at
-// /opt/quorvane/.fwick no more than a day old and runs it with every argument
+// /opt/quorvane/.fwick no older than the settings' max_age (a day unless
+// /etc/quorvane/ferrowick.conf says otherwise) and runs it with every argument
 // the launcher was given. Ends with status 0 whatever the tool does.
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/config.hpp"
 #include "base/machine.hpp"
 #include "ferrowick/launcher.hpp"
+#include "ferrowick/settings.hpp"
 
 namespace {
 
@@ -23,10 +25,14 @@ int main(int argc, char** argv) {
   const std::string artifactory_url =
       std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
   ferrowick::root_check();
+  ferrowick::Settings settings;
+  ferrowick::ReadSettings(&settings);
   // The file judged here is the one run, unless a refresh replaces it.
   ferrowick::Copy copy = ferrowick::OpenCopy();
 
-  if (ferrowick::NeedsRefresh(copy)) {
+  if (settings.refresh == ferrowick::RefreshMode::kNever) {
+    ferrowick::RefuseWithoutCopy(copy);
+  } else if (ferrowick::NeedsRefresh(copy, settings.max_age)) {
     // Refreshes are serialised; one that waited finds the copy another
     // launcher has just fetched and runs it. Without the lock (no lock
     // file can be made) the refresh goes on unlocked, and leaves the
@@ -34,13 +40,13 @@ int main(int argc, char** argv) {
     base::ScopedFd lock;
     bool locked = ferrowick::LockRefresh(&lock);
     copy = ferrowick::OpenCopy();
-    if (ferrowick::NeedsRefresh(copy)) {
+    if (ferrowick::NeedsRefresh(copy, settings.max_age)) {
       if (locked) ferrowick::SweepTemporaryFiles();
       // A trusted old copy stays until a whole new one replaces it, so that
       // a failed refresh leaves the tool in place; one that others could
       // have written goes first.
       if (ferrowick::IsUntrusted(copy)) ferrowick::cleanup_file(reg_file_path);
-      ferrowick::download_file(artifactory_url);
+      ferrowick::download_file(artifactory_url, settings);
       copy = ferrowick::OpenCopy();
     }
   }

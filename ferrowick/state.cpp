@@ -26,9 +26,8 @@ constexpr mode_t kStateMode = 0600;
 constexpr size_t kMaxKeptSignatureSize = FERROWICK_FETCH_SIGNATURE_SIZE;
 constexpr mode_t kKeptSignatureMode = 0644;
 
-// The whole of the file at path, or nothing when it is missing, cannot be
-// read, holds more than limit bytes or is not a regular file that only root
-// can write (links are not followed).
+}  // namespace
+
 std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit) {
   // Non-blocking, so that a FIFO put in its place cannot hold the refresh.
   base::ScopedFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -40,10 +39,6 @@ std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit) {
   return text;
 }
 
-// Replaces the file name in /opt/quorvane (path, as messages name it) with
-// text, mode mode: an unnamed file (or one named with prefix) beside it,
-// synced, then renamed into place. Returns false with *error set, the file
-// there left as it was.
 bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t mode,
                  std::string_view text, std::string* error) {
   base::TempFile file;
@@ -61,8 +56,6 @@ bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t 
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<RefreshState> ReadState() {
   std::optional<std::string> text = ReadRootOnlyFile(kStatePath, kMaxStateSize);

@@ -6,7 +6,8 @@
 // the state cannot be trusted.
 //
 // The file is text, one "name value" line each after a version line:
-//   fwick-state 2
+//   fwick-state 3
+//   origin <the origin the validators came from, "https://host[:port]">
 //   etag <the ETag, exactly as the repository sent it>
 //   last-modified <the Last-Modified, exactly as sent>
 //   device <st_dev>
@@ -15,9 +16,11 @@
 //   change-time <st_ctim: seconds, ".", nanoseconds in nine digits>
 //   signature-timestamp <seconds since the epoch>
 //   signature <the copy's signature file, in lower-case hexadecimal>
-// etag, last-modified, signature-timestamp and signature are optional; each name
-// appears at most once, in any order, and the text ends with a line feed. A
-// state of version 1 (the same without change-time) is read for its
+// origin, etag, last-modified, signature-timestamp and signature are
+// optional; each name appears at most once, in any order, and the text ends
+// with a line feed. A state of version 2 (the same without origin) is read
+// as it is, its validators belonging to the built-in origin. A state of
+// version 1 (the same without change-time) is read for its
 // rollback floor alone: its identity, which a copy changed in place could
 // match, and its validators count as none.
 //
@@ -68,6 +71,8 @@ struct RefreshState {
   // The copy's signature file (<address>.minisig, its bytes), kept when
   // releases are signed so that a 304 can be checked against the copy.
   std::optional<std::string> signature;
+  // The origin the validators came from; nothing: the built-in one.
+  std::optional<std::string> origin;
   bool operator==(const RefreshState&) const = default;
 };
 
@@ -86,6 +91,18 @@ std::string FormatState(const RefreshState& state);
 // lower-case hex digits, the identity incomplete, or no final line feed. A
 // state of version 1 gives its signature-timestamp alone.
 std::optional<RefreshState> ParseState(std::string_view text);
+
+// The whole of the file at path, or nothing when it is missing, cannot be
+// read, holds more than limit bytes or is not a regular file that only root
+// can write (links are not followed).
+std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit);
+
+// Replaces the file name in /opt/quorvane (path, as messages name it) with
+// text, mode mode: an unnamed file (or one named with prefix) beside it,
+// synced, then renamed into place. Returns false with *error set, the file
+// there left as it was.
+bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t mode,
+                 std::string_view text, std::string* error);
 
 // The state at kStatePath, or nothing when it is missing, cannot be read,
 // is larger than any state, is not a regular file that only root can write

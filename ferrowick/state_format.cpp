@@ -10,7 +10,10 @@
 namespace ferrowick {
 namespace {
 
-constexpr std::string_view kVersionLine = "fwick-state 2";
+constexpr std::string_view kVersionLine = "fwick-state 3";
+// The version before, without the origin of the validators (the built-in
+// one).
+constexpr std::string_view kSecondVersionLine = "fwick-state 2";
 // The first version, whose identity had no change time.
 constexpr std::string_view kFirstVersionLine = "fwick-state 1";
 // The digits of a change time's nanoseconds.
@@ -96,6 +99,7 @@ bool IsStorableValue(std::string_view value) {
 std::string FormatState(const RefreshState& state) {
   std::string text(kVersionLine);
   text.push_back('\n');
+  if (state.origin && IsStorableValue(*state.origin)) AddLine(&text, "origin", *state.origin);
   if (state.etag && IsStorableValue(*state.etag)) AddLine(&text, "etag", *state.etag);
   if (state.last_modified && IsStorableValue(*state.last_modified))
     AddLine(&text, "last-modified", *state.last_modified);
@@ -115,7 +119,8 @@ std::optional<RefreshState> ParseState(std::string_view text) {
   const size_t version_end = text.find('\n');
   const std::string_view version = text.substr(0, version_end);
   const bool first_version = version == kFirstVersionLine;
-  if (!first_version && version != kVersionLine) return std::nullopt;
+  const bool second_version = version == kSecondVersionLine;
+  if (!first_version && !second_version && version != kVersionLine) return std::nullopt;
   text.remove_prefix(version_end + 1);
   RefreshState state;
   std::optional<uint64_t> device, inode, size;
@@ -131,7 +136,9 @@ std::optional<RefreshState> ParseState(std::string_view text) {
     if (!IsStorableValue(value)) return std::nullopt;
     std::optional<std::string>* validator = name == "etag"            ? &state.etag
                                             : name == "last-modified" ? &state.last_modified
-                                                                      : nullptr;
+                                            : name == "origin" && !first_version && !second_version
+                                                ? &state.origin
+                                                : nullptr;
     std::optional<uint64_t>* number = name == "device"                ? &device
                                       : name == "inode"               ? &inode
                                       : name == "size"                ? &size

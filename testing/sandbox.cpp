@@ -56,23 +56,19 @@ void MakeDir(const std::string& path, mode_t mode = 0755) {
   ::chmod(path.c_str(), mode);
 }
 
-// Inside a user namespace the host's own files belong to users that it
-// does not map, root among them, so that "/" shows as another user's and
-// the launcher, rightly, trusts no path. The sandbox then gets a root of
-// its own, as root's 0755 as a host's: a tmpfs (mounted at the scratch
-// folder's path for the moment) holding the host's top-level entries,
-// folders and files bound there, links made again, the working folder
-// kept.
-void RootOfItsOwn() {
-  const std::string root = g_scratch;
-  Mount("tmpfs", root, "tmpfs", 0, "mode=0755");
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/"), ::closedir);
-  if (!dir) Die("opendir /");
+// Fills the folder to (a tmpfs of the sandbox's) with the entries of the
+// folder from but those named in skipped: folders and files bound there
+// with what is mounted below them, links made again.
+void BindEntries(const std::string& from_folder, const std::string& to_folder,
+                 const std::set<std::string>& skipped = {}) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from_folder.c_str()), ::closedir);
+  if (!dir) Die("opendir " + from_folder);
+  const std::string from_prefix = from_folder == "/" ? "/" : from_folder + "/";
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string from = "/" + name;
-    const std::string to = root + "/" + name;
+    if (name == "." || name == ".." || skipped.count(name) > 0) continue;
+    const std::string from = from_prefix + name;
+    const std::string to = to_folder + "/" + name;
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
@@ -91,6 +87,40 @@ void RootOfItsOwn() {
     }
     Mount(from.c_str(), to, nullptr, MS_BIND | MS_REC);
   }
+}
+
+// Replaces the folder at path with a tmpfs of the sandbox's (root's, 0755)
+// that holds its entries (BindEntries), so that new names can be made in
+// it: built at a scratch path, then moved over path. For /dev, terminals
+// come from a devpts instance of the sandbox's own, /dev/ptmx leading to
+// its pts/ptmx: the kernel finds the instance of a bound ptmx node beside
+// the node's own folder, which a bind of the node alone does not reach.
+void FolderOfItsOwn(const std::string& path, const std::string& scratch_name) {
+  const std::string view = g_scratch + "/" + scratch_name;
+  MakeDir(view);
+  Mount("tmpfs", view, "tmpfs", 0, "mode=0755");
+  const bool dev = path == "/dev";
+  BindEntries(path, view, dev ? std::set<std::string>{"pts", "ptmx"} : std::set<std::string>{});
+  if (dev) {
+    MakeDir(view + "/pts");
+    Mount("devpts", view + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+          "newinstance,ptmxmode=0666,mode=0620");
+    if (::symlink("pts/ptmx", (view + "/ptmx").c_str()) != 0) Die("symlink " + view + "/ptmx");
+  }
+  Mount(view.c_str(), path, nullptr, MS_MOVE);
+}
+
+// Inside a user namespace the host's own files belong to users that it
+// does not map, root among them, so that "/" shows as another user's and
+// the launcher, rightly, trusts no path. The sandbox then gets a root of
+// its own, as root's 0755 as a host's: a tmpfs (mounted at the scratch
+// folder's path for the moment) holding the host's top-level entries,
+// folders and files bound there, links made again, the working folder
+// kept.
+void RootOfItsOwn() {
+  const std::string root = g_scratch;
+  Mount("tmpfs", root, "tmpfs", 0, "mode=0755");
+  BindEntries("/", root);
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) Die("getcwd");
   // The old root goes under the new one, and is then taken away.
@@ -158,6 +188,11 @@ void Enter() {
   EnterNamespaces();
   Mount("tmpfs", g_scratch, "tmpfs", 0, "mode=0755");
   MakeDir(g_scratch + "/bin");
+  // /etc gets /etc/quorvane, /dev a place for /dev/log; both are then the
+  // sandbox's own, before anything is mounted in them.
+  FolderOfItsOwn("/etc", "etc");
+  MakeDir("/etc/quorvane");
+  FolderOfItsOwn("/dev", "dev");
   Mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755");
   MakeDir("/opt/quorvane");
   Mount("tmpfs", "/etc/profile.d", "tmpfs", 0, "mode=0755");
@@ -258,7 +293,11 @@ SmallFileSystem::~SmallFileSystem() {
 }
 
 void ResetFolders() {
-  Shell("rm -rf /opt/* /opt/.[!.]* /etc/profile.d/* /etc/profile.d/.[!.]* 2>/dev/null");
+  Shell(
+      "rm -rf /opt/* /opt/.[!.]* /etc/profile.d/* /etc/profile.d/.[!.]* /etc/quorvane "
+      "2>/dev/null");
+  MakeDir("/etc/quorvane");
+  if (::chown("/etc/quorvane", 0, 0) != 0) Die("chown /etc/quorvane");
   MakeDir("/opt");
   if (::chown("/opt", 0, 0) != 0) Die("chown /opt");
   MakeDir("/opt/quorvane");

@@ -7,6 +7,9 @@
 //   /                     through a user namespace, a tmpfs of its own (0755,
 //                         root) holding the host's top-level entries bound
 //   /opt                  a tmpfs holding /opt/quorvane (0755, root)
+//   /etc, /dev            tmpfs of their own, holding the host's entries
+//                         bound (so that new names can be made there)
+//   /etc/quorvane         an empty folder (0755, root)
 //   /etc/profile.d        a tmpfs
 //   /etc/hosts            a scratch copy: the artifact host on 127.0.0.1, the
 //                         gateway host on 127.0.0.2, "controller.test" on
@@ -86,9 +89,10 @@ class SmallFileSystem {
   std::string error_;
 };
 
-// Empties /opt and /etc/profile.d, restoring /opt as a root-owned 0755
-// folder that holds /opt/quorvane alone, root-owned and 0755 too. Tests that
-// use those folders call it first.
+// Empties /opt, /etc/quorvane and /etc/profile.d, restoring /opt as a
+// root-owned 0755 folder that holds /opt/quorvane alone, root-owned and 0755
+// too, and /etc/quorvane as such a folder. Tests that use those folders
+// call it first.
 void ResetFolders();
 
 }  // namespace sandbox

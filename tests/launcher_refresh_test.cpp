@@ -188,8 +188,8 @@ TEST_F(Launcher, A304KeepsTheCopysNewIdentityAndTheValidatorsItNames) {
     EXPECT_NE(StatOf(kState).st_ino, state_inode);
     EXPECT_NE(ChangeTimeText(StatOf(kCopy).st_ctim), ChangeTimeText(change_time));
     ExpectStateFor({c.etag, kValidators.last_modified});
-    EXPECT_EQ(watch.Appeared(),
-              (std::set<std::string>{".fwick.lock", "<temporary>", ".fwick.state"}));
+    EXPECT_EQ(watch.Appeared(), (std::set<std::string>{".fwick.lock", "<temporary>", ".fwick.state",
+                                                       ".fwick.status"}));
   }
 }
 
@@ -304,9 +304,16 @@ TEST_F(Launcher, CopyOrStateNotAsLeftGivesAFullFetch) {
       {"a state of another version",
        [] {
          std::string text = sandbox::ReadFile(kState);
-         sandbox::WriteFile(kState, "fwick-state 3" + text.substr(text.find('\n')), 0600);
+         sandbox::WriteFile(kState, "fwick-state 4" + text.substr(text.find('\n')), 0600);
        },
        false},
+      {"a state of the second version, its validators the built-in origin's",
+       [] {
+         std::string text = sandbox::ReadFile(kState);
+         text.erase(0, text.find("etag "));
+         sandbox::WriteFile(kState, "fwick-state 2\n" + text, 0600);
+       },
+       true},
       {"a state of the first version, whose identity had no change time",
        [] {
          std::string text = sandbox::ReadFile(kState);
@@ -451,7 +458,8 @@ TEST_F(Launcher, StateThatCannotBeStoredIsNotedAndTheToolRuns) {
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
   EXPECT_EQ(outcome.err, "ferrowick: Unable to store /opt/quorvane/.fwick.state: Is a directory\n");
   EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state"}));
+  EXPECT_EQ(FolderEntries(),
+            (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status"}));
 }
 
 // A fresh start reads nothing of the refresh state.
@@ -575,7 +583,7 @@ TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput());
   for (const std::string& name : stale) entries.erase(name);
-  entries.insert({".fwick.lock", ".fwick.state"});
+  entries.insert({".fwick.lock", ".fwick.state", ".fwick.status"});
   EXPECT_EQ(FolderEntries(), entries);
   EXPECT_EQ(sandbox::ReadFile(target), "kept\n");
   EXPECT_EQ(sandbox::ReadFile(folder + ".fwick.new-DIR000/inside"), "other");
@@ -605,11 +613,13 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
     } else {
       scripted = ScriptedRepository({{BuildPath(reg_common::arm_check()), chunked}});
     }
-    child::Outcome outcome = RunLauncher();
-    // What the file system had free with the copy and the lock file in it,
-    // as during the refresh; root may fill the blocks kept for root.
+    // What the file system has free with the copy in it, as during the
+    // refresh (the lock file it makes holds no data); root may fill the
+    // blocks kept for root. Taken before the run, whose status file takes
+    // a block of its own after the refresh.
     struct statvfs st;
     ASSERT_EQ(statvfs("/opt/quorvane", &st), 0);
+    child::Outcome outcome = RunLauncher();
     const std::string cause =
         announced ? "Not enough free space for the download: the answer announces " +
                         std::to_string(build.size()) + " bytes, the file system has " +
@@ -619,7 +629,7 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
     EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
     EXPECT_EQ(outcome.err, kCause + cause);
     EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
   }
 }
 

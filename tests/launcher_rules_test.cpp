@@ -35,19 +35,26 @@ TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
   const timespec now{1700000000, 500000000};
   struct Case {
     timespec mtime;
+    long max_age;
     bool too_old;
   } cases[] = {
-      {{1700000000 - 86400, 500000000}, false},  // exactly 86400 s back
-      {{1700000000 - 86400, 499999999}, true},   // one nanosecond more
-      {{1700000000 - 86400, 500000001}, false},
-      {{1700000000 - 86401, 999999999}, true},
-      {{1700000000 - 86399, 0}, false},  // 23:59:59.5
-      {{1700000000 + 3600, 0}, false},   // in the future
-      {{0, 0}, true},
+      {{1700000000 - 86400, 500000000}, 86400, false},  // exactly 86400 s back
+      {{1700000000 - 86400, 499999999}, 86400, true},   // one nanosecond more
+      {{1700000000 - 86400, 500000001}, 86400, false},
+      {{1700000000 - 86401, 999999999}, 86400, true},
+      {{1700000000 - 86399, 0}, 86400, false},  // 23:59:59.5
+      {{1700000000 + 3600, 0}, 86400, false},   // in the future
+      {{0, 0}, 86400, true},
+      // Another max_age from the settings.
+      {{1700000000 - 60, 500000000}, 60, false},
+      {{1700000000 - 60, 499999999}, 60, true},
+      {{1700000000 - 86401, 0}, 172800, false},
+      {{1700000000 - 172801, 0}, 172800, true},
+      {{0, 0}, 3153600000, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ferrowick::IsTooOld(c.mtime, now), c.too_old)
-        << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
+    EXPECT_EQ(ferrowick::IsTooOld(c.mtime, now, c.max_age), c.too_old)
+        << c.mtime.tv_sec << "." << c.mtime.tv_nsec << " " << c.max_age;
 }
 
 TEST(LauncherRules, OnlyRootOnlyWritableRegularFilesAreTrusted) {
@@ -78,6 +85,7 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick.new-XXXXXX", true},  // the random part may hold X's
       {".fwick.state.new-zZ9yY8", true},
       {".fwick.minisig.new-0aZ9bY", true},
+      {".fwick.status.new-Qw3rT9", true},
       {".fwick.new-Ab3dE", false},  // five characters
       {".fwick.new-Ab3dE90", false},
       {".fwick.new-Ab3d_9", false},
@@ -91,6 +99,8 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick.state", false},
       {".fwick.minisig", false},
       {".fwick.minisig.new-0aZ9b", false},
+      {".fwick.status", false},
+      {".fwick.status.new-Qw3rT", false},
       {"fwick.new-Ab3dE9", false},
       {"x.fwick.new-Ab3dE9", false},
       {".fwick.old-Ab3dE9", false},
@@ -170,20 +180,23 @@ std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
                                              std::optional<std::string> last_modified,
                                              ferrowick::CopyIdentity copy,
                                              std::optional<uint64_t> signature_timestamp = {},
-                                             std::optional<std::string> signature = {}) {
-  return ferrowick::RefreshState{std::move(etag), std::move(last_modified), copy,
-                                 signature_timestamp, std::move(signature)};
+                                             std::optional<std::string> signature = {},
+                                             std::optional<std::string> origin = {}) {
+  return ferrowick::RefreshState{std::move(etag),     std::move(last_modified), copy,
+                                 signature_timestamp, std::move(signature),     std::move(origin)};
 }
 
 bool SameState(const std::optional<ferrowick::RefreshState>& a,
                const std::optional<ferrowick::RefreshState>& b) {
   if (!a || !b) return !a && !b;
   return a->etag == b->etag && a->last_modified == b->last_modified && a->copy == b->copy &&
-         a->signature_timestamp == b->signature_timestamp && a->signature == b->signature;
+         a->signature_timestamp == b->signature_timestamp && a->signature == b->signature &&
+         a->origin == b->origin;
 }
 
 TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
-  const std::string head = "fwick-state 2\n";
+  const std::string head = "fwick-state 3\n";
+  const std::string second = "fwick-state 2\n";
   const std::string identity =
       "device 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000042\n";
   const std::string first = "fwick-state 1\n";
@@ -201,6 +214,18 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
            "signature-timestamp 1700000000\n",
        State("9f2c4e", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
       {"the identity alone", head + identity, State({}, {}, copy)},
+      {"the origin of the validators",
+       head + "origin https://mirror.example:8443\netag 9f2c4e\n" + identity,
+       State("9f2c4e", {}, copy, {}, {}, "https://mirror.example:8443")},
+      {"the second version: its validators the built-in origin's",
+       second + "etag 9f2c4e\n" + identity + "signature-timestamp 1700000000\n",
+       State("9f2c4e", {}, copy, 1700000000)},
+      {"the second version with an origin", second + "origin https://m.example\n" + identity, none},
+      {"the first version with an origin", first + "origin https://m.example\n" + first_identity,
+       none},
+      {"a repeated origin",
+       head + "origin https://a.example\norigin https://a.example\n" + identity, none},
+      {"an empty origin", head + "origin \n" + identity, none},
       {"a signature file in hexadecimal", head + identity + "signature 00ff0a7e\n",
        State({}, {}, copy, {}, std::string("\0\xff\n~", 4))},
       {"any order, a quoted ETag kept as it is",
@@ -226,7 +251,7 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
       {"the first version, an unknown name", first + first_identity + "mtime 1\n", none},
       {"empty", "", none},
       {"the version line alone", head, none},
-      {"another version", "fwick-state 3\n" + identity, none},
+      {"another version", "fwick-state 4\n" + identity, none},
       {"no change time", sized, none},
       {"a repeated change time", head + identity + "change-time 1700000000.000000042\n", none},
       {"a change time without nanoseconds", sized + "change-time 1700000000\n", none},
@@ -239,11 +264,11 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
       {"a change time with two dots", sized + "change-time 1.7.000000042\n", none},
       {"a change time with a sign in its nanoseconds", sized + "change-time 1.+00000042\n", none},
       {"no version line", identity, none},
-      {"the version line with a blank after it", "fwick-state 2 \n" + identity, none},
+      {"the version line with a blank after it", "fwick-state 3 \n" + identity, none},
       {"the version line in capitals", "FWICK-STATE 2\n" + identity, none},
       {"no final line feed", head + identity.substr(0, identity.size() - 1), none},
       {"CR LF line ends",
-       "fwick-state 2\r\ndevice 2049\r\ninode 131\r\nsize 4096\r\nchange-time 1.000000000\r\n",
+       "fwick-state 3\r\ndevice 2049\r\ninode 131\r\nsize 4096\r\nchange-time 1.000000000\r\n",
        none},
       {"an empty line", head + "\n" + identity, none},
       {"no size", head + "device 2049\ninode 131\nchange-time 1700000000.000000042\n", none},
@@ -286,19 +311,22 @@ TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
     ferrowick::RefreshState read_back;
   } cases[] = {
       {"everything", *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000),
-       "fwick-state 2\netag e1\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
+       "fwick-state 3\netag e1\nlast-modified Tue, 14 Nov 2023 22:13:20 GMT\n" + identity +
            "signature-timestamp 1700000000\n",
        *State("e1", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
-      {"no validators", *State({}, {}, copy), "fwick-state 2\n" + identity, *State({}, {}, copy)},
+      {"no validators", *State({}, {}, copy), "fwick-state 3\n" + identity, *State({}, {}, copy)},
+      {"validators of a mirror", *State("e1", {}, copy, {}, {}, "https://[::1]:8443"),
+       "fwick-state 3\norigin https://[::1]:8443\netag e1\n" + identity,
+       *State("e1", {}, copy, {}, {}, "https://[::1]:8443")},
       {"a change time of whole seconds", *State({}, {}, {2049, 131, 4096, 1700000000, 0}),
-       "fwick-state 2\ndevice 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000000\n",
+       "fwick-state 3\ndevice 2049\ninode 131\nsize 4096\nchange-time 1700000000.000000000\n",
        *State({}, {}, {2049, 131, 4096, 1700000000, 0})},
       {"a signature file with a line feed and a NUL",
        *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4)),
-       "fwick-state 2\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
+       "fwick-state 3\n" + identity + "signature-timestamp 1700000000\nsignature 61620a00\n",
        *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4))},
       {"an ETag with a line break, an empty Last-Modified", *State("a\nb", "", copy),
-       "fwick-state 2\n" + identity, *State({}, {}, copy)},
+       "fwick-state 3\n" + identity, *State({}, {}, copy)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ferrowick::FormatState(c.state), c.text) << c.name;

@@ -342,7 +342,7 @@ TEST_F(Launcher, FailedRefreshKeepsTheOldCopy) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0755u);
     EXPECT_EQ(Seconds(after.st_mtim), Seconds(before.st_mtim));
-    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
   }
 }
 
@@ -360,7 +360,7 @@ TEST_F(Launcher, CopyThatCannotBeDeletedIsReportedAndTheFetchStillMade) {
                                               "/opt/quorvane/.fwick: Is a directory\n"));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(S_ISDIR(StatOf(kCopy).st_mode));
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
 }
 
 TEST_F(Launcher, ToolOutcomeIsDiscarded) {
@@ -401,7 +401,7 @@ TEST_P(UntrustedCopy, IsDeletedEvenWhenTheFetchFails) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
   EXPECT_FALSE(Exists(kCopy));
-  EXPECT_EQ(FolderEntries(), std::set<std::string>{".fwick.lock"});
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick.lock", ".fwick.status"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, UntrustedCopy,
@@ -955,7 +955,7 @@ void ExpectModuleRefused(const LauncherTree& tree, Repository* repository) {
   EXPECT_EQ(outcome.err, kCause + refusal);
   EXPECT_EQ(repository->hits(), 0);
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
 }
 
 TEST_P(UntrustedModule, IsNotLoaded) {

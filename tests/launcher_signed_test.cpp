@@ -189,7 +189,8 @@ TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
 
 // Any fault of the signature fails the refresh as a failed download does:
 // the same two lines and status, the old copy in place, and the cause on
-// standard error.
+// standard error; also with on_failure = run-copy, which never overrides a
+// refusal.
 TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
   const std::string good = SignAt(kSampleTool, 1700000000);
@@ -224,25 +225,27 @@ TEST_F(Launcher, SignatureFaultFailsTheRefreshAndKeepsTheOldCopy) {
       {"the legacy Ed form", Sign(kSampleTool, "a", {"-l", "-t", Comment(1700000000)}), kSampleTool,
        "signature: legacy Ed algorithm refused"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::ResetFolders();
-    PlaceCopy(kOldTool, 2 * kDay);
-    Repository repository;
-    if (c.signature) repository.AddSignature(*c.signature);
-    repository.ServeTool(c.tool);
-    child::Outcome outcome = RunSigned({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-    EXPECT_EQ(outcome.err.rfind(kCause + c.cause, 0), 0u) << outcome.err;
-    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
-    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
-    // The signature comes first: a build without one is never fetched.
-    if (!c.signature) {
-      EXPECT_EQ(repository.hits(), 0);
+  for (const Case& c : cases)
+    for (const char* settings : {"", "on_failure = run-copy\n"}) {
+      SCOPED_TRACE(c.name + std::string(" ") + settings);
+      sandbox::ResetFolders();
+      if (*settings != '\0') WriteSettings(settings);
+      PlaceCopy(kOldTool, 2 * kDay);
+      Repository repository;
+      if (c.signature) repository.AddSignature(*c.signature);
+      repository.ServeTool(c.tool);
+      child::Outcome outcome = RunSigned({"x"});
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+      EXPECT_EQ(outcome.err.rfind(kCause + c.cause, 0), 0u) << outcome.err;
+      EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+      EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
+      // The signature comes first: a build without one is never fetched.
+      if (!c.signature) {
+        EXPECT_EQ(repository.hits(), 0);
+      }
     }
-  }
 }
 
 TEST_F(Launcher, OlderSignedReleaseIsRefusedAsADowngrade) {
@@ -352,8 +355,8 @@ TEST_F(Launcher, BuildFetchedWholeAfterARefused304IsCheckedToo) {
     EXPECT_EQ(Conditions(requests[0]), *kValidators.etag + "|" + *kValidators.last_modified);
     EXPECT_EQ(sandbox::ReadFile(kCopy), copy);
     EXPECT_EQ(sandbox::ReadFile(kState), state);
-    EXPECT_EQ(FolderEntries(),
-              (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state", ".fwick.minisig"}));
+    EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.state",
+                                                      ".fwick.minisig", ".fwick.status"}));
   }
 }
 
@@ -566,7 +569,8 @@ TEST_F(Launcher, SignatureThatCannotBeKeptFailsTheRefresh) {
   EXPECT_EQ(outcome.err,
             kCause + std::string("Unable to store /opt/quorvane/.fwick.minisig: Is a directory\n"));
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.minisig"}));
+  EXPECT_EQ(FolderEntries(),
+            (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.minisig", ".fwick.status"}));
 }
 
 // With signed releases the signature proves a build whole: one whose end

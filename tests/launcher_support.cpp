@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/config.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/state.hpp"
@@ -172,6 +173,10 @@ timespec SetAge(const std::string& path, double age) {
   return now;
 }
 
+void WriteSettings(const std::string& text, unsigned mode) {
+  sandbox::WriteFile(kSettings, text, mode);
+}
+
 void PlaceCopy(const std::string& content, double age, unsigned mode) {
   sandbox::WriteFile(kCopy, content, mode);
   SetAge(kCopy, age);
@@ -215,7 +220,7 @@ void ExpectFetchedCopy(const std::string& tool, const std::set<std::string>& ext
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_LT(std::abs(Seconds(st.st_mtim) - Seconds(Now())), 60.0);
-  std::set<std::string> entries{".fwick", ".fwick.lock", ".fwick.state"};
+  std::set<std::string> entries{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status"};
   entries.insert(extra.begin(), extra.end());
   EXPECT_EQ(FolderEntries(), entries);
 }
@@ -227,7 +232,7 @@ std::string ChangeTimeText(const timespec& t) {
 }
 
 std::string StateText(const Validators& validators, const struct stat& copy) {
-  std::string text = "fwick-state 2\n";
+  std::string text = "fwick-state 3\norigin " QV_ARTIFACT_BASE_URL "\n";
   if (validators.etag) text += "etag " + *validators.etag + "\n";
   if (validators.last_modified) text += "last-modified " + *validators.last_modified + "\n";
   return text + "device " + std::to_string(copy.st_dev) + "\ninode " + std::to_string(copy.st_ino) +
@@ -324,7 +329,7 @@ void ExpectRefreshOutcome(const child::Outcome& outcome, const std::string& caus
   EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
   EXPECT_EQ(outcome.err, kCause + cause + "\n");
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock"}));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{".fwick", ".fwick.lock", ".fwick.status"}));
 }
 
 ferrowick_fetch_fn ModuleEntry() {

@@ -35,6 +35,9 @@ inline constexpr char kFetchFailed[] = "Error: Unable to download binaries: \n";
 inline constexpr char kCause[] = "ferrowick: refresh failed: ";
 // The refresh state beside the copy.
 inline constexpr char kState[] = "/opt/quorvane/.fwick.state";
+// The operator's settings, and the refresh's status beside the copy.
+inline constexpr char kSettings[] = "/etc/quorvane/ferrowick.conf";
+inline constexpr char kStatus[] = "/opt/quorvane/.fwick.status";
 // A day in seconds, the age past which the copy is refreshed.
 inline constexpr double kDay = 86400;
 
@@ -114,6 +117,9 @@ timespec FromSeconds(double seconds);
 // Gives path a modification time age seconds before now (negative: in the
 // future). Returns the moment it took as now.
 timespec SetAge(const std::string& path, double age);
+
+// Writes text as the settings file, root's, of mode.
+void WriteSettings(const std::string& text, unsigned mode = 0644);
 
 // Writes content as the copy, of mode, age seconds old.
 void PlaceCopy(const std::string& content, double age, unsigned mode = 0755);

@@ -1,7 +1,8 @@
 // The refresh state's parse, which reads a file that a full disk, a crash
 // or a careless hand may have spoiled: any text gives no state, or one whose
 // own text gives it back whole, its change time included; a state of the
-// first version gives its rollback floor alone.
+// first version gives its rollback floor alone, and one of the second no
+// origin (its validators are the built-in origin's).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a state of the first version holds no validators and no signature");
     Require(state->copy == ferrowick::CopyIdentity{}, "a state of the first version names no copy");
   }
+  if (text.starts_with("fwick-state 2\n"))
+    Require(!state->origin, "a state of the second version names no origin");
   const std::string formatted = ferrowick::FormatState(*state);
   std::optional<ferrowick::RefreshState> again = ferrowick::ParseState(formatted);
   Require(again.has_value(), "a state's own text is a state");

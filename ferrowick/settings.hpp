@@ -1,0 +1,88 @@
+// The operator's settings, /etc/quorvane/ferrowick.conf, read on every
+// start. The file holds lines "key = value"; "#" starts a comment, and
+// blanks (spaces, tabs, a CR at the end) around "=" and at the ends of a
+// line are ignored, as are empty lines. The keys:
+//   refresh = auto | never          (auto)
+//   max_age = <seconds>             (86400; 60 at least)
+//   on_failure = fail | run-copy    (fail)
+//   stale_limit = <seconds>         (604800)
+//   mirrors = <https origin> ...    (none; at most kMaxMirrors)
+//   proxy = <url>, no_proxy = <list>, ca_file = <absolute path>
+//   retries = <n>                   (0; 5 at most)
+// An unknown key is ignored with a warning, so that a newer file does not
+// stop an older launcher. A known key given twice is an error: the file
+// decides where root's tool comes from, and of two lines neither can be
+// taken as the one meant (tools that append to a file and readers that
+// keep the first or the last one disagree).
+//
+// ParseSettings is pure; ReadSettings reads the file.
+#ifndef FERROWICK_SETTINGS_HPP_
+#define FERROWICK_SETTINGS_HPP_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrowick {
+
+inline constexpr const char kSettingsPath[] = "/etc/quorvane/ferrowick.conf";
+// Far more than any settings file holds; a larger one is refused.
+inline constexpr size_t kMaxSettingsSize = 16 * 1024;
+// More mirrors than this are a mistake: each one tried costs a refresh the
+// full limits of a transfer.
+inline constexpr size_t kMaxMirrors = 8;
+inline constexpr long kDefaultMaxAge = 86400;
+inline constexpr long kMinMaxAge = 60;
+inline constexpr long kDefaultStaleLimit = 604800;
+// The largest number of seconds taken (a hundred years), so that no limit
+// overflows the clock's arithmetic.
+inline constexpr long kMaxSeconds = 3153600000;
+inline constexpr int kMaxRetries = 5;
+
+enum class RefreshMode { kAuto, kNever };
+enum class FailureMode { kFail, kRunCopy };
+
+struct Settings {
+  RefreshMode refresh = RefreshMode::kAuto;
+  long max_age = kDefaultMaxAge;
+  FailureMode on_failure = FailureMode::kFail;
+  long stale_limit = kDefaultStaleLimit;
+  // Origins, "https://host[:port]", without a trailing "/".
+  std::vector<std::string> mirrors;
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+  std::optional<std::string> ca_file;
+  int retries = 0;
+};
+
+// The origin a mirror value names, without its trailing "/": "https://",
+// then a host name (letters, digits, "-" and "."), an IPv4 address or an
+// IPv6 one in brackets, then ":" and a port (1 to 65535) or nothing, then
+// "/" or nothing. Nothing for anything else: another scheme, user
+// information, a path, a query or a fragment.
+std::optional<std::string_view> MirrorOrigin(std::string_view value);
+
+// Reads text, the whole file, into *settings (left at the defaults for
+// keys it does not set). Returns false with *error set, naming the line and
+// the key ("line 3: max_age: ..."), for a line that is not "key = value", a
+// bad value of a known key or a known key given twice; a value is never
+// repeated in it, as a proxy's may hold a password. Each unknown key adds
+// "line N: unknown key <key>, ignored" to *warnings.
+bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::string>* warnings,
+                   std::string* error);
+
+// Reads kSettingsPath into *settings: the defaults when it is missing.
+// The file is opened through base::OpenSafePath (folders root's alone,
+// links root's and walked) and must be a regular file that only root can
+// change; otherwise the process ends with status 1 and "ERROR: <the file
+// or the folder or link on the way> must be owned by root and not writable
+// by group or others". A file that cannot be read or parsed ends it with
+// status 1 and one line on standard error ("ferrowick: <path>: line N:
+// <key>: ..."); each warning is a line on standard error.
+void ReadSettings(Settings* settings);
+
+}  // namespace ferrowick
+
+#endif  // FERROWICK_SETTINGS_HPP_

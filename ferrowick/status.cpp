@@ -1,0 +1,126 @@
+#include "ferrowick/status.hpp"
+
+#include "ferrowick/launcher.hpp"
+#include "ferrowick/state.hpp"
+
+namespace ferrowick {
+namespace {
+
+// Far more than a status holds; a larger file is none.
+constexpr size_t kMaxStatusSize = 16 * 1024;
+// Readable by all: it holds no secret, and monitors run as other users.
+constexpr mode_t kStatusMode = 0644;
+constexpr std::string_view kLastSuccessField = "\"last_success\":\"";
+// The length of "2026-12-19T01:02:03Z".
+constexpr size_t kUtcTimeSize = 20;
+
+// The length of the valid UTF-8 sequence at the start of text (not empty,
+// its first byte 0x80 or above), or 0 when it is not one: no overlong form,
+// no surrogate, nothing past U+10FFFF.
+size_t Utf8SequenceLength(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                  : lead >= 0xe0 && lead <= 0xef ? 3
+                  : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                 : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  const unsigned char second = byte(1);
+  if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
+      (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f))
+    return 0;
+  return length;
+}
+
+bool IsUtcTimeText(std::string_view text) {
+  static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string UtcTimeText(time_t t) {
+  struct tm utc {};
+  char text[32];
+  if (!::gmtime_r(&t, &utc) || ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+    return "1970-01-01T00:00:00Z";
+  return text;
+}
+
+std::string JsonString(std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string json = "\"";
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    size_t taken = 1;
+    switch (byte) {
+      case '"': json += "\\\""; break;
+      case '\\': json += "\\\\"; break;
+      case '\n': json += "\\n"; break;
+      case '\r': json += "\\r"; break;
+      case '\t': json += "\\t"; break;
+      case '\b': json += "\\b"; break;
+      case '\f': json += "\\f"; break;
+      default:
+        if (byte < 0x20) {
+          json += "\\u00";
+          json.push_back(kDigits[byte >> 4]);
+          json.push_back(kDigits[byte & 15]);
+        } else if (byte < 0x80) {
+          json.push_back(static_cast<char>(byte));
+        } else if ((taken = Utf8SequenceLength(text)) != 0) {
+          json.append(text.substr(0, taken));
+        } else {
+          taken = 1;
+          json += "\\ufffd";
+        }
+    }
+    text.remove_prefix(taken);
+  }
+  json.push_back('"');
+  return json;
+}
+
+std::string FormatStatus(const RefreshStatus& status) {
+  std::string json = "{\"last_attempt\":" + JsonString(UtcTimeText(status.last_attempt));
+  json += ",\"last_success\":";
+  json += status.last_success ? JsonString(*status.last_success) : "null";
+  json += ",\"result\":" + JsonString(status.result);
+  json += ",\"cause\":" + JsonString(status.cause);
+  json += ",\"origin\":" + JsonString(status.origin);
+  json += ",\"http_status\":" + std::to_string(status.http_status);
+  json += ",\"signature_timestamp\":";
+  json += status.signature_timestamp ? std::to_string(*status.signature_timestamp) : "null";
+  json += ",\"copy_size\":" + std::to_string(status.copy_size) + "}\n";
+  return json;
+}
+
+std::optional<std::string> LastSuccessOf(std::string_view text) {
+  size_t field = text.find(kLastSuccessField);
+  if (field == std::string_view::npos) return std::nullopt;
+  std::string_view value = text.substr(field + kLastSuccessField.size());
+  if (value.size() <= kUtcTimeSize || value[kUtcTimeSize] != '"') return std::nullopt;
+  value = value.substr(0, kUtcTimeSize);
+  if (!IsUtcTimeText(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> ReadLastSuccess() {
+  std::optional<std::string> text = ReadRootOnlyFile(kStatusPath, kMaxStatusSize);
+  if (!text) return std::nullopt;
+  return LastSuccessOf(*text);
+}
+
+bool WriteStatus(const RefreshStatus& status, std::string* error) {
+  return ReplaceFile(kStatusTempPrefix, kStatusName, kStatusPath, kStatusMode, FormatStatus(status),
+                     error);
+}
+
+}  // namespace ferrowick
