@@ -204,6 +204,16 @@ void SweepTemporaryFiles() {
   }
 }
 
+void SweepWhenNoRefresh() {
+  ScopedFd lock(::open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid()) return;
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) SweepTemporaryFiles();
+}
+
 bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error) {
   ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
   std::string reason;

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
       ferrowick::download_file(artifactory_url);
       copy = ferrowick::OpenCopy();
     }
+  } else {
+    ferrowick::SweepWhenNoRefresh();
   }
 
   std::vector<std::string> command{reg_file_path};

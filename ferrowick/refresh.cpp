@@ -136,9 +136,12 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
 // place, as the floor would not outlive a lost state) and puts it in place
 // of the copy, then keeps the state for it: its signature file and
 // timestamp with signed releases, the earlier state's signature timestamp
-// otherwise. Returns false with *error set, the copy untouched.
+// otherwise; unless previous_unreadable (a state there that could not be
+// read), which is left as it was. Returns false with *error set, the copy
+// untouched.
 bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
-                 const std::optional<RefreshState>& previous, std::string* error) {
+                 const std::optional<RefreshState>& previous, bool previous_unreadable,
+                 std::string* error) {
   if (!CheckDownload(temp->fd(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
@@ -158,6 +161,13 @@ bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
     state.signature_timestamp = answer.signature_timestamp;
     state.signature = answer.signature;
   }
+  // A state there that could not be read may hold a higher floor than the
+  // one known here: it stays, describing another copy, until it can be.
+  if (previous_unreadable) {
+    base::StderrLine("ferrowick: /opt/quorvane/.fwick.state could not be read; it is left as it "
+                     "was");
+    return true;
+  }
   KeepState(temp->fd(), state);
   return true;
 }
@@ -175,7 +185,8 @@ bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
 bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* error) {
   base::TempFile temp;
   if (!MakeTempFile(kCopyTempPrefix, &temp, error)) return false;
-  std::optional<RefreshState> state = ReadState();
+  bool state_unreadable = false;
+  std::optional<RefreshState> state = ReadState(&state_unreadable);
   ScopedFd copy;
   struct stat st;
   const bool trusted_copy = OpenTrustedCopy(&copy, &st);
@@ -201,7 +212,7 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, const std::string& url, std::string* 
   if (answer.copy_refused)
     base::StderrLine("ferrowick: " + *answer.copy_refused + "; fetching the build whole");
   if (!fetched) return false;
-  if (!answer.not_modified) return InstallCopy(&temp, answer, state, error);
+  if (!answer.not_modified) return InstallCopy(&temp, answer, state, state_unreadable, error);
   if (!known) {
     *error = "A 304 answer to a request without validators";
     return false;

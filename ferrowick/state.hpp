@@ -89,8 +89,10 @@ std::optional<RefreshState> ParseState(std::string_view text);
 
 // The state at kStatePath, or nothing when it is missing, cannot be read,
 // is larger than any state, is not a regular file that only root can write
-// (links are not followed), or is not one.
-std::optional<RefreshState> ReadState();
+// (links are not followed), or is not one. Sets *unreadable to whether it
+// is there but could not be opened or read (no permission, an I/O error):
+// a state whose floor is then unknown, which must not be written over.
+std::optional<RefreshState> ReadState(bool* unreadable);
 
 // Replaces the state at kStatePath with state: an unnamed file beside it
 // (base::TempFile), mode 0600, synced, then renamed into place. Returns

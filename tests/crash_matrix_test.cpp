@@ -215,6 +215,8 @@ struct Operation {
   std::function<bool(const child::Outcome&)> reported;
   // What else must hold after every run: "" when it does, else the fault.
   std::function<std::string()> check = [] { return std::string(); };
+  // What a failure leaves as specified, for the next run to take away.
+  std::set<std::string> left_by_failure;
 };
 
 std::string Describe(const child::Outcome& outcome) {
@@ -336,7 +338,9 @@ std::string FaultProblem(const Operation& op, const Call& call, const std::strin
   if (IsWriteOrSync(call.name) && !IsFolder(call.target) && !op.reported(outcome))
     return "the failed write is not reported: " + Describe(outcome);
   for (const std::string& path : Entries(op.folders))
-    if (!before.count(path) && !reference.count(path)) return path + " is left";
+    if (!before.count(path) && !reference.count(path) &&
+        !(verdict == Verdict::kFailed && op.left_by_failure.count(path)))
+      return path + " is left";
   if (verdict == Verdict::kFailed) return NextRunProblem(op, reference);
   return "";
 }
@@ -381,6 +385,14 @@ void RunMatrix(const Operation& op, const char* what) {
 
 // ---- The launcher ----
 
+// The last line of out, without its line feed.
+std::string_view LastLine(std::string_view out) {
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  size_t at = out.rfind('\n');
+  return at == std::string_view::npos ? out : out.substr(at + 1);
+}
+
+
 const Validators kOldValidators = {"0d1e5a77c0ffee", "Mon, 13 Nov 2023 10:00:00 GMT"};
 
 // A build of the copy as the matrix knows it: its bytes, the validators the
@@ -407,13 +419,12 @@ Verdict JudgeLauncher(const child::Outcome& outcome) {
   if (outcome.status == 0 &&
       (outcome.out == tool || outcome.out == kDownloading + std::string(kBlank) + tool))
     return Verdict::kSucceeded;
-  if (outcome.status != 1 || !outcome.out.starts_with(kDownloading) ||
-      !outcome.err.starts_with("ferrowick: "))
-    return Verdict::kWrong;
-  std::string_view out(outcome.out);
-  out.remove_suffix(1);
-  std::string_view last = out.substr(out.rfind('\n') + 1);
-  bool specified = last.starts_with("Error: Unable to download binaries: ") ||
+  if (outcome.status != 1 || !outcome.out.starts_with(kDownloading)) return Verdict::kWrong;
+  // A failed refresh gives its cause on standard error; a copy that cannot
+  // be run after it, an "ERROR: " line of its own.
+  std::string_view last = LastLine(outcome.out);
+  bool specified = (last == "Error: Unable to download binaries: " &&
+                    outcome.err.starts_with(kCause)) ||
                    last.starts_with("ERROR: ");
   return specified ? Verdict::kFailed : Verdict::kWrong;
 }
@@ -576,13 +587,6 @@ constexpr char kScript[] = "/etc/profile.d/qv_login_msg.sh";
 constexpr char kScriptPath[] = "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
 constexpr char kResolvedFolder[] = "/usr/lib/systemd/resolved.conf.d";
 
-// The last line of out, without its line feed.
-std::string_view LastLine(std::string_view out) {
-  if (out.ends_with('\n')) out.remove_suffix(1);
-  size_t at = out.rfind('\n');
-  return at == std::string_view::npos ? out : out.substr(at + 1);
-}
-
 // An artifact host that serves each body at its path.
 std::unique_ptr<HttpsServer> ServeFiles(const std::map<std::string, std::string>& bodies) {
   auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
@@ -643,6 +647,8 @@ TEST_F(CrashMatrix, DownloadQvhelpReplacesTheLoginScript) {
   op.argv = {QV_LIBRARY_CALL_PATH, "qvhelp"};
   op.folders = {"/etc/profile.d"};
   op.files = {{kScript, Plain(before, 0755), Plain(after, 0755)}};
+  // The new script waits under this name when the rename fails.
+  op.left_by_failure = {"/etc/profile.d/qv_login_msg.sh.tmp"};
   op.place_before = [before] {
     sandbox::ResetFolders();
     sandbox::WriteFile(kScript, before, 0755);
