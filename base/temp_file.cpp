@@ -75,7 +75,7 @@ bool IsTemporaryName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-void SweepTemporaryNames(int folder, std::string_view prefix) {
+void SweepTemporaryFiles(int folder, const std::function<bool(std::string_view)>& is_temporary) {
   // The listing reads its own descriptor, so that the caller's keeps its
   // offset.
   using DirPtr = CPtr<DIR, closedir>;
@@ -86,12 +86,18 @@ void SweepTemporaryNames(int folder, std::string_view prefix) {
   listed.Release();  // closed with dir
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get()))
-    if (IsTemporaryName(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+    if (is_temporary(entry->d_name)) names.emplace_back(entry->d_name);
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       ::unlinkat(folder, name.c_str(), 0);
   }
+}
+
+void SweepTemporaryNames(int folder, std::string_view prefix) {
+  SweepTemporaryFiles(folder, [prefix](std::string_view name) {
+    return IsTemporaryName(name, prefix);
+  });
 }
 
 bool RefusesUnnamedFiles(int error_number) {

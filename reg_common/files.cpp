@@ -52,6 +52,9 @@ bool OpenReplacement(const std::string& full_path, base::TempFile* file, std::st
   if (name->empty()) return false;
   ScopedFd folder(base::OpenAt(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY));
   if (!folder.valid()) return false;
+  // A folder at the name cannot be written, nor replaced.
+  struct stat st;
+  if (::fstatat(folder.get(), name->c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return false;
   const std::string prefix = "." + *name + ".";
   base::SweepTemporaryNames(folder.get(), prefix);
   std::string ignored;
