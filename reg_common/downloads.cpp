@@ -255,7 +255,10 @@ bool FetchBundle(const std::string& url, int folder, const std::string& name,
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
-  return fetch::FetchToFd(url, bundle->fd(), CheckedDownload(), nullptr, error);
+  // Flushed before it takes its name, as every file put in place is.
+  fetch::FetchOptions synced = CheckedDownload();
+  synced.sync = true;
+  return fetch::FetchToFd(url, bundle->fd(), synced, nullptr, error);
 }
 
 // Puts the fetched bundle in place as name in its folder (shown as shown),
