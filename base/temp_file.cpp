@@ -95,9 +95,8 @@ void SweepTemporaryFiles(int folder, const std::function<bool(std::string_view)>
 }
 
 void SweepTemporaryNames(int folder, std::string_view prefix) {
-  SweepTemporaryFiles(folder, [prefix](std::string_view name) {
-    return IsTemporaryName(name, prefix);
-  });
+  SweepTemporaryFiles(folder,
+                      [prefix](std::string_view name) { return IsTemporaryName(name, prefix); });
 }
 
 bool RefusesUnnamedFiles(int error_number) {

@@ -186,9 +186,8 @@ bool LockRefresh(ScopedFd* lock) {
 void SweepTemporaryFiles() {
   ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
   if (folder.valid())
-    base::SweepTemporaryFiles(folder.get(), [](std::string_view name) {
-      return IsTemporaryName(name);
-    });
+    base::SweepTemporaryFiles(folder.get(),
+                              [](std::string_view name) { return IsTemporaryName(name); });
 }
 
 void SweepWhenNoRefresh() {

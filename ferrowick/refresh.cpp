@@ -164,8 +164,7 @@ bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
   // A state there that could not be read may hold a higher floor than the
   // one known here: it stays, describing another copy, until it can be.
   if (previous_unreadable) {
-    base::StderrLine("ferrowick: /opt/quorvane/.fwick.state could not be read; it is left as it "
-                     "was");
+    base::StderrLine("ferrowick: /opt/quorvane/.fwick.state could not be read; left as it was");
     return true;
   }
   KeepState(temp->fd(), state);

@@ -16,14 +16,15 @@
 // functions and those of the statically linked C++ runtime included, and
 // counts them per process, so that the calls of the children the
 // operations start (the tool, `/bin/sh -n`, systemctl) are left out.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,8 +92,7 @@ std::string TargetIn(std::string_view line, const std::vector<std::string>& fold
     std::string_view rest = line.substr(at + 1);
     for (const std::string& folder : folders) {
       if (!rest.starts_with(folder)) continue;
-      if (rest.size() > folder.size() && rest[folder.size()] != '/' &&
-          rest[folder.size()] != close)
+      if (rest.size() > folder.size() && rest[folder.size()] != '/' && rest[folder.size()] != close)
         continue;
       return std::string(rest.substr(0, rest.find(close)));
     }
@@ -141,8 +141,7 @@ TEST(CrashMatrixTrace, FileCallsAreTheOnesInTheFolders) {
       {"the folder in a written text, not a name",
        "write(1<pipe:[7]>, \"ERROR: /opt/quorvane directory d\"..., 44) = 44\n",
        {}},
-      {"strace's own lines",
-       "--- SIGCHLD {si_signo=SIGCHLD} ---\n+++ killed by SIGKILL +++\n", {}},
+      {"strace's own lines", "--- SIGCHLD {si_signo=SIGCHLD} ---\n+++ killed by SIGKILL +++\n", {}},
       {"a relative name in a folder's descriptor",
        "renameat(4</opt/quorvane>, \".fwick.new-abc123\", 4</opt/quorvane>, \".fwick\") = 0\n",
        {"renameat 1 /opt/quorvane"}},
@@ -159,21 +158,17 @@ TEST(CrashMatrixTrace, FileCallsAreTheOnesInTheFolders) {
 // for writes and syncs, refused access and a read-only file system for
 // opens and renames (links included, which name a file as renames do).
 std::vector<std::string> FaultsFor(const std::string& name) {
-  static const std::set<std::string> writes{"write",   "pwrite64",  "writev",
-                                            "pwritev", "pwritev2",  "ftruncate",
-                                            "truncate", "fallocate", "fsync",
-                                            "fdatasync"};
-  static const std::set<std::string> names{"open",     "openat",    "openat2", "creat",
-                                           "rename",   "renameat",  "renameat2", "link",
-                                           "linkat"};
+  static const std::set<std::string> writes{"write",    "pwrite64",  "writev",   "pwritev",
+                                            "pwritev2", "ftruncate", "truncate", "fallocate",
+                                            "fsync",    "fdatasync"};
+  static const std::set<std::string> names{"open",     "openat",    "openat2", "creat", "rename",
+                                           "renameat", "renameat2", "link",    "linkat"};
   if (writes.count(name)) return {"ENOSPC", "EIO", "EDQUOT"};
   if (names.count(name)) return {"EACCES", "EROFS"};
   return {};
 }
 
-bool IsWriteOrSync(const std::string& name) {
-  return FaultsFor(name).size() == 3;
-}
+bool IsWriteOrSync(const std::string& name) { return FaultsFor(name).size() == 3; }
 
 bool IsFolder(const std::string& path) {
   struct stat st;
@@ -274,6 +269,17 @@ std::string FilesProblem(const Operation& op, bool new_only) {
   return op.check();
 }
 
+// The options of a run under strace. LeakSanitizer cannot stop the threads
+// of a process that is traced already, so a sanitized program run so leaves
+// its leak check to the runs without strace.
+child::Options TracedOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  child::Options options;
+  options.env_extra = {std::string("ASAN_OPTIONS=") +
+                       (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0"};
+  return options;
+}
+
 std::vector<std::string> StraceArgv(const std::vector<std::string>& options,
                                     const std::vector<std::string>& argv) {
   std::vector<std::string> full{kStrace, "-qq", "-e", "signal=none"};
@@ -285,10 +291,11 @@ std::vector<std::string> StraceArgv(const std::vector<std::string>& options,
 // Runs the operation under strace with the call made to do what inject says
 // (strace's inject= actions: "signal=KILL", "error=EIO").
 child::Outcome RunInjected(const Operation& op, const Call& call, const std::string& action) {
-  return child::Exec(StraceArgv({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                                 "inject=" + call.name + ":" + action +
-                                     ":when=" + std::to_string(call.ordinal)},
-                                op.argv));
+  return child::Exec(
+      StraceArgv({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                  "inject=" + call.name + ":" + action + ":when=" + std::to_string(call.ordinal)},
+                 op.argv),
+      TracedOptions());
 }
 
 // The points of the matrix that failed, each with its fault.
@@ -298,8 +305,8 @@ struct Findings {
   std::vector<std::string> faults;
   void Add(const Call& call, const std::string& what, const std::string& problem) {
     if (!problem.empty())
-      faults.push_back(call.name + " #" + std::to_string(call.ordinal) + " (" + call.line +
-                       ") " + what + ": " + problem);
+      faults.push_back(call.name + " #" + std::to_string(call.ordinal) + " (" + call.line + ") " +
+                       what + ": " + problem);
   }
 };
 
@@ -356,9 +363,9 @@ void RunMatrix(const Operation& op, const char* what) {
 
   op.place_before();
   const std::string trace_file = sandbox::Scratch() + "/trace";
-  child::Outcome traced =
-      child::Exec(StraceArgv({"-o", trace_file, "-y", "-e", std::string("trace=") + kFileCalls},
-                             op.argv));
+  child::Outcome traced = child::Exec(
+      StraceArgv({"-o", trace_file, "-y", "-e", std::string("trace=") + kFileCalls}, op.argv),
+      TracedOptions());
   ASSERT_EQ(op.judge(traced), Verdict::kSucceeded) << Describe(traced);
   const std::vector<Call> calls = FileCallsIn(sandbox::ReadFile(trace_file), op.folders);
   ASSERT_FALSE(calls.empty());
@@ -392,7 +399,6 @@ std::string_view LastLine(std::string_view out) {
   return at == std::string_view::npos ? out : out.substr(at + 1);
 }
 
-
 const Validators kOldValidators = {"0d1e5a77c0ffee", "Mon, 13 Nov 2023 10:00:00 GMT"};
 
 // A build of the copy as the matrix knows it: its bytes, the validators the
@@ -423,9 +429,9 @@ Verdict JudgeLauncher(const child::Outcome& outcome) {
   // A failed refresh gives its cause on standard error; a copy that cannot
   // be run after it, an "ERROR: " line of its own.
   std::string_view last = LastLine(outcome.out);
-  bool specified = (last == "Error: Unable to download binaries: " &&
-                    outcome.err.starts_with(kCause)) ||
-                   last.starts_with("ERROR: ");
+  bool specified =
+      (last == "Error: Unable to download binaries: " && outcome.err.starts_with(kCause)) ||
+      last.starts_with("ERROR: ");
   return specified ? Verdict::kFailed : Verdict::kWrong;
 }
 
@@ -465,8 +471,7 @@ std::string StateProblem(const std::vector<Build>& builds, long floor) {
     return "the state gives the copy in place the validators of another build";
   long found = FloorFound(state, in_place, builds);
   if (found < floor)
-    return "the rollback floor fell from " + std::to_string(floor) + " to " +
-           std::to_string(found);
+    return "the rollback floor fell from " + std::to_string(floor) + " to " + std::to_string(found);
   return "";
 }
 
@@ -476,10 +481,9 @@ std::string Hex(const std::string& bytes) {
 
 std::string SignAt(const std::string& tool, long timestamp) {
   std::string signature, error;
-  EXPECT_TRUE(signing::SignContent(kMinisign, std::string(kKeysDir) + "/a.sec", tool, "fwick",
-                                   {"-t", "timestamp:" + std::to_string(timestamp) +
-                                              "\tfile:fwick"},
-                                   &signature, &error))
+  EXPECT_TRUE(signing::SignContent(
+      kMinisign, std::string(kKeysDir) + "/a.sec", tool, "fwick",
+      {"-t", "timestamp:" + std::to_string(timestamp) + "\tfile:fwick"}, &signature, &error))
       << error;
   return signature;
 }
@@ -487,8 +491,7 @@ std::string SignAt(const std::string& tool, long timestamp) {
 // The copy's refresh, from before (with state_text for it, made from its
 // stat result) to after, which repository serves.
 Operation LauncherRefresh(const std::string& launcher, const Build& before, const Build& after,
-                          std::function<std::string(const struct stat&)> state_text,
-                          long floor) {
+                          std::function<std::string(const struct stat&)> state_text, long floor) {
   Operation op;
   op.argv = {launcher};
   op.folders = {"/opt/quorvane"};
@@ -520,9 +523,9 @@ TEST_F(CrashMatrix, LauncherFetchesANewBuild) {
   repository.ServeWithValidators(kSampleTool, kValidators);
   const Build before = Unsigned(kOldTool, kOldValidators);
   const Build after = Unsigned(kSampleTool, kValidators);
-  RunMatrix(LauncherRefresh(QV_FERROWICK_PATH, before, after,
-                            [](const struct stat& st) { return StateText(kOldValidators, st); },
-                            0),
+  RunMatrix(LauncherRefresh(
+                QV_FERROWICK_PATH, before, after,
+                [](const struct stat& st) { return StateText(kOldValidators, st); }, 0),
             "launcher refresh, a new build");
 }
 
@@ -531,8 +534,9 @@ TEST_F(CrashMatrix, LauncherRenewsTheCopyOnA304) {
   Repository repository;
   repository.ServeWithValidators(kSampleTool, kValidators);
   const Build build = Unsigned(kSampleTool, kValidators);
-  RunMatrix(LauncherRefresh(QV_FERROWICK_PATH, build, build,
-                            [](const struct stat& st) { return StateText(kValidators, st); }, 0),
+  RunMatrix(LauncherRefresh(
+                QV_FERROWICK_PATH, build, build,
+                [](const struct stat& st) { return StateText(kValidators, st); }, 0),
             "launcher refresh, a 304");
 }
 
@@ -545,14 +549,14 @@ TEST_F(CrashMatrix, LauncherRewritesAStateOfTheEarlierVersion) {
   const long floor = 1700000000;
   const Build before = Unsigned(kOldTool, {});
   const Build after = Unsigned(kSampleTool, kValidators);
-  RunMatrix(LauncherRefresh(QV_FERROWICK_PATH, before, after,
-                            [floor](const struct stat& st) {
-                              return "fwick-state 1\ndevice " + std::to_string(st.st_dev) +
-                                     "\ninode " + std::to_string(st.st_ino) + "\nsize " +
-                                     std::to_string(st.st_size) + "\nsignature-timestamp " +
-                                     std::to_string(floor) + "\n";
-                            },
-                            floor),
+  RunMatrix(LauncherRefresh(
+                QV_FERROWICK_PATH, before, after,
+                [floor](const struct stat& st) {
+                  return "fwick-state 1\ndevice " + std::to_string(st.st_dev) + "\ninode " +
+                         std::to_string(st.st_ino) + "\nsize " + std::to_string(st.st_size) +
+                         "\nsignature-timestamp " + std::to_string(floor) + "\n";
+                },
+                floor),
             "launcher refresh, a state rewritten");
 }
 
@@ -569,13 +573,14 @@ TEST_F(CrashMatrix, SignedLauncherFetchesANewBuild) {
   Repository repository;
   repository.AddSignature(after.signature);
   repository.ServeWithValidators(kSampleTool, kValidators);
-  RunMatrix(LauncherRefresh(kSignedLauncher, before, after,
-                            [before](const struct stat& st) {
-                              return StateText(kOldValidators, st) + "signature-timestamp " +
-                                     std::to_string(before.timestamp) + "\nsignature " +
-                                     Hex(before.signature) + "\n";
-                            },
-                            before.timestamp),
+  RunMatrix(LauncherRefresh(
+                kSignedLauncher, before, after,
+                [before](const struct stat& st) {
+                  return StateText(kOldValidators, st) + "signature-timestamp " +
+                         std::to_string(before.timestamp) + "\nsignature " + Hex(before.signature) +
+                         "\n";
+                },
+                before.timestamp),
             "signed launcher refresh, a new build");
 }
 
@@ -607,10 +612,8 @@ TEST_F(CrashMatrix, DownloadBundleReplacesThePrograms) {
   const std::string yult = std::string(kYult) + "/";
   std::vector<Watched> files = {
       {yult + "yult", Plain("old yult\n", 0755), Plain("new yult\n", 0750)},
-      {yult + "yult-router/yult-router", Plain("old router\n", 0750),
-       Plain("new router\n", 0755)},
-      {yult + "yult-tunnel/yult-tunnel", Plain("old tunnel\n", 0700),
-       Plain("new tunnel\n", 0750)},
+      {yult + "yult-router/yult-router", Plain("old router\n", 0750), Plain("new router\n", 0755)},
+      {yult + "yult-tunnel/yult-tunnel", Plain("old tunnel\n", 0700), Plain("new tunnel\n", 0750)},
   };
   std::vector<archives::Entry> entries;
   for (const Watched& watched : files)
@@ -629,7 +632,8 @@ TEST_F(CrashMatrix, DownloadBundleReplacesThePrograms) {
       sandbox::WriteFile(watched.path, watched.before->content, watched.before->mode);
   };
   op.judge = [](const child::Outcome& outcome) {
-    if (outcome.status == 0 && outcome.out == "Downloading bundle\n\n\n") return Verdict::kSucceeded;
+    if (outcome.status == 0 && outcome.out == "Downloading bundle\n\n\n")
+      return Verdict::kSucceeded;
     bool failed = outcome.status == 1 && outcome.out.starts_with("Downloading bundle\n") &&
                   LastLine(outcome.out).starts_with("Error: Unable to download binaries:  ");
     return failed ? Verdict::kFailed : Verdict::kWrong;
@@ -687,8 +691,8 @@ TEST_F(CrashMatrix, DnsSetupReplacesItsDropIn) {
   Operation op;
   op.argv = {QV_LIBRARY_CALL_PATH, "dns", "10.1.2.4"};
   op.folders = {kResolvedFolder};
-  op.files = {{path, Plain(before, 0644),
-               Plain("#Quorvane Added file\n[Resolve]\nDNS=10.1.2.4\n", 0644)}};
+  op.files = {
+      {path, Plain(before, 0644), Plain("#Quorvane Added file\n[Resolve]\nDNS=10.1.2.4\n", 0644)}};
   op.place_before = [path, before] {
     std::filesystem::remove_all(kResolvedFolder);
     ASSERT_EQ(::mkdir(kResolvedFolder, 0755), 0);
@@ -703,11 +707,11 @@ TEST_F(CrashMatrix, CreateFileReplacesAFile) {
   SKIP_WITHOUT_STRACE();
   const std::string path = "/opt/quorvane/notes.conf";
   Operation op;
-  op.argv = {QV_LIBRARY_CALL_PATH, "create_file", "notes.conf", "/opt/quorvane/", "new notes\n",
-             "640"};
+  op.argv = {QV_LIBRARY_CALL_PATH, "create_file", "notes.conf",
+             "/opt/quorvane/",     "new notes\n", "640"};
   op.folders = {"/opt/quorvane"};
-  op.files = {{path, Plain("old notes, longer than the new ones\n", 0644),
-               Plain("new notes\n", 0640)}};
+  op.files = {
+      {path, Plain("old notes, longer than the new ones\n", 0644), Plain("new notes\n", 0640)}};
   op.place_before = [path] {
     sandbox::ResetFolders();
     sandbox::WriteFile(path, "old notes, longer than the new ones\n", 0644);
