@@ -43,16 +43,7 @@
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
 #include "tests/launcher_support.hpp"
-
-#if defined(QV_FERROWICK_SIGNED_PATH)
-constexpr char kSignedLauncher[] = QV_FERROWICK_SIGNED_PATH;
-constexpr char kKeysDir[] = QV_TEST_KEYS_DIR;
-constexpr char kMinisign[] = QV_MINISIGN_PATH;
-#else
-constexpr char kSignedLauncher[] = "";
-constexpr char kKeysDir[] = "";
-constexpr char kMinisign[] = "";
-#endif
+#include "tests/signed_launcher.hpp"
 
 #if defined(QV_STRACE_PATH)
 constexpr char kStrace[] = QV_STRACE_PATH;
@@ -517,54 +508,44 @@ class CrashMatrix : public testing::Test {
   void SetUp() override { sandbox::ResetFolders(); }
 };
 
-TEST_F(CrashMatrix, LauncherFetchesANewBuild) {
+// The unsigned launcher's refreshes: a new build; a 304, which renews the
+// copy and rewrites the state; and a state of the earlier version, which
+// holds the floor alone: the build is fetched whole and the state written
+// anew, keeping that floor.
+TEST_F(CrashMatrix, LauncherRefreshes) {
   SKIP_WITHOUT_STRACE();
-  Repository repository;
-  repository.ServeWithValidators(kSampleTool, kValidators);
-  const Build before = Unsigned(kOldTool, kOldValidators);
-  const Build after = Unsigned(kSampleTool, kValidators);
-  RunMatrix(LauncherRefresh(
-                QV_FERROWICK_PATH, before, after,
-                [](const struct stat& st) { return StateText(kOldValidators, st); }, 0),
-            "launcher refresh, a new build");
-}
-
-TEST_F(CrashMatrix, LauncherRenewsTheCopyOnA304) {
-  SKIP_WITHOUT_STRACE();
-  Repository repository;
-  repository.ServeWithValidators(kSampleTool, kValidators);
-  const Build build = Unsigned(kSampleTool, kValidators);
-  RunMatrix(LauncherRefresh(
-                QV_FERROWICK_PATH, build, build,
-                [](const struct stat& st) { return StateText(kValidators, st); }, 0),
-            "launcher refresh, a 304");
-}
-
-// A state of the earlier version holds the floor alone: the refresh fetches
-// the build whole and writes the state anew, keeping that floor.
-TEST_F(CrashMatrix, LauncherRewritesAStateOfTheEarlierVersion) {
-  SKIP_WITHOUT_STRACE();
-  Repository repository;
-  repository.ServeWithValidators(kSampleTool, kValidators);
+  struct Case {
+    const char* what;
+    Build before;
+    std::function<std::string(const struct stat&)> state_text;
+    long floor;
+  };
   const long floor = 1700000000;
-  const Build before = Unsigned(kOldTool, {});
   const Build after = Unsigned(kSampleTool, kValidators);
-  RunMatrix(LauncherRefresh(
-                QV_FERROWICK_PATH, before, after,
-                [floor](const struct stat& st) {
-                  return "fwick-state 1\ndevice " + std::to_string(st.st_dev) + "\ninode " +
-                         std::to_string(st.st_ino) + "\nsize " + std::to_string(st.st_size) +
-                         "\nsignature-timestamp " + std::to_string(floor) + "\n";
-                },
-                floor),
-            "launcher refresh, a state rewritten");
+  const Case cases[] = {
+      {"launcher refresh, a new build", Unsigned(kOldTool, kOldValidators),
+       [](const struct stat& st) { return StateText(kOldValidators, st); }, 0},
+      {"launcher refresh, a 304", after,
+       [](const struct stat& st) { return StateText(kValidators, st); }, 0},
+      {"launcher refresh, a state rewritten", Unsigned(kOldTool, {}),
+       [floor](const struct stat& st) {
+         return "fwick-state 1\ndevice " + std::to_string(st.st_dev) + "\ninode " +
+                std::to_string(st.st_ino) + "\nsize " + std::to_string(st.st_size) +
+                "\nsignature-timestamp " + std::to_string(floor) + "\n";
+       },
+       floor},
+  };
+  Repository repository;
+  repository.ServeWithValidators(kSampleTool, kValidators);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunMatrix(LauncherRefresh(QV_FERROWICK_PATH, c.before, after, c.state_text, c.floor), c.what);
+  }
 }
 
 TEST_F(CrashMatrix, SignedLauncherFetchesANewBuild) {
   SKIP_WITHOUT_STRACE();
-  if (kSignedLauncher[0] == '\0')
-    GTEST_SKIP() << "minisign was not found at configure time, so no launcher with test keys "
-                    "was built";
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
   const long now = static_cast<long>(Now().tv_sec);
   Build before{kOldTool, kOldValidators, "", now - 1000};
   before.signature = SignAt(kOldTool, before.timestamp);
