@@ -16,7 +16,6 @@
 // functions and those of the statically linked C++ runtime included, and
 // counts them per process, so that the calls of the children the
 // operations start (the tool, `/bin/sh -n`, systemctl) are left out.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
