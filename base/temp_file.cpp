@@ -1,13 +1,17 @@
 #include "base/temp_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
+#include "base/c_ptr.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
 
@@ -69,6 +73,30 @@ bool IsTemporaryName(std::string_view name, std::string_view prefix) {
   for (char c : name.substr(prefix.size()))
     if (!IsNameCharacter(c)) return false;
   return true;
+}
+
+void SweepTemporaryFiles(int folder, const std::function<bool(std::string_view)>& is_temporary) {
+  // The listing reads its own descriptor, so that the caller's keeps its
+  // offset.
+  using DirPtr = CPtr<DIR, closedir>;
+  ScopedFd listed(OpenAt(folder, ".", O_RDONLY | O_DIRECTORY));
+  if (!listed.valid()) return;
+  DirPtr dir(::fdopendir(listed.get()));
+  if (!dir) return;
+  listed.Release();  // closed with dir
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get()))
+    if (is_temporary(entry->d_name)) names.emplace_back(entry->d_name);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
+void SweepTemporaryNames(int folder, std::string_view prefix) {
+  SweepTemporaryFiles(folder,
+                      [prefix](std::string_view name) { return IsTemporaryName(name, prefix); });
 }
 
 bool RefusesUnnamedFiles(int error_number) {

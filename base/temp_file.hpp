@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ std::string TemporaryName(std::string_view prefix, uint64_t number);
 // True when name is prefix followed by exactly six letters or digits, as
 // TemporaryName makes them.
 bool IsTemporaryName(std::string_view name, std::string_view prefix);
+
+// Removes the regular files in the folder open on folder whose names
+// is_temporary accepts: what a process ended between a TempFile's link and
+// its rename, or during the life of a named one, left there. Links and
+// anything else are left alone; failures are ignored. Run by whoever owns
+// the folder, before it writes there, when no other writer can be under way.
+void SweepTemporaryFiles(int folder, const std::function<bool(std::string_view)>& is_temporary);
+
+// SweepTemporaryFiles of the temporary names of prefix (IsTemporaryName).
+void SweepTemporaryNames(int folder, std::string_view prefix);
 
 // True when an open with O_TMPFILE that failed with error_number says that
 // the folder cannot hold an unnamed file, so that a named one stands in:

@@ -1,6 +1,5 @@
 #include "ferrowick/launcher.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/c_ptr.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
@@ -34,8 +32,6 @@ using base::ScopedFd;
 using base::StdoutLine;
 
 constexpr char kLockPath[] = "/opt/quorvane/.fwick.lock";
-
-using DirPtr = base::CPtr<DIR, closedir>;
 
 // The signals of kToolRunSignals that are ignored now. No earlier step
 // leaves a disposition changed, so these are the ones ignored at the start.
@@ -189,20 +185,20 @@ bool LockRefresh(ScopedFd* lock) {
 }
 
 void SweepTemporaryFiles() {
-  ScopedFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return;
-  DirPtr dir(::fdopendir(folder.get()));
-  if (!dir) return;
-  folder.Release();  // closed with dir
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get()))
-    if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
-  for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode))
-      ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
-  }
+  ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
+  if (folder.valid())
+    base::SweepTemporaryFiles(folder.get(),
+                              [](std::string_view name) { return IsTemporaryName(name); });
+}
+
+void SweepWhenNoRefresh() {
+  ScopedFd lock(::open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid()) return;
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) SweepTemporaryFiles();
 }
 
 bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error) {

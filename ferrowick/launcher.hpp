@@ -116,6 +116,13 @@ bool LockRefresh(base::ScopedFd* lock);
 // no other refresh can be under way. Failures are ignored.
 void SweepTemporaryFiles();
 
+// Sweeps the temporary files (SweepTemporaryFiles) when the refresh lock
+// file is there and no refresh holds it, without waiting or making the file:
+// for a start whose copy is fresh, which may follow a refresh that was
+// ended after the copy was put in place, between the state's link and its
+// rename.
+void SweepWhenNoRefresh();
+
 // Opens a new temporary file for a refresh in /opt/quorvane (unnamed where
 // its file system allows; otherwise named with prefix) into *file, mode
 // 0600. Returns false with *error set ("Unable to create a file in

@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
       ferrowick::download_file(artifactory_url, settings);
       copy = ferrowick::OpenCopy();
     }
+  } else {
+    ferrowick::SweepWhenNoRefresh();
   }
 
   std::vector<std::string> command{reg_file_path};

@@ -162,9 +162,12 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
 // place, as the floor would not outlive a lost state) and puts it in place
 // of the copy, then keeps the state for it: its signature file and
 // timestamp with signed releases, the earlier state's signature timestamp
-// otherwise. Returns false with *error set, the copy untouched.
+// otherwise; unless previous_unreadable (a state there that could not be
+// read), which is left as it was. Returns false with *error set, the copy
+// untouched.
 bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
-                 const std::optional<RefreshState>& previous, const std::string& origin,
+                 const std::optional<RefreshState>& previous, bool previous_unreadable,
+                 const std::string& origin,
                  std::string* error) {
   if (!CheckDownload(temp->fd(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
@@ -185,6 +188,12 @@ bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
   if (answer.signature) {
     state.signature_timestamp = answer.signature_timestamp;
     state.signature = answer.signature;
+  }
+  // A state there that could not be read may hold a higher floor than the
+  // one known here: it stays, describing another copy, until it can be.
+  if (previous_unreadable) {
+    base::StderrLine("ferrowick: /opt/quorvane/.fwick.state could not be read; left as it was");
+    return true;
   }
   KeepState(temp->fd(), state);
   return true;
@@ -244,14 +253,16 @@ bool KeepStatus(const Attempt& attempt, const std::string& cause, std::string* e
 }
 
 // Records what came of attempt, its cause already cleaned: the status in
-// /opt/quorvane (when the folder is there), then one journal line, which
-// also says why the status could not be stored; standard output and
-// error are left as they were. stale_copy_time is the copy's time for a
-// run of the stale copy.
+// /opt/quorvane (when the folder is there), then one journal line. A
+// status that cannot be stored is a note on standard error, as a state
+// that cannot be, and is named in the journal line too; standard output is
+// left as it was. stale_copy_time is the copy's time for a run of the
+// stale copy.
 void Record(const Attempt& attempt, const std::string& cause, const std::string& stale_copy_time) {
   struct stat folder;
   std::string error;
   const bool kept = ::stat(kFolder, &folder) != 0 || KeepStatus(attempt, cause, &error);
+  if (!kept) base::StderrLine("ferrowick: " + base::EscapeControls(error));
   const std::string not_kept = kept ? "" : " (" + base::EscapeControls(error) + ")";
   const std::string origin = AnsweredOrigin(attempt);
   const std::string shown = base::EscapeControls(cause);
@@ -332,7 +343,8 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, Attempt* attempt, std::string* error)
   if (settings.ca_file && !OpenCaFile(attempt, *settings.ca_file, &ca_file, error)) return false;
   base::TempFile temp;
   if (!MakeTempFile(kCopyTempPrefix, &temp, error)) return false;
-  std::optional<RefreshState> state = ReadState();
+  bool state_unreadable = false;
+  std::optional<RefreshState> state = ReadState(&state_unreadable);
   ScopedFd copy;
   struct stat st;
   const bool trusted_copy = OpenTrustedCopy(&copy, &st);
@@ -380,7 +392,7 @@ bool RefreshCopy(ferrowick_fetch_fn fetch, Attempt* attempt, std::string* error)
                                   ? attempt->origins[answer.answered]
                                   : attempt->origins[0];
   if (!answer.not_modified) {
-    if (!InstallCopy(&temp, answer, state, origin, error)) return false;
+    if (!InstallCopy(&temp, answer, state, state_unreadable, origin, error)) return false;
     attempt->result = kFetched;
     return true;
   }

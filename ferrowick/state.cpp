@@ -28,14 +28,29 @@ constexpr mode_t kKeptSignatureMode = 0644;
 
 }  // namespace
 
-std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit) {
+std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit, bool* unreadable) {
+  bool ignored = false;
+  if (!unreadable) unreadable = &ignored;
+  *unreadable = false;
   // Non-blocking, so that a FIFO put in its place cannot hold the refresh.
   base::ScopedFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !base::IsRootOnlyFile(st))
+  if (!file.valid()) {
+    // A link in its place (ELOOP) is there but not root's file.
+    *unreadable = errno != ENOENT && errno != ELOOP;
     return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) {
+    *unreadable = true;
+    return std::nullopt;
+  }
+  if (!base::IsRootOnlyFile(st)) return std::nullopt;
   std::string text;
-  if (!base::ReadAtMost(file.get(), limit, &text)) return std::nullopt;
+  if (!base::ReadAtMost(file.get(), limit, &text)) {
+    // One larger than any such file is no state at all.
+    *unreadable = errno != EFBIG;
+    return std::nullopt;
+  }
   return text;
 }
 
@@ -57,8 +72,8 @@ bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t 
   return true;
 }
 
-std::optional<RefreshState> ReadState() {
-  std::optional<std::string> text = ReadRootOnlyFile(kStatePath, kMaxStateSize);
+std::optional<RefreshState> ReadState(bool* unreadable) {
+  std::optional<std::string> text = ReadRootOnlyFile(kStatePath, kMaxStateSize, unreadable);
   if (!text) return std::nullopt;
   return ParseState(*text);
 }

@@ -94,8 +94,11 @@ std::optional<RefreshState> ParseState(std::string_view text);
 
 // The whole of the file at path, or nothing when it is missing, cannot be
 // read, holds more than limit bytes or is not a regular file that only root
-// can write (links are not followed).
-std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit);
+// can write (links are not followed). *unreadable, when given, tells a file
+// that is there but could not be opened or read (no permission, an I/O
+// error) from the rest.
+std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit,
+                                            bool* unreadable = nullptr);
 
 // Replaces the file name in /opt/quorvane (path, as messages name it) with
 // text, mode mode: an unnamed file (or one named with prefix) beside it,
@@ -106,8 +109,10 @@ bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t 
 
 // The state at kStatePath, or nothing when it is missing, cannot be read,
 // is larger than any state, is not a regular file that only root can write
-// (links are not followed), or is not one.
-std::optional<RefreshState> ReadState();
+// (links are not followed), or is not one. Sets *unreadable to whether it
+// is there but could not be opened or read (no permission, an I/O error):
+// a state whose floor is then unknown, which must not be written over.
+std::optional<RefreshState> ReadState(bool* unreadable = nullptr);
 
 // Replaces the state at kStatePath with state: an unnamed file beside it
 // (base::TempFile), mode 0600, synced, then renamed into place. Returns

@@ -71,6 +71,12 @@ constexpr const char* kLoginMessageName = "qv_login_msg.sh";
 constexpr const char* kLoginMessageTempName = "qv_login_msg.sh.tmp";
 constexpr const char* kLoginMessageTemp = "/etc/profile.d/qv_login_msg.sh.tmp";
 constexpr const char* kLoginMessagePath = "/etc/profile.d/qv_login_msg.sh";
+// The prefixes of the temporary names of the bundle and of the new
+// login-message script (base/temp_file.hpp), which each call sweeps from its
+// folder before it writes there: a call ended between a link and its rename
+// leaves one. Each program's is "." and its name and ".".
+constexpr const char* kBundleTempPrefix = ".bundle.";
+constexpr const char* kLoginMessageTempPrefix = ".qv_login_msg.sh.";
 // The shell that checks a new login-message script: the one whose syntax
 // login shells share, as /etc/profile.d scripts are written for it.
 constexpr const char* kShell = "/bin/sh";
@@ -215,8 +221,10 @@ bool StageEntry(archive* a, archive_entry* entry, std::string_view name, int fol
   }
   TempFile& file = staged->file;
   std::string reason;
+  const std::string prefix = "." + staged->name + ".";
+  base::SweepTemporaryNames(folder, prefix);
   // Nobody else may read a program before it has its own mode.
-  if (!file.Open(folder, "." + staged->name + ".", 0600, &reason)) {
+  if (!file.Open(folder, prefix, 0600, &reason)) {
     *error = "Unable to open " + staged->shown + ": " + reason;
     return false;
   }
@@ -242,11 +250,15 @@ bool FetchBundle(const std::string& url, int folder, const std::string& name,
                  const std::string& shown, TempFile* bundle, std::string* error) {
   if (!base::MayReplace(folder, name.c_str(), shown, nullptr, error)) return false;
   std::string reason;
-  if (!bundle->Open(folder, ".bundle.", 0644, &reason)) {
+  base::SweepTemporaryNames(folder, kBundleTempPrefix);
+  if (!bundle->Open(folder, kBundleTempPrefix, 0644, &reason)) {
     *error = "Unable to open " + shown + ": " + reason;
     return false;
   }
-  return fetch::FetchToFd(url, bundle->fd(), CheckedDownload(), nullptr, error);
+  // Flushed before it takes its name, as every file put in place is.
+  fetch::FetchOptions synced = CheckedDownload();
+  synced.sync = true;
+  return fetch::FetchToFd(url, bundle->fd(), synced, nullptr, error);
 }
 
 // Puts the fetched bundle in place as name in its folder (shown as shown),
@@ -418,7 +430,8 @@ bool CreateScriptTemp(int folder, TempFile* script, std::string* error) {
     return ErrnoFailure("Unable to remove", kLoginMessageTemp, errno, error);
   // Open for reading too, for the signature check.
   std::string reason;
-  if (!script->Open(folder, ".qv_login_msg.sh.", 0644, &reason)) {
+  base::SweepTemporaryNames(folder, kLoginMessageTempPrefix);
+  if (!script->Open(folder, kLoginMessageTempPrefix, 0644, &reason)) {
     *error = std::string("Unable to open ") + kLoginMessageTemp + ": " + reason;
     return false;
   }
@@ -599,15 +612,22 @@ void download_qvhelp() {
     WarnQvhelp(error);
     return;
   }
-  // The new script is complete and checked under its temporary name; only
-  // now does the old one go.
-  remove_file(kLoginMessagePath);
+  // The new script is complete and checked under its temporary name. The
+  // rename replaces the old one at once, so that a host is never without
+  // its script; only what a rename cannot replace, a folder, is removed
+  // first (and fails, as the rename then does).
+  struct stat st;
+  if (::fstatat(folder.get(), kLoginMessageName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    remove_file(kLoginMessagePath);
   if (::renameat(folder.get(), kLoginMessageTempName, folder.get(), kLoginMessageName) != 0) {
     int rename_error = errno;
     WarnQvhelp(std::string("Unable to rename ") + kLoginMessageTemp + ": " +
                ErrnoText(rename_error));
     return;
   }
+  // Best effort, as base::TempFile flushes a folder: the rename stands.
+  ::fsync(folder.get());
   // Exact on purpose: an empty line, "\n" and its own line feed.
   StdoutLine("\n");
 }

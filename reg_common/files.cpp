@@ -1,5 +1,8 @@
 // File helpers. Each one handles the failures of its own steps and returns
-// normally: nothing, not even an exception, reaches the caller.
+// normally: nothing, not even an exception, reaches the caller. create_file
+// writes a new file beside the one it replaces and renames it into place
+// only when whole (base::TempFile), so that a failure or a kill leaves the
+// old file as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include "base/fd.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
+#include "base/safe_file.hpp"
+#include "base/temp_file.hpp"
 #include "reg_common.hpp"
 #include "reg_common/log_internal.hpp"
 
@@ -35,14 +40,34 @@ bool MakeFolders(const std::string& path) {
   return ::mkdir(path.c_str(), 0777) == 0;
 }
 
-// Creates or empties full_path, writes content and closes it. Returns false
-// when any step fails (the caller's record names no reason).
-bool WriteWholeFile(const std::string& full_path, const std::string& content) {
-  ScopedFd fd;
-  do {
-    fd.Reset(::open(full_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  } while (!fd.valid() && errno == EINTR);
-  return fd.valid() && WriteAll(fd.get(), content) && fd.Close();
+// Opens a new file beside full_path that is to take its place (the folder
+// is what comes before the last "/", the working folder without one), its
+// temporary names of an earlier call swept first, into *file, and sets
+// *name to the name it takes. Returns false when it cannot (the caller's
+// record names no reason).
+bool OpenReplacement(const std::string& full_path, base::TempFile* file, std::string* name) {
+  size_t slash = full_path.rfind('/');
+  std::string folder_path = slash == std::string::npos ? "." : full_path.substr(0, slash + 1);
+  *name = full_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name->empty()) return false;
+  ScopedFd folder(base::OpenAt(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!folder.valid()) return false;
+  // A folder at the name cannot be written, nor replaced.
+  struct stat st;
+  if (::fstatat(folder.get(), name->c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return false;
+  const std::string prefix = "." + *name + ".";
+  base::SweepTemporaryNames(folder.get(), prefix);
+  std::string ignored;
+  return file->Open(folder.get(), prefix, 0600, &ignored);
+}
+
+// Puts the file open on file, whole, with mode, in place of name: flushed,
+// then renamed over the old file, whose content and mode stay as they were
+// until then, whatever ends the process. Returns false when it cannot.
+bool PutInPlace(base::TempFile* file, const std::string& name, mode_t permissions) {
+  std::string ignored;
+  return ::fchmod(file->fd(), permissions) == 0 && ::fsync(file->fd()) == 0 &&
+         file->Link(name.c_str(), &ignored);
 }
 
 // True when path names an entry of any kind, symbolic links followed. A
@@ -75,10 +100,12 @@ std::string create_file(const std::string& name, const std::string& path,
   try {
     full_path = path + name;
     LogDebug("Writing file %s", {name});
-    bool ok = WriteWholeFile(full_path, content);
+    base::TempFile file;
+    std::string file_name;
+    bool ok = OpenReplacement(full_path, &file, &file_name) && WriteAll(file.fd(), content);
     if (ok) {
       LogDebug("Updating permissions of file: %s", {name});
-      ok = ::chmod(full_path.c_str(), permissions) == 0;
+      ok = PutInPlace(&file, file_name, permissions);
     }
     if (!ok) LogDebug("FAILED: writing file to disk");
   } catch (...) {

@@ -146,10 +146,7 @@ TEST_F(FilesTest, FileJoinsPathAndNameWithoutSeparator) {
 TEST_F(FilesTest, FileOverwriteLeavesOnlyNewContentAndMode) {
   std::string path = base_ + "/f.conf";
   sandbox::WriteFile(path, std::string(5000, 'o'), 0600);
-  ino_t inode = 0;
   struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  inode = st.st_ino;
   ::umask(077);
 
   EXPECT_EQ(reg_common::create_file("f.conf", base_ + "/", "short"), path);
@@ -162,8 +159,14 @@ TEST_F(FilesTest, FileOverwriteLeavesOnlyNewContentAndMode) {
 
   EXPECT_EQ(reg_common::create_file("f.conf", base_ + "/", "x", 04750), path);
   EXPECT_EQ(ModeOf(path), 04750u);
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, inode);
+  // Each content took the old file's place whole, as a file of its own,
+  // and nothing else is left in the folder.
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base_),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(FilesTest, FileInMissingFolderOnlyLeavesARecord) {
@@ -475,6 +478,25 @@ TEST_P(TempFileTest, KilledProcessLeavesOnlyANamedFile) {
   });
   EXPECT_EQ(outcome.status, -SIGKILL);
   ExpectPending({});
+}
+
+// The sweep takes the regular files of the prefix's temporary names away,
+// and leaves everything else: other names, and a link or a folder of such
+// a name.
+TEST_P(TempFileTest, SweepRemovesOnlyRegularFilesOfTemporaryNames) {
+  const std::string temporary = base::TemporaryName(kPrefix, 12345);
+  sandbox::WriteFile(Path(temporary), "left by a kill");
+  sandbox::WriteFile(Path(".target.short"), "kept");
+  sandbox::WriteFile(Path(".other.abcdef"), "kept");
+  sandbox::WriteFile(Path("target"), "kept");
+  const std::string link = base::TemporaryName(kPrefix, 67890);
+  ASSERT_EQ(::symlink("target", Path(link).c_str()), 0);
+  const std::string folder = base::TemporaryName(kPrefix, 424242);
+  ASSERT_EQ(::mkdir(Path(folder).c_str(), 0755), 0);
+  base::SweepTemporaryNames(folder_.get(), kPrefix);
+  Names expected{".other.abcdef", ".target.short", folder, link, "target"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
 }
 
 // ---- reads and writes that finish their job ---------------------------------

@@ -604,9 +604,10 @@ TEST_F(Launcher, JournalLineNamesTheFetchAndItsOrigin) {
       << lines[0];
 }
 
-// A status that cannot be stored changes nothing the launcher writes; the
-// journal line says why.
-TEST_F(Launcher, StatusThatCannotBeStoredIsNamedInTheJournalAlone) {
+// A status that cannot be stored is a note on standard error, as a state
+// that cannot be, and the journal line says why too; standard output and
+// the status of the run are as they were.
+TEST_F(Launcher, StatusThatCannotBeStoredIsANoteAndNamedInTheJournal) {
   JournalSocket journal;
   Repository repository;
   repository.ServeTool();
@@ -614,7 +615,7 @@ TEST_F(Launcher, StatusThatCannotBeStoredIsNamedInTheJournalAlone) {
   child::Outcome outcome = RunLauncher({"x"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err, "ferrowick: Unable to store " + std::string(kStatus) + ": Is a directory\n");
   std::vector<std::string> lines = journal.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(JournalText(lines[0]), std::string("fetched a new copy from ") + QV_ARTIFACT_BASE_URL +

@@ -26,27 +26,13 @@
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
 #include "tests/launcher_support.hpp"
+#include "tests/signed_launcher.hpp"
 
 namespace {
 
 using base::ScopedFd;
 
 constexpr char kKeptSignature[] = "/opt/quorvane/.fwick.minisig";
-
-#if defined(QV_FERROWICK_SIGNED_PATH)
-constexpr char kSignedLauncher[] = QV_FERROWICK_SIGNED_PATH;
-constexpr char kKeysDir[] = QV_TEST_KEYS_DIR;
-constexpr char kMinisign[] = QV_MINISIGN_PATH;
-#else
-constexpr char kSignedLauncher[] = "";
-constexpr char kKeysDir[] = "";
-constexpr char kMinisign[] = "";
-#endif
-
-#define SKIP_WITHOUT_SIGNED_LAUNCHER()                                                      \
-  if (kSignedLauncher[0] == '\0')                                                           \
-  GTEST_SKIP() << "minisign was not found at configure time, so no launcher with test keys " \
-                  "was built"
 
 child::Outcome RunSigned(const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv{kSignedLauncher};

@@ -102,8 +102,10 @@ REG_COMMON_EXPORT void create_directory(const std::string& directory_path,
                                         mode_t permissions = 0755);
 
 // Writes content to path + name (joined with no separator) and sets its mode
-// to exactly `permissions`. Returns the full path whether or not the write
-// succeeded; a failure shows only as a debug record.
+// to exactly `permissions`: a new file, flushed and renamed over the one
+// there only once whole, so that a failure leaves that one as it was.
+// Returns the full path whether or not the write succeeded; a failure shows
+// only as a debug record.
 REG_COMMON_EXPORT std::string create_file(const std::string& name, const std::string& path,
                                           const std::string& content = "",
                                           mode_t permissions = 0644);
