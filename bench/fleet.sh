@@ -18,7 +18,10 @@
 #   bench/fleet.sh [N...]            50 100 200 when none given (N <= 250)
 #   FLEET_CPUS=0-7 bench/fleet.sh    the whole run pinned to those CPUs
 #   FLEET_WAYS="origin tier"         which ways to run (default both)
-#   FLEET_TIER_VALID=10              seconds the tier holds an answer fresh
+#   FLEET_TIER=plain                 the tier one proxy_cache (default: a
+#                                    front keyed by ten-second windows of
+#                                    the clock before a revalidating store)
+#   FLEET_TIER_VALID=10              seconds the plain tier holds an answer
 #   BUILD=folder                     the launcher's build folder (build-fleet)
 #
 # Everything runs in namespaces the script makes: an outer mount and network
@@ -74,6 +77,7 @@ fi
 S=$FLEET_SCRATCH
 LAUNCHER=$(pwd)/$BUILD/bin/ferrowick
 LOGS=$(pwd)/$BUILD/fleet-logs
+TIER=${FLEET_TIER:-collapsed}
 TIER_VALID=${FLEET_TIER_VALID:-10}
 WAYS=${FLEET_WAYS:-origin tier}
 ORIGIN_IP=10.88.0.1
@@ -182,6 +186,36 @@ EOF
   mv "$stage/fwick" "$dir/fwick"
 }
 
+# The tier's cache folders (empty) and temporary folder, its workers'.
+make_cache_folders() {
+  local name
+  for name in "$@"; do
+    rm -rf "${S:?}/tier/$name"
+    mkdir -p "$S/tier/$name"
+    chown www-data: "$S/tier/$name"
+  done
+  chown www-data: "$S/tier/tmp"
+}
+
+# The tier's settings for asking the origin: TLS, the origin's certificate
+# checked against the run's CA, connections kept.
+asks_origin() {
+  printf '%s\n' "proxy_pass https://origin.fleet.test;
+        proxy_http_version 1.1;
+        proxy_set_header Connection \"\";
+        proxy_ssl_verify on;
+        proxy_ssl_trusted_certificate $S/tls/ca.crt;
+        proxy_ssl_server_name on;
+        proxy_ssl_session_reuse on;"
+}
+
+# One request at a time fills a new element; the others wait for it.
+locks() {
+  printf '%s\n' "proxy_cache_lock on;
+        proxy_cache_lock_timeout 120s;
+        proxy_cache_lock_age 120s;"
+}
+
 # Writes the nginx configuration of role (origin or tier) and starts it in
 # its namespace.
 start_server() {
@@ -198,10 +232,8 @@ start_server() {
       root $dir/www;
       location / { }
     }"
-  else
-    rm -rf "$dir/cache"
-    mkdir -p "$dir/cache"
-    chown www-data: "$dir/cache" "$dir/tmp"
+  elif [ "$TIER" = plain ]; then
+    make_cache_folders cache
     site="
     proxy_cache_path $dir/cache levels=1:2 keys_zone=fleet:10m max_size=4g inactive=1h
                      use_temp_path=off;
@@ -215,20 +247,62 @@ start_server() {
       ssl_certificate $S/tls/tier.crt;
       ssl_certificate_key $S/tls/tier.key;
       location / {
-        proxy_pass https://origin.fleet.test;
-        proxy_http_version 1.1;
-        proxy_set_header Connection \"\";
-        proxy_ssl_verify on;
-        proxy_ssl_trusted_certificate $S/tls/ca.crt;
-        proxy_ssl_server_name on;
-        proxy_ssl_session_reuse on;
+        $(asks_origin)
         proxy_cache fleet;
         proxy_cache_key \$request_uri;
-        proxy_cache_lock on;
-        proxy_cache_lock_timeout 120s;
-        proxy_cache_lock_age 120s;
+        $(locks)
         proxy_cache_revalidate on;
         proxy_cache_valid 200 ${TIER_VALID}s;
+      }
+    }"
+  else
+    make_cache_folders front store
+    # The front's answers are keyed by the ten-second window of the clock,
+    # so the first request of a window is for a new element, behind which
+    # proxy_cache_lock holds the others; nginx holds no request behind the
+    # revalidation of an element it already has. The store alone asks the
+    # origin, revalidating what it holds.
+    site="
+    proxy_cache_path $dir/front levels=1:2 keys_zone=front:10m max_size=4g inactive=30s
+                     use_temp_path=off;
+    proxy_cache_path $dir/store levels=1:2 keys_zone=store:10m max_size=4g inactive=1h
+                     use_temp_path=off;
+    map \$msec \$fleet_window {
+      \"~^(?<window>[0-9]+)[0-9]\\.\" \$window;
+    }
+    upstream origin.fleet.test {
+      server $ORIGIN_IP:443;
+      keepalive 16;
+    }
+    upstream store {
+      server 127.0.0.1:8080;
+      keepalive 16;
+    }
+    server {
+      listen $TIER_IP:443 ssl;
+      server_name tier.fleet.test artifacts.fleet.test;
+      ssl_certificate $S/tls/tier.crt;
+      ssl_certificate_key $S/tls/tier.key;
+      location / {
+        proxy_pass http://store;
+        proxy_http_version 1.1;
+        proxy_set_header Connection \"\";
+        proxy_cache front;
+        proxy_cache_key \"\$request_uri \$fleet_window\";
+        $(locks)
+        proxy_cache_valid 200 10s;
+      }
+    }
+    server {
+      listen 127.0.0.1:8080;
+      access_log $dir/store.log fleet;
+      location / {
+        $(asks_origin)
+        proxy_cache store;
+        proxy_cache_key \$request_uri;
+        $(locks)
+        proxy_cache_revalidate on;
+        proxy_cache_valid 200 1s;
       }
     }"
   fi
@@ -366,22 +440,27 @@ host_times() {
     }'
 }
 
-# Prints what the access log of role logged from line first on: requests
-# and bytes sent by route and status (and cache status for the tier).
+# Prints what the access log file logged from line first on, under label:
+# requests and bytes sent by route and status (and cache status for the
+# tier's).
 logged() {
-  local role=$1 first=$2
-  tail -n +"$first" "$S/$role/access.log" | awk -v role="$role" '
+  local label=$1 file=$2 first=$3
+  [ -e "$file" ] || return 0
+  tail -n +"$first" "$file" | awk -v role="$label" '
     {
       split($4, path, "/"); file = path[length(path)]
-      key = file " " $6 (role == "tier" ? " " $9 : "")
+      key = file " " $6 (role == "origin" ? "" : " " $9)
       requests[key]++; bytes[key] += $7; total += $7; count++
+      spent[key] += $8; if ($8 > longest[key]) longest[key] = $8
       if ($11 ~ /^upstream_bytes=[0-9]/) { split($11, u, "="); upstream += u[2] }
     }
     END {
-      printf "    %s: %d requests, %.1f MiB sent\n", role, count, total / 1048576
-      for (k in requests) printf "      %-40s %5d requests %10.1f MiB\n", k, requests[k], bytes[k] / 1048576
-      if (role == "tier") printf "      from the origin: %.1f MiB\n", upstream / 1048576
-    }' | sort
+      printf "0     %s: %d requests, %.1f MiB sent\n", role, count, total / 1048576
+      for (k in requests)
+        printf "1       %-34s %4d requests %9.1f MiB, each %.3f s on average, %.3f s at most\n",
+          k, requests[k], bytes[k] / 1048576, spent[k] / requests[k], longest[k]
+      if (role != "origin") printf "2       from its upstream: %.1f MiB\n", upstream / 1048576
+    }' | sort | cut -c2-
 }
 
 lines() { [ -e "$1" ] && wc -l <"$1" || echo 0; }
@@ -397,18 +476,22 @@ run_case() {
   esac
   # A tier's answer held longer than its validity: the case starts with the
   # tier's copy due for revalidation, as it is when a day has passed.
-  [ "$way" != tier ] || [ "$case" = a ] || sleep $((TIER_VALID + 1))
-  local origin_first tier_first
+  local wait=11
+  [ "$TIER" != plain ] || wait=$((TIER_VALID + 1))
+  [ "$way" != tier ] || [ "$case" = a ] || sleep $wait
+  local origin_first tier_first store_first
   origin_first=$(($(lines "$S/origin/access.log") + 1))
   tier_first=$(($(lines "$S/tier/access.log") + 1))
+  store_first=$(($(lines "$S/tier/store.log") + 1))
   local began ended
   began=$(date +%s.%N)
   storm "$n"
   ended=$(date +%s.%N)
   say "  $n hosts, $way, ($case) $what: storm over in $(echo "$ended $began" | awk '{ printf "%.1f", $1 - $2 }') s"
   host_times "$n"
-  logged origin "$origin_first"
-  [ "$way" != tier ] || logged tier "$tier_first"
+  logged origin "$S/origin/access.log" "$origin_first"
+  [ "$way" != tier ] || logged tier "$S/tier/access.log" "$tier_first"
+  [ "$way" != tier ] || logged "tier's store" "$S/tier/store.log" "$store_first"
 }
 
 # --- the run ---
@@ -442,8 +525,7 @@ for n in "$@"; do
 done
 
 mkdir -p "$LOGS"
-for role in origin tier; do
-  [ -e "$S/$role/access.log" ] && cp "$S/$role/access.log" "$LOGS/$role-access.log"
-  [ -e "$S/$role/error.log" ] && cp "$S/$role/error.log" "$LOGS/$role-error.log"
+for log in origin/access.log origin/error.log tier/access.log tier/store.log tier/error.log; do
+  [ ! -e "$S/$log" ] || cp "$S/$log" "$LOGS/${log%/*}-${log#*/}"
 done
 say "access logs kept in $LOGS"
