@@ -455,11 +455,13 @@ logged() {
       if ($11 ~ /^upstream_bytes=[0-9]/) { split($11, u, "="); upstream += u[2] }
     }
     END {
-      printf "0     %s: %d requests, %.1f MiB sent\n", role, count, total / 1048576
+      printf "0    %s: %d requests, %.0f bytes sent (%.1f MiB)\n", role, count, total,
+        total / 1048576
       for (k in requests)
-        printf "1       %-34s %4d requests %9.1f MiB, each %.3f s on average, %.3f s at most\n",
-          k, requests[k], bytes[k] / 1048576, spent[k] / requests[k], longest[k]
-      if (role != "origin") printf "2       from its upstream: %.1f MiB\n", upstream / 1048576
+        printf "1      %-34s %4d requests %11.0f bytes, each %.3f s on average, %.3f s at most\n",
+          k, requests[k], bytes[k], spent[k] / requests[k], longest[k]
+      if (role != "origin")
+        printf "2      from its upstream: %.0f bytes (%.1f MiB)\n", upstream, upstream / 1048576
     }' | sort | cut -c2-
 }
 

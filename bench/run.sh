@@ -4,11 +4,30 @@
 # test sandbox, printing both sides' medians and the ratio.
 #
 #   bench/run.sh [ROW...]               rows 1 to 9 (all when none given; 7l: row 7 on a shaped link)
+#   bench/run.sh fleet                  the fleet rows (or 10): bench/fleet.sh, as root, for
+#                                       50, 100 and 200 hosts (FLEET_SIZES to change)
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
 #   BUILD=folder                        build folder (default build-bench)
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
+
+# The fleet rows have a script and a build of their own, and run after the
+# others named with them.
+fleet=""
+rows=""
+for row in "$@"; do
+  case $row in
+    fleet | 10) fleet=1 ;;
+    *) rows="$rows $row" ;;
+  esac
+done
+if [ -n "$fleet" ]; then
+  # shellcheck disable=SC2086
+  [ -z "$rows" ] || ./bench/run.sh $rows
+  # shellcheck disable=SC2086
+  BUILD=build-fleet FLEET_CPUS=${BENCH_CPUS:-} exec ./bench/fleet.sh ${FLEET_SIZES:-}
+fi
 
 ./scripts/setup.sh
 cmake --preset bench -B "$BUILD" >/dev/null
