@@ -372,9 +372,25 @@ age_copies() {
   done
 }
 
+# Prints how long this machine's one disk takes to have n files of count
+# blocks of bs bytes written and flushed at once by dd, as n launchers write
+# and flush their copies (or, answered with a 304, their states): the floor
+# of a storm's start-to-tool times here, where every host shares the disk.
+disk_floor() {
+  local n=$1 count=$2 bs=$3 i began
+  began=$EPOCHREALTIME
+  for ((i = 1; i <= n; i++)); do
+    dd if=/dev/zero of="$S/hosts/$i/floor" bs="$bs" count="$count" conv=fsync status=none &
+  done
+  wait
+  echo "$EPOCHREALTIME $began" | awk '{ printf "%.3f s", $1 - $2 }'
+  rm -f "$S"/hosts/*/floor
+}
+
 # Starts host i's launcher once the storm is released: it binds the host's
 # folder at /opt/quorvane, says it is ready, waits for the shared lock on
-# $S/go (the storm's start), notes the time and runs the launcher.
+# $S/go (the storm's start), notes the time, runs the launcher and notes the
+# CPU time that the launcher and the tool used.
 run_host() {
   local i=$1
   timeout -s KILL $HOST_LIMIT_SECONDS ip netns exec "h$i" bash -c '
@@ -384,7 +400,10 @@ run_host() {
     flock -s 9 || exit 91
     exec 9<&-
     printf "%s\n" "$EPOCHREALTIME" >"$1/rec/$2.start"
-    exec "$3"' fleet-host "$S" "$i" "$LAUNCHER" >"$S/rec/$i.log" 2>&1 </dev/null
+    status=0
+    "$3" || status=$?
+    times >"$1/rec/$2.cpu"
+    exit $status' fleet-host "$S" "$i" "$LAUNCHER" >"$S/rec/$i.log" 2>&1 </dev/null
 }
 
 # Starts hosts 1 to n at once and waits for them all.
@@ -429,6 +448,11 @@ host_times() {
       say "    host $i: status $status, tool ${started:-not run}: $(tail -c 300 "$S/rec/$i.log")"
     fi
   done
+  cat "$S"/rec/*.cpu 2>/dev/null | awk 'NR % 2 == 0 {
+      for (i = 1; i <= 2; i++) { split($i, t, "m"); sum += t[1] * 60 + t[2] }
+      hosts++
+    }
+    END { if (hosts) printf "    launchers and tools: %.1f s of CPU, %.0f ms a host\n", sum, sum * 1000 / hosts }'
   sort -n "$S/times" | awk -v n="$n" -v good=$good '
     { t[NR] = $1 }
     END {
@@ -486,10 +510,11 @@ run_case() {
   tier_first=$(($(lines "$S/tier/access.log") + 1))
   store_first=$(($(lines "$S/tier/store.log") + 1))
   local began ended
-  began=$(date +%s.%N)
+  began=$EPOCHREALTIME
   storm "$n"
-  ended=$(date +%s.%N)
-  say "  $n hosts, $way, ($case) $what: storm over in $(echo "$ended $began" | awk '{ printf "%.1f", $1 - $2 }') s"
+  ended=$EPOCHREALTIME
+  say "  $n hosts, $way, ($case) $what: storm over in" \
+    "$(echo "$ended $began" | awk '{ printf "%.1f s", $1 - $2 }')"
   host_times "$n"
   logged origin "$S/origin/access.log" "$origin_first"
   [ "$way" != tier ] || logged tier "$S/tier/access.log" "$tier_first"
@@ -513,6 +538,8 @@ say "origin: nginx $(nginx -v 2>&1 | sed 's/.*\///'), 4 workers, TLS; tool $((TO
 
 for n in "$@"; do
   make_hosts "$n"
+  say "  $n hosts, the disk's floor: $n files of 64 MiB written and flushed at once by dd" \
+    "$(disk_floor "$n" 64 1M), of 1 KiB $(disk_floor "$n" 1 1K)"
   for way in $WAYS; do
     if [ "$way" = tier ]; then
       start_server tier
