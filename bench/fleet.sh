@@ -48,8 +48,14 @@ if [ "${QV_FLEET_INSIDE:-}" != 1 ]; then
   sizes=${*:-50 100 200}
   for n in $sizes; do
     case $n in '' | *[!0-9]*) die "not a number of hosts: $n" ;; esac
-    [ "$n" -ge 1 ] && [ "$n" -le $MAX_HOSTS ] || die "between 1 and $MAX_HOSTS hosts: $n"
+    if [ "$n" -lt 1 ] || [ "$n" -gt $MAX_HOSTS ]; then die "between 1 and $MAX_HOSTS hosts: $n"; fi
+    [ "$n" -le "${most:-0}" ] || most=$n
   done
+  # Each host holds its copy, and in (c) the new one beside it until the
+  # rename; the tier holds a few copies more.
+  need=$(((2 * most + 8) * TOOL_SIZE / 1024))
+  free=$(df --output=avail -k /var/tmp | tail -1)
+  [ "$free" -ge "$need" ] || die "$((need >> 20)) GiB free needed under /var/tmp, $((free >> 20)) GiB there"
   ./scripts/setup.sh
   scratch=$(mktemp -d /var/tmp/qv-fleet.XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -380,7 +386,8 @@ disk_floor() {
   local n=$1 count=$2 bs=$3 i began
   began=$EPOCHREALTIME
   for ((i = 1; i <= n; i++)); do
-    dd if=/dev/zero of="$S/hosts/$i/floor" bs="$bs" count="$count" conv=fsync status=none &
+    timeout 120 dd if=/dev/zero of="$S/hosts/$i/floor" bs="$bs" count="$count" conv=fsync \
+      status=none &
   done
   wait
   echo "$EPOCHREALTIME $began" | awk '{ printf "%.3f s", $1 - $2 }'
@@ -393,6 +400,7 @@ disk_floor() {
 # CPU time that the launcher and the tool used.
 run_host() {
   local i=$1
+  # shellcheck disable=SC2016 # the script's own variables, expanded by the host's bash
   timeout -s KILL $HOST_LIMIT_SECONDS ip netns exec "h$i" bash -c '
     mount --bind "$1/hosts/$2" /opt/quorvane || exit 90
     : >"$1/rec/$2.ready"
