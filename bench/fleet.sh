@@ -91,8 +91,19 @@ TIER_IP=10.88.0.2
 made_hosts=0
 version=0
 
+# Copies the servers' logs out of the scratch folder, also when the run
+# fails.
+keep_logs() {
+  mkdir -p "$LOGS"
+  local log
+  for log in origin/access.log origin/error.log tier/access.log tier/store.log tier/error.log; do
+    [ ! -e "$S/$log" ] || cp "$S/$log" "$LOGS/${log%/*}-${log#*/}"
+  done
+}
+
 cleanup() {
   set +e
+  keep_logs
   for role in origin tier; do
     [ -s "$S/$role/nginx.pid" ] && kill "$(cat "$S/$role/nginx.pid")" 2>/dev/null
   done
@@ -328,6 +339,9 @@ http {
   tcp_nopush on;
   tcp_nodelay on;
   keepalive_requests 10000;
+  # A host of this one machine that waits on the shared disk may not read
+  # for over a minute, nginx's own limit (it then ends the answer).
+  send_timeout ${HOST_LIMIT_SECONDS}s;
   ssl_protocols TLSv1.2 TLSv1.3;
   ssl_session_cache shared:$role:10m;
   client_body_temp_path $dir/tmp/body;
@@ -373,6 +387,10 @@ age_copies() {
   for ((i = 1; i <= $1; i++)); do
     dir=$S/hosts/$i
     rm -f "$dir/fleet-started"
+    if [ ! -e "$dir/.fwick" ] || [ ! -e "$dir/.fwick.state" ]; then
+      say "    host $i has no copy to age: it fetches the tool whole"
+      continue
+    fi
     touch -m -d @1000000000 "$dir/.fwick"
     sed -i "s/^change-time .*/change-time $(stat -c %.9Z "$dir/.fwick")/" "$dir/.fwick.state"
   done
@@ -531,6 +549,7 @@ run_case() {
 
 # --- the run ---
 
+rm -rf "$LOGS"
 mkdir -m 0755 "$S/hosts" "$S/origin" "$S/tier"
 mkdir -p "$S/origin/www/${TOOL_ROUTE%/*}"
 chmod -R a+rX "$S/origin"
@@ -561,8 +580,4 @@ for n in "$@"; do
   clear_copies "$n"
 done
 
-mkdir -p "$LOGS"
-for log in origin/access.log origin/error.log tier/access.log tier/store.log tier/error.log; do
-  [ ! -e "$S/$log" ] || cp "$S/$log" "$LOGS/${log%/*}-${log#*/}"
-done
 say "access logs kept in $LOGS"
