@@ -226,6 +226,20 @@ asks_origin() {
         proxy_ssl_session_reuse on;"
 }
 
+# The origin as the tier's upstream, and the start of the tier's server
+# that the hosts reach (its locations follow).
+tier_server() {
+  printf '%s\n' "upstream origin.fleet.test {
+      server $ORIGIN_IP:443;
+      keepalive 16;
+    }
+    server {
+      listen $TIER_IP:443 ssl;
+      server_name tier.fleet.test artifacts.fleet.test;
+      ssl_certificate $S/tls/tier.crt;
+      ssl_certificate_key $S/tls/tier.key;"
+}
+
 # One request at a time fills a new element; the others wait for it.
 locks() {
   printf '%s\n' "proxy_cache_lock on;
@@ -254,15 +268,7 @@ start_server() {
     site="
     proxy_cache_path $dir/cache levels=1:2 keys_zone=fleet:10m max_size=4g inactive=1h
                      use_temp_path=off;
-    upstream origin.fleet.test {
-      server $ORIGIN_IP:443;
-      keepalive 16;
-    }
-    server {
-      listen $TIER_IP:443 ssl;
-      server_name tier.fleet.test artifacts.fleet.test;
-      ssl_certificate $S/tls/tier.crt;
-      ssl_certificate_key $S/tls/tier.key;
+    $(tier_server)
       location / {
         $(asks_origin)
         proxy_cache fleet;
@@ -287,19 +293,11 @@ start_server() {
     map \$msec \$fleet_window {
       \"~^(?<window>[0-9]+)[0-9]\\.\" \$window;
     }
-    upstream origin.fleet.test {
-      server $ORIGIN_IP:443;
-      keepalive 16;
-    }
     upstream store {
       server 127.0.0.1:8080;
       keepalive 16;
     }
-    server {
-      listen $TIER_IP:443 ssl;
-      server_name tier.fleet.test artifacts.fleet.test;
-      ssl_certificate $S/tls/tier.crt;
-      ssl_certificate_key $S/tls/tier.key;
+    $(tier_server)
       location / {
         proxy_pass http://store;
         proxy_http_version 1.1;
