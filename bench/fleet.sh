@@ -108,10 +108,15 @@ cleanup() {
     [ -s "$S/$role/nginx.pid" ] && kill "$(cat "$S/$role/nginx.pid")" 2>/dev/null
   done
   sleep 0.2
-  local i
-  for ((i = 1; i <= made_hosts; i++)); do ip netns del "h$i" 2>/dev/null; done
-  ip netns del origin 2>/dev/null
-  ip netns del tier 2>/dev/null
+  # What still runs in the run's namespaces (a host's launcher, when the run
+  # is ended during a storm) is ended with them.
+  local name pids
+  for name in origin tier $(seq -f h%g "$made_hosts"); do
+    pids=$(ip netns pids "$name" 2>/dev/null)
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+    ip netns del "$name" 2>/dev/null
+  done
   ip link del fleet0 2>/dev/null
   umount -l /opt /run /etc/hosts /etc/ssl/certs/ca-certificates.crt 2>/dev/null
 }
