@@ -11,8 +11,8 @@
 #   (a) every copy missing, (b) every copy a day old and the tool unchanged,
 #   (c) as (b) with the tool changed.
 # Printed per case: the hosts' median and 99th-percentile start-to-tool
-# times (start: just before the launcher's exec; tool: the tool's first
-# line, both CLOCK_REALTIME), and the requests and bytes that the origin and
+# times (start: just before the launcher is started; tool: the tool's first
+# line, both CLOCK_REALTIME), the CPU time the launchers and the tools used, and the requests and bytes that the origin and
 # the tier logged. Their access logs are kept in $BUILD/fleet-logs/.
 #
 #   bench/fleet.sh [N...]            50 100 200 when none given (N <= 250)
@@ -28,7 +28,7 @@
 # namespace holds the bridge, and the origin, the tier and every host are
 # network namespaces on it; nothing reaches the machine's own network.
 # Every wait is bounded, and the namespaces, the servers and the scratch
-# folder are removed when the script ends, however it ends.
+# folder are removed when the script ends or is interrupted (INT, TERM).
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-fleet}
