@@ -4,6 +4,8 @@
 # test sandbox, printing both sides' medians and the ratio.
 #
 #   bench/run.sh [ROW...]               rows 1 to 9, all when none is given
+#   bench/run.sh fleet                  the fleet rows (or 10): bench/fleet.sh, as root, for
+#                                       50, 100 and 200 hosts (FLEET_SIZES to change)
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
 #   BUILD=folder                        build folder (default build-bench)
 #
@@ -16,13 +18,27 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
 
-rows="1 2 3 4 5 5l 6 7 7l 8 9"
+# The fleet rows have a script and a build of their own, and run after the
+# others named with them.
+fleet=""
+named=""
+known="1 2 3 4 5 5l 6 7 7l 8 9"
 for row in "$@"; do
-  case " $rows " in
-    *" $row "*) ;;
-    *) echo "bench/run.sh: no row \"$row\"; the rows are $rows" >&2; exit 2 ;;
+  case " $known " in
+    *" $row "*) named="$named $row" ;;
+    *)
+      case $row in
+        fleet | 10) fleet=1 ;;
+        *) echo "bench/run.sh: no row \"$row\"; the rows are $known and fleet (10)" >&2; exit 2 ;;
+      esac ;;
   esac
 done
+if [ -n "$fleet" ]; then
+  # shellcheck disable=SC2086
+  [ -z "$named" ] || ./bench/run.sh $named
+  # shellcheck disable=SC2086
+  BUILD=build-fleet FLEET_CPUS=${BENCH_CPUS:-} exec ./bench/fleet.sh ${FLEET_SIZES:-}
+fi
 
 ./scripts/setup.sh
 cmake --preset bench -B "$BUILD" >/dev/null

@@ -19,7 +19,9 @@
 #               check-symbols.sh, launcher_fast_path.sh); util-linux
 #               (setpriv, unshare, taskset, lscpu)
 #   benchmarks  hyperfine; curl, openssl and bsdtar (libarchive-tools), the
-#               other side of rows 2 and 3; zlib (the bundle's data)
+#               other side of rows 2 and 3; zlib (the bundle's data); nginx
+#               (the fleet rows' origin and caching tier, started by
+#               bench/fleet.sh inside its own namespaces only)
 #   fuzzing     clang, libFuzzer's runtime (libclang-rt-14-dev:
 #               libclang_rt.fuzzer-x86_64.a) and llvm (llvm-symbolizer, for
 #               the reports' stacks): scripts/fuzz.sh
@@ -30,7 +32,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config
   libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign bindfs
   e2fsprogs strace
   binutils util-linux
-  hyperfine curl openssl libarchive-tools zlib1g-dev
+  hyperfine curl openssl libarchive-tools zlib1g-dev nginx
   lintian
   clang libclang-rt-14-dev llvm"
 
