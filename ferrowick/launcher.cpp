@@ -1,5 +1,6 @@
 #include "ferrowick/launcher.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,7 +193,33 @@ void SweepTemporaryFiles() {
                               [](std::string_view name) { return IsTemporaryName(name); });
 }
 
+bool NamesTemporaryFile(const char* records, size_t size) {
+  // Each record: d_ino (8), d_off (8), d_reclen (2), d_type (1), then the
+  // name and its NUL, padded to d_reclen.
+  constexpr size_t kNameOffset = offsetof(struct dirent64, d_name);
+  for (size_t at = 0; at + kNameOffset < size;) {
+    unsigned short length;
+    std::memcpy(&length, records + at + offsetof(struct dirent64, d_reclen), sizeof length);
+    if (length <= kNameOffset || length > size - at) return false;
+    const char* name = records + at + kNameOffset;
+    if (IsTemporaryName(std::string_view(name, ::strnlen(name, length - kNameOffset))))
+      return true;
+    at += length;
+  }
+  return false;
+}
+
 void SweepWhenNoRefresh() {
+  {
+    ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
+    if (!folder.valid()) return;
+    alignas(struct dirent64) char records[4096];
+    bool found = false;
+    ssize_t n;
+    while (!found && (n = ::getdents64(folder.get(), records, sizeof records)) > 0)
+      found = NamesTemporaryFile(records, static_cast<size_t>(n));
+    if (!found) return;
+  }
   ScopedFd lock(::open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!lock.valid()) return;
   int locked;

@@ -116,12 +116,18 @@ bool LockRefresh(base::ScopedFd* lock);
 // no other refresh can be under way. Failures are ignored.
 void SweepTemporaryFiles();
 
-// Sweeps the temporary files (SweepTemporaryFiles) when the refresh lock
-// file is there and no refresh holds it, without waiting or making the file:
-// for a start whose copy is fresh, which may follow a refresh that was
-// ended after the copy was put in place, between the state's link and its
-// rename.
+// Sweeps the temporary files (SweepTemporaryFiles) when /opt/quorvane
+// holds one, the refresh lock file is there and no refresh holds it,
+// without waiting or making the file: for a start whose copy is fresh,
+// which may follow a refresh that was ended after the copy was put in
+// place, between the state's link and its rename. The look for a
+// temporary name costs the fast path an open and two reads of the folder
+// into a buffer on the stack; the lock is taken only when one is there.
 void SweepWhenNoRefresh();
+
+// True when the getdents64 records in records (size bytes, as the kernel
+// fills them) name a temporary file (IsTemporaryName).
+bool NamesTemporaryFile(const char* records, size_t size);
 
 // Opens a new temporary file for a refresh in /opt/quorvane (unnamed where
 // its file system allows; otherwise named with prefix) into *file, mode

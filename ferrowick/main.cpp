@@ -22,8 +22,6 @@ int main(int argc, char** argv) {
   // the number of a file the launcher opens.
   ferrowick::OpenStandardStreams();
   const std::string reg_file_path = ferrowick::kCopyPath;
-  const std::string artifactory_url =
-      std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
   ferrowick::root_check();
   ferrowick::Settings settings;
   ferrowick::ReadSettings(&settings);
@@ -46,6 +44,9 @@ int main(int argc, char** argv) {
       // a failed refresh leaves the tool in place; one that others could
       // have written goes first.
       if (ferrowick::IsUntrusted(copy)) ferrowick::cleanup_file(reg_file_path);
+      // The machine is asked only for a refresh, which needs its build.
+      const std::string artifactory_url =
+          std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
       ferrowick::download_file(artifactory_url, settings);
       copy = ferrowick::OpenCopy();
     }

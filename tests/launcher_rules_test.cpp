@@ -5,6 +5,7 @@
 // launcher opens it and called directly.
 #include "ferrowick/launcher.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -108,6 +109,46 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ferrowick::IsTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// The fast path's look for temporary names, on the records the kernel
+// gives for real folders; a record cut short by the end of the buffer is
+// not read past it.
+TEST(Launcher, FolderRecordsNameTemporaryFiles) {
+  struct Case {
+    std::vector<std::string> names;
+    bool temporary;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status", "yult"}, false},
+      {{".fwick", ".fwick.state.new-Ab3dE9"}, true},
+      {{".fwick.status.new-Qw3rT9"}, true},
+      {{".fwick.new-Ab3dE"}, false},
+  };
+  const std::string folder = sandbox::Scratch() + "/records";
+  for (const Case& c : cases) {
+    sandbox::Shell("rm -rf " + folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (const std::string& name : c.names) sandbox::WriteFile(folder + "/" + name, "x");
+    ScopedFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    alignas(struct dirent64) char records[4096];
+    ssize_t n = getdents64(dir.get(), records, sizeof records);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(ferrowick::NamesTemporaryFile(records, static_cast<size_t>(n)), c.temporary)
+        << c.names.size();
+    if (c.temporary && c.names.size() == 1) {
+      // Only "." and ".." whole, the temporary name's record cut.
+      size_t whole = 0;
+      for (int i = 0; i < 2; ++i) {
+        auto* record = reinterpret_cast<struct dirent64*>(records + whole);
+        if (std::string_view(record->d_name).starts_with(".fwick")) break;
+        whole += record->d_reclen;
+      }
+      EXPECT_FALSE(ferrowick::NamesTemporaryFile(records, whole + 24));
+    }
+  }
 }
 
 // A release may be signed no earlier than the floor, the last one accepted,
