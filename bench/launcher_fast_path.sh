@@ -30,10 +30,14 @@ mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -m 0755 /opt/quorvane
 cp /bin/true /opt/quorvane/.fwick
 if [ "${SETTINGS:-}" = 1 ]; then
-  # The test sandbox (bench/run.sh) has an /etc/quorvane of its own; on a
-  # host without one, an overlay on /etc, private to this namespace, holds
-  # it, its changes kept in a tmpfs.
-  if [ ! -d /etc/quorvane ]; then
+  # The test sandbox (bench/run.sh) has an /etc/quorvane of its own, which
+  # the rows after this one share: a tmpfs private to this namespace is laid
+  # over it, so that the settings file goes with the namespace. On a host
+  # without one, an overlay on /etc, private to this namespace, holds it, its
+  # changes kept in a tmpfs.
+  if [ -d /etc/quorvane ]; then
+    mount -t tmpfs -o mode=0755 tmpfs /etc/quorvane
+  else
     mkdir -p /run/qv-bench-etc
     mount -t tmpfs -o mode=0755 tmpfs /run/qv-bench-etc
     mkdir /run/qv-bench-etc/upper /run/qv-bench-etc/work
