@@ -101,11 +101,13 @@ void MakeFolder(const std::string& path) {
 // Row 1: the launcher's fast path, by its own script (inside a mount
 // namespace of its own, as it mounts over /opt), in four rounds that swap
 // the order of the commands; then row 1s, the same with a small settings
-// file in place, which every start reads.
+// file in place, which every start reads. Row 1c is for reference: the
+// minimal launcher in C++ linked as ferrowick is, against the C one, the
+// part of the ratio that the C++ runtime alone takes.
 void RowFastPath(Context* ctx) {
   const std::string json = std::string(QV_BENCH_BUILD) + "/launcher_fast_path.json";
   for (const char* settings : {"0", "1"}) {
-    std::vector<std::vector<double>> times(2);
+    std::vector<std::vector<double>> times(3);
     for (const char* reversed : {"0", "1", "0", "1"}) {
       ::setenv("QV_BENCH_INSIDE", "1", 1);
       ::setenv("BUILD", QV_BENCH_BUILD, 1);
@@ -121,16 +123,26 @@ void RowFastPath(Context* ctx) {
       }
       std::vector<double> ours = ReadTimes(json, "ferrowick (fresh copy)");
       std::vector<double> theirs = ReadTimes(json, "minimal C launcher");
+      std::vector<double> cxx = ReadTimes(json, "minimal C++ launcher");
       times[0].insert(times[0].end(), ours.begin(), ours.end());
       times[1].insert(times[1].end(), theirs.begin(), theirs.end());
+      times[2].insert(times[2].end(), cxx.begin(), cxx.end());
     }
     std::printf("\n");
-    if (settings[0] == '0')
+    if (settings[0] == '0') {
       Compare(ctx, "1", "ferrowick start with a fresh copy (the tool a copy of /bin/true)",
               {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.25);
-    else
+      double floor = Median(times[2]);
+      double c_side = Median(times[1]);
+      std::printf("  for reference, minimal C++ launcher: median %s, %.3f times the C one\n\n",
+                  Seconds(floor).c_str(), floor / c_side);
+      ctx->results.push_back(
+          {"1c", "for reference: the minimal launcher in C++, linked as ferrowick is",
+           Seconds(floor) + " / " + Seconds(c_side), Fixed("%.3f", floor / c_side), "-", "-"});
+    } else {
       Compare(ctx, "1s", "the same with a settings file of six lines in place",
               {{"ferrowick (fresh copy)", {}}, {"minimal C launcher", {}}}, times, 1.05);
+    }
   }
 }
 

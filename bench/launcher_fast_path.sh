@@ -1,7 +1,8 @@
 #!/bin/sh
 # Times the launcher's fast path (a fresh cached copy: no network, no
 # download module) against a minimal C launcher that only stats, spawns and
-# waits, and against running the tool directly, in one hyperfine run.
+# waits, the same launcher in C++ linked as ferrowick is, and running the
+# tool directly, in one hyperfine run.
 # Everything runs in private mount and network namespaces with a tmpfs on
 # /opt, so the host's /opt is never touched. The tool is a copy of /bin/true.
 # bench/run.sh runs it as its row 1, once in each order of the commands.
@@ -19,7 +20,7 @@ RUNS=${RUNS:-3000}
 if [ "${QV_BENCH_INSIDE:-}" != 1 ]; then
   ./scripts/setup.sh
   cmake --preset bench -B "$BUILD" >/dev/null
-  cmake --build "$BUILD" --target ferrowick min_launcher >/dev/null
+  cmake --build "$BUILD" --target ferrowick min_launcher min_launcher_cxx >/dev/null
   userns=""
   [ "$(id -u)" -eq 0 ] || userns="--map-root-user"
   # shellcheck disable=SC2086
@@ -59,15 +60,16 @@ LD_DEBUG=libs "$BUILD/bin/ferrowick" 2>&1 | grep -E 'curl|ssl|crypto|archive|spd
 
 set -- --command-name "ferrowick (fresh copy)" "$BUILD/bin/ferrowick" \
   --command-name "minimal C launcher" "$BUILD/bench/min_launcher" \
+  --command-name "minimal C++ launcher" "$BUILD/bench/min_launcher_cxx" \
   --command-name "tool directly" /opt/quorvane/.fwick
-[ "${REVERSED:-}" != 1 ] || set -- "$7" "$8" "$9" "$4" "$5" "$6" "$1" "$2" "$3"
+[ "${REVERSED:-}" != 1 ] || set -- "${10}" "${11}" "${12}" "$7" "$8" "$9" "$4" "$5" "$6" "$1" "$2" "$3"
 csv="$BUILD/launcher_fast_path.csv"
 hyperfine --shell=none --warmup 200 --runs "$RUNS" --export-csv "$csv" \
   --export-json "$BUILD/launcher_fast_path.json" "$@"
 
 awk -F, 'NR > 1 { median[$1] = $4 * 1000; name[NR - 1] = $1 }
   END {
-    for (i = 1; i <= 3; ++i) printf "median %-24s %8.3f ms\n", name[i], median[name[i]]
+    for (i = 1; i <= 4; ++i) printf "median %-24s %8.3f ms\n", name[i], median[name[i]]
     printf "ratio ferrowick / minimal C launcher: %.3f (target <= 1.25)\n",
       median["ferrowick (fresh copy)"] / median["minimal C launcher"]
   }' "$csv"

@@ -11,7 +11,7 @@
 #
 # A row is named by its number: 1 to 9, or 5l (row 5 under an address-space
 # limit, which 5 runs too) and 7l (row 7 on a shaped link, which 7 runs too).
-# The lettered figures 2b, 3b, 5f, 5m, 7b and 7f come with their row. Any
+# The lettered figures 1c, 2b, 3b, 5f, 5m, 7b and 7f come with their row. Any
 # other name is refused before the build, with status 2; the driver
 # (bench/bench_main.cpp) takes the same names.
 set -eu
