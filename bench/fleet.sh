@@ -118,7 +118,7 @@ cleanup() {
     ip netns del "$name" 2>/dev/null
   done
   ip link del fleet0 2>/dev/null
-  umount -l /opt /run /etc/hosts /etc/ssl/certs/ca-certificates.crt 2>/dev/null
+  umount -l /opt /run /etc/hosts /etc/ssl/certs/ca-certificates.crt /etc/quorvane 2>/dev/null
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -126,9 +126,11 @@ trap 'exit 130' INT TERM
 # The private views: /opt holds an empty /opt/quorvane for the hosts' folders
 # to be bound over, /run a /run/netns of this run, /etc/hosts the run's
 # names (the repository's name is rewritten per way), the trust store the
-# run's CA.
+# run's CA. A settings folder of this machine's own is covered by an empty
+# one, so that the hosts run with the launcher's defaults.
 mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -m 0755 /opt/quorvane
+[ ! -d /etc/quorvane ] || mount -t tmpfs -o mode=0755 tmpfs /etc/quorvane
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -m 0755 /run/netns
 

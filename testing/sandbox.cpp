@@ -90,17 +90,19 @@ void BindEntries(const std::string& from_folder, const std::string& to_folder,
 }
 
 // Replaces the folder at path with a tmpfs of the sandbox's (root's, 0755)
-// that holds its entries (BindEntries), so that new names can be made in
-// it: built at a scratch path, then moved over path. For /dev, terminals
+// that holds its entries (BindEntries) but those named in skipped, so that
+// new names can be made in it: built at a scratch path, then moved over
+// path. For /dev, terminals
 // come from a devpts instance of the sandbox's own, /dev/ptmx leading to
 // its pts/ptmx: the kernel finds the instance of a bound ptmx node beside
 // the node's own folder, which a bind of the node alone does not reach.
-void FolderOfItsOwn(const std::string& path, const std::string& scratch_name) {
+void FolderOfItsOwn(const std::string& path, const std::string& scratch_name,
+                    const std::set<std::string>& skipped) {
   const std::string view = g_scratch + "/" + scratch_name;
   MakeDir(view);
   Mount("tmpfs", view, "tmpfs", 0, "mode=0755");
   const bool dev = path == "/dev";
-  BindEntries(path, view, dev ? std::set<std::string>{"pts", "ptmx"} : std::set<std::string>{});
+  BindEntries(path, view, skipped);
   if (dev) {
     MakeDir(view + "/pts");
     Mount("devpts", view + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
@@ -189,10 +191,13 @@ void Enter() {
   Mount("tmpfs", g_scratch, "tmpfs", 0, "mode=0755");
   MakeDir(g_scratch + "/bin");
   // /etc gets /etc/quorvane, /dev a place for /dev/log; both are then the
-  // sandbox's own, before anything is mounted in them.
-  FolderOfItsOwn("/etc", "etc");
+  // sandbox's own, before anything is mounted in them. A host's own
+  // /etc/quorvane (its settings) and /dev/log (its journal's socket, or a
+  // link to it) are left out: what the programs write there, and what the
+  // folder resets remove, stay in the sandbox.
+  FolderOfItsOwn("/etc", "etc", {"quorvane"});
   MakeDir("/etc/quorvane");
-  FolderOfItsOwn("/dev", "dev");
+  FolderOfItsOwn("/dev", "dev", {"pts", "ptmx", "log"});
   Mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755");
   MakeDir("/opt/quorvane");
   Mount("tmpfs", "/etc/profile.d", "tmpfs", 0, "mode=0755");

@@ -377,6 +377,21 @@ void AddMirrorHost() {
 
 // The settings file is judged as the copy is: a file or a folder on the way
 // that others can change is refused before anything is fetched or run.
+// A host's own /etc/quorvane and /dev/log do not show through the sandbox:
+// the settings the tests write and the folder resets would reach the host's
+// settings, and the journal lines its journal.
+TEST(LauncherSandbox, SettingsFolderAndJournalSocketAreTheSandboxsOwn) {
+  struct stat etc, folder, dev, log;
+  ASSERT_EQ(stat("/etc", &etc), 0);
+  ASSERT_EQ(lstat("/etc/quorvane", &folder), 0);
+  EXPECT_EQ(folder.st_dev, etc.st_dev) << "/etc/quorvane is mounted from elsewhere";
+  ASSERT_EQ(stat("/dev", &dev), 0);
+  if (lstat("/dev/log", &log) == 0) {
+    EXPECT_EQ(log.st_dev, dev.st_dev) << "/dev/log is mounted from elsewhere";
+    EXPECT_FALSE(S_ISLNK(log.st_mode)) << "/dev/log leads elsewhere";
+  }
+}
+
 TEST_F(Launcher, SettingsThatOthersCanChangeAreRefused) {
   struct Case {
     const char* name;
