@@ -62,7 +62,8 @@ set -- --command-name "ferrowick (fresh copy)" "$BUILD/bin/ferrowick" \
   --command-name "minimal C launcher" "$BUILD/bench/min_launcher" \
   --command-name "minimal C++ launcher" "$BUILD/bench/min_launcher_cxx" \
   --command-name "tool directly" /opt/quorvane/.fwick
-[ "${REVERSED:-}" != 1 ] || set -- "${10}" "${11}" "${12}" "$7" "$8" "$9" "$4" "$5" "$6" "$1" "$2" "$3"
+[ "${REVERSED:-}" != 1 ] ||
+  set -- "${10}" "${11}" "${12}" "$7" "$8" "$9" "$4" "$5" "$6" "$1" "$2" "$3"
 csv="$BUILD/launcher_fast_path.csv"
 hyperfine --shell=none --warmup 200 --runs "$RUNS" --export-csv "$csv" \
   --export-json "$BUILD/launcher_fast_path.json" "$@"

@@ -92,16 +92,17 @@ void BindEntries(const std::string& from_folder, const std::string& to_folder,
 // Replaces the folder at path with a tmpfs of the sandbox's (root's, 0755)
 // that holds its entries (BindEntries) but those named in skipped, so that
 // new names can be made in it: built at a scratch path, then moved over
-// path. For /dev, terminals
-// come from a devpts instance of the sandbox's own, /dev/ptmx leading to
-// its pts/ptmx: the kernel finds the instance of a bound ptmx node beside
-// the node's own folder, which a bind of the node alone does not reach.
+// path. For /dev, terminals come from a devpts instance of the sandbox's
+// own, /dev/ptmx leading to its pts/ptmx: the kernel finds the instance of
+// a bound ptmx node beside the node's own folder, which a bind of the node
+// alone does not reach.
 void FolderOfItsOwn(const std::string& path, const std::string& scratch_name,
-                    const std::set<std::string>& skipped) {
+                    std::set<std::string> skipped) {
   const std::string view = g_scratch + "/" + scratch_name;
   MakeDir(view);
   Mount("tmpfs", view, "tmpfs", 0, "mode=0755");
   const bool dev = path == "/dev";
+  if (dev) skipped.insert({"pts", "ptmx"});
   BindEntries(path, view, skipped);
   if (dev) {
     MakeDir(view + "/pts");
@@ -197,7 +198,7 @@ void Enter() {
   // folder resets remove, stay in the sandbox.
   FolderOfItsOwn("/etc", "etc", {"quorvane"});
   MakeDir("/etc/quorvane");
-  FolderOfItsOwn("/dev", "dev", {"pts", "ptmx", "log"});
+  FolderOfItsOwn("/dev", "dev", {"log"});
   Mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755");
   MakeDir("/opt/quorvane");
   Mount("tmpfs", "/etc/profile.d", "tmpfs", 0, "mode=0755");

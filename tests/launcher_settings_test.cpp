@@ -375,8 +375,6 @@ void AddMirrorHost() {
   added = true;
 }
 
-// The settings file is judged as the copy is: a file or a folder on the way
-// that others can change is refused before anything is fetched or run.
 // A host's own /etc/quorvane and /dev/log do not show through the sandbox:
 // the settings the tests write and the folder resets would reach the host's
 // settings, and the journal lines its journal.
@@ -392,6 +390,8 @@ TEST(LauncherSandbox, SettingsFolderAndJournalSocketAreTheSandboxsOwn) {
   }
 }
 
+// The settings file is judged as the copy is: a file or a folder on the way
+// that others can change is refused before anything is fetched or run.
 TEST_F(Launcher, SettingsThatOthersCanChangeAreRefused) {
   struct Case {
     const char* name;
