@@ -81,14 +81,15 @@ void Compare(Context* ctx, const std::string& row, const std::string& what,
   double theirs = Median(times[1]);
   double ratio = ours / theirs;
   bool met = ratio <= target;
-  std::printf("row %s  %s\n  %-34s median %s (%zu runs)\n  %-34s median %s (%zu runs)\n"
-              "  ratio %.3f, target <= %.2f: %s\n\n",
-              row.c_str(), what.c_str(), sides[0].name.c_str(), Seconds(ours).c_str(),
-              times[0].size(), sides[1].name.c_str(), Seconds(theirs).c_str(), times[1].size(),
-              ratio, target, met ? "met" : "MISSED");
+  std::printf(
+      "row %s  %s\n  %-34s median %s (%zu runs)\n  %-34s median %s (%zu runs)\n"
+      "  ratio %.3f, target <= %.2f: %s\n\n",
+      row.c_str(), what.c_str(), sides[0].name.c_str(), Seconds(ours).c_str(), times[0].size(),
+      sides[1].name.c_str(), Seconds(theirs).c_str(), times[1].size(), ratio, target,
+      met ? "met" : "MISSED");
   std::fflush(stdout);
-  ctx->results.push_back({row, what, Seconds(ours) + " / " + Seconds(theirs),
-                          Fixed("%.3f", ratio), Fixed("<= %.2f", target), Verdict(met)});
+  ctx->results.push_back({row, what, Seconds(ours) + " / " + Seconds(theirs), Fixed("%.3f", ratio),
+                          Fixed("<= %.2f", target), Verdict(met)});
 }
 
 void MakeFolder(const std::string& path) {
@@ -156,8 +157,7 @@ std::string ToolETag(const Context& ctx) { return ctx.tool_sha256.substr(0, 40);
 std::unique_ptr<HttpsServer> Serve(const Context& ctx, bool announce, bool nodelay = false) {
   auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
   server->http().set_tcp_nodelay(nodelay);
-  ServeFile(server->http(), kToolRoute, ctx.tool, announce ? ctx.tool_sha256 : "",
-            ToolETag(ctx));
+  ServeFile(server->http(), kToolRoute, ctx.tool, announce ? ctx.tool_sha256 : "", ToolETag(ctx));
   ServeFile(server->http(), "/bench/bundle128.tar.gz", ctx.bundle128,
             announce ? ctx.bundle128_sha256 : "");
   ServeFile(server->http(), "/bench/bundle512.tar.gz", ctx.bundle512, "");
@@ -180,8 +180,7 @@ void RowRefresh(Context* ctx, bool announce) {
   const std::string copy = std::string(kCompareFolder) + "fwick";
   Side curl = {"curl -sS -o", {"curl", "-sS", "-o", copy, Url(kToolRoute)}};
   if (announce)
-    curl = {"curl -sS -o, openssl dgst",
-            {"sh", "-c", CommandLine(curl.argv) + Verified(copy)}};
+    curl = {"curl -sS -o, openssl dgst", {"sh", "-c", CommandLine(curl.argv) + Verified(copy)}};
   std::vector<Side> sides = {{"ferrowick (refresh)", {QV_FERROWICK_PATH}}, curl};
   HyperfineOptions options;
   options.warmup = 2;
@@ -243,8 +242,8 @@ void RowConditionalRefresh(Context* ctx, bool announce, const char* rate = nullp
   // the copy's change time, which the launcher would take for a change by
   // someone else and fetch in full.
   const std::string age_copy = "touch -m -d @1000000000 " + copy +
-                               " && sed -i \"s/^change-time .*/change-time $(stat -c %.9Z " +
-                               copy + ")/\" /opt/quorvane/.fwick.state";
+                               " && sed -i \"s/^change-time .*/change-time $(stat -c %.9Z " + copy +
+                               ")/\" /opt/quorvane/.fwick.state";
   std::vector<Side> sides = {
       {"ferrowick (304 refresh)", {QV_FERROWICK_PATH}, {"sh", "-c", age_copy}},
       {"ferrowick (full refresh)", {QV_FERROWICK_PATH}, {"rm", "-f", copy}},
@@ -259,8 +258,8 @@ void RowConditionalRefresh(Context* ctx, bool announce, const char* rate = nullp
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
   if (rate) {
     Compare(ctx, "7l",
-            std::string("row 7 with the sandbox's loopback shaped to ") + rate + "/s (tbf)",
-            sides, times, 0.1);
+            std::string("row 7 with the sandbox's loopback shaped to ") + rate + "/s (tbf)", sides,
+            times, 0.1);
     return;
   }
   Compare(ctx, announce ? "7b" : "7",
@@ -302,8 +301,8 @@ void RowSignedRefresh(Context* ctx) {
   HyperfineOptions options;
   options.warmup = 2;
   options.runs = 6;
-  options.prepare = {"rm", "-f", "/opt/quorvane/.fwick", "/opt/quorvane/.fwick.state", copy,
-                     copy + ".minisig"};
+  options.prepare = {
+      "rm", "-f", "/opt/quorvane/.fwick", "/opt/quorvane/.fwick.state", copy, copy + ".minisig"};
   options.json_base = ctx->scratch + "/row9-";
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
   Compare(ctx, "9", "signed refresh of the 64 MiB tool: its .minisig, then the tool verified",
@@ -328,8 +327,11 @@ void RowBundle(Context* ctx, bool announce) {
   HyperfineOptions options;
   options.warmup = 1;
   options.runs = 5;
-  options.prepare = {"rm", "-f", std::string(kProductFolder) + "bundle128.tar.gz",
-                     std::string(kProductFolder) + "yult", copy,
+  options.prepare = {"rm",
+                     "-f",
+                     std::string(kProductFolder) + "bundle128.tar.gz",
+                     std::string(kProductFolder) + "yult",
+                     copy,
                      std::string(kCompareFolder) + "yult"};
   options.json_base = ctx->scratch + "/row3-";
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
@@ -358,11 +360,12 @@ void RowBundleMemory(Context* ctx) {
   ::unlink((std::string(kProductFolder) + "bundle512.tar.gz").c_str());
   double mib = static_cast<double>(peak) / 1024;
   bool met = mib <= 64;
-  std::printf("row 4  peak memory of download_bundle on a %.0f MiB bundle\n"
-              "  peak resident memory %.1f MiB (largest of 3 runs; last took %s)\n"
-              "  target <= 64 MiB: %s\n\n",
-              static_cast<double>(FileSize(ctx->bundle512)) / kMiB, mib,
-              Seconds(seconds).c_str(), met ? "met" : "MISSED");
+  std::printf(
+      "row 4  peak memory of download_bundle on a %.0f MiB bundle\n"
+      "  peak resident memory %.1f MiB (largest of 3 runs; last took %s)\n"
+      "  target <= 64 MiB: %s\n\n",
+      static_cast<double>(FileSize(ctx->bundle512)) / kMiB, mib, Seconds(seconds).c_str(),
+      met ? "met" : "MISSED");
   ctx->results.push_back({"4", "peak memory of download_bundle on a 512 MiB bundle",
                           Fixed("%.1f MiB", mib), "-", "<= 64 MiB", Verdict(met)});
 }
@@ -376,8 +379,8 @@ void RowRunCmd(Context* ctx) {
   const std::string err = ctx->scratch + "/writer.err";
   std::vector<Side> sides = {
       {"run_cmd", {QV_BENCH_RUN_CMD, count, QV_BENCH_WRITER, count}},
-      {"shell redirection", {"sh", "-c", CommandLine({QV_BENCH_WRITER, count}) + " >" + out +
-                                             " 2>" + err}},
+      {"shell redirection",
+       {"sh", "-c", CommandLine({QV_BENCH_WRITER, count}) + " >" + out + " 2>" + err}},
       {"minimal capture in memory", {QV_BENCH_MIN_CAPTURE, count, QV_BENCH_WRITER, count}}};
   HyperfineOptions options;
   options.warmup = 1;
@@ -387,8 +390,8 @@ void RowRunCmd(Context* ctx) {
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
   Compare(ctx, "5", "run_cmd of a command writing 128 MiB to each stream", sides, times, 1.5);
   double floor = Median(times[2]);
-  std::printf("  for reference, %s: median %s, %.3f times the shell's\n\n",
-              sides[2].name.c_str(), Seconds(floor).c_str(), floor / Median(times[1]));
+  std::printf("  for reference, %s: median %s, %.3f times the shell's\n\n", sides[2].name.c_str(),
+              Seconds(floor).c_str(), floor / Median(times[1]));
   ctx->results.push_back({"5f", "for reference: a minimal C capture into memory (the floor)",
                           Seconds(floor) + " / " + Seconds(Median(times[1])),
                           Fixed("%.3f", floor / Median(times[1])), "-", "-"});
@@ -404,10 +407,11 @@ void RowRunCmd(Context* ctx) {
   }
   double factor = static_cast<double>(peak) * 1024 / static_cast<double>(2 * bytes);
   bool met = factor <= 2.5;
-  std::printf("row 5m peak memory of run_cmd capturing 256 MiB in all\n"
-              "  peak resident memory %.1f MiB (largest of 3 runs), %.2f times the bytes\n"
-              "  target <= 2.5 times: %s\n\n",
-              static_cast<double>(peak) / 1024, factor, met ? "met" : "MISSED");
+  std::printf(
+      "row 5m peak memory of run_cmd capturing 256 MiB in all\n"
+      "  peak resident memory %.1f MiB (largest of 3 runs), %.2f times the bytes\n"
+      "  target <= 2.5 times: %s\n\n",
+      static_cast<double>(peak) / 1024, factor, met ? "met" : "MISSED");
   ctx->results.push_back({"5m", "peak memory of that run_cmd",
                           Fixed("%.1f MiB", static_cast<double>(peak) / 1024),
                           Fixed("%.2f", factor), "<= 2.5x the 256 MiB captured", Verdict(met)});
@@ -429,8 +433,8 @@ void RowRunCmdLimited(Context* ctx) {
   options.runs = 3;
   options.json_base = ctx->scratch + "/row5l-";
   std::vector<std::vector<double>> times = Hyperfine(sides, options);
-  Compare(ctx, "5l", "run_cmd capturing 800 MiB under a 2 GiB address-space limit", sides,
-          times, 1.5);
+  Compare(ctx, "5l", "run_cmd capturing 800 MiB under a 2 GiB address-space limit", sides, times,
+          1.5);
 }
 
 // Row 6: check_host on a port that refuses, timed in this process.
@@ -448,10 +452,11 @@ void RowCheckHost(Context* ctx) {
   double median = Median(times);
   double worst = *std::max_element(times.begin(), times.end());
   bool met = worst <= 2.05;
-  std::printf("row 6  check_host on a refused port\n"
-              "  median %s, slowest %s of 3 runs (the two pauses: 2.000 s)\n"
-              "  target <= 2.05 s: %s\n\n",
-              Seconds(median).c_str(), Seconds(worst).c_str(), met ? "met" : "MISSED");
+  std::printf(
+      "row 6  check_host on a refused port\n"
+      "  median %s, slowest %s of 3 runs (the two pauses: 2.000 s)\n"
+      "  target <= 2.05 s: %s\n\n",
+      Seconds(median).c_str(), Seconds(worst).c_str(), met ? "met" : "MISSED");
   ctx->results.push_back({"6", "check_host on a refused port", Seconds(median),
                           Fixed("%.3f", median / 2.0), "<= 2.05 s", Verdict(met)});
 }
@@ -460,17 +465,17 @@ void RowCheckHost(Context* ctx) {
 // all, and stops when the client goes.
 void Trickle(httplib::Server& server, const std::string& route, size_t bytes, int count) {
   server.Get(route, [=](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [=](size_t offset, httplib::DataSink& sink) {
-          if (offset >= bytes * static_cast<size_t>(count)) {
-            sink.done();
-            return true;
-          }
-          std::string chunk(bytes, '#');
-          if (!sink.write(chunk.data(), chunk.size())) return false;
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          return true;
-        });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [=](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= bytes * static_cast<size_t>(count)) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::string chunk(bytes, '#');
+                                       if (!sink.write(chunk.data(), chunk.size())) return false;
+                                       std::this_thread::sleep_for(std::chrono::seconds(1));
+                                       return true;
+                                     });
   });
 }
 
@@ -568,8 +573,9 @@ void RowTrickle(Context* ctx) {
 }
 
 void PrintTable(const Context& ctx) {
-  std::printf("| row | what | ours / theirs (medians) | ratio | target | |\n"
-              "| --- | --- | --- | --- | --- | --- |\n");
+  std::printf(
+      "| row | what | ours / theirs (medians) | ratio | target | |\n"
+      "| --- | --- | --- | --- | --- | --- |\n");
   for (const Result& r : ctx.results)
     std::printf("| %s | %s | %s | %s | %s | %s |\n", r.row.c_str(), r.what.c_str(),
                 r.figure.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
@@ -601,9 +607,9 @@ bool KnownRow(const std::string& row) {
 }
 
 void ClearEnvironment() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY", "QV_PORT_BYPASS", "CURL_CA_BUNDLE",
-                           "SSL_CERT_FILE", "SSL_CERT_DIR"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+        "NO_PROXY", "QV_PORT_BYPASS", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"})
     ::unsetenv(name);
 }
 

@@ -153,8 +153,8 @@ void WriteBundle(const std::string& path, size_t size) {
   gz.path = path;
   gz.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (gz.fd < 0) Die("open " + path);
-  if (::deflateInit2(&gz.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
+  if (::deflateInit2(&gz.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
     Die("deflateInit2 " + path);
   Writer a(archive_write_new());
   Check(a.get(), archive_write_set_format_pax_restricted(a.get()), "format");
@@ -218,15 +218,15 @@ void ServeFile(httplib::Server& server, const std::string& route, const std::str
     }
     if (!sha256.empty()) res.set_header("X-Checksum-Sha256", sha256);
     auto block = std::make_shared<std::vector<char>>(kServeBlock);
-    res.set_content_provider(
-        FileSize(path), "application/octet-stream",
-        [fd, block](size_t offset, size_t length, httplib::DataSink& sink) {
-          ssize_t n = ::pread(fd->get(), block->data(), std::min(length, block->size()),
-                              static_cast<off_t>(offset));
-          if (n <= 0) return false;
-          sink.write(block->data(), static_cast<size_t>(n));
-          return true;
-        });
+    res.set_content_provider(FileSize(path), "application/octet-stream",
+                             [fd, block](size_t offset, size_t length, httplib::DataSink& sink) {
+                               ssize_t n = ::pread(fd->get(), block->data(),
+                                                   std::min(length, block->size()),
+                                                   static_cast<off_t>(offset));
+                               if (n <= 0) return false;
+                               sink.write(block->data(), static_cast<size_t>(n));
+                               return true;
+                             });
   });
 }
 

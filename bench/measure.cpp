@@ -69,8 +69,10 @@ std::vector<std::vector<double>> Hyperfine(const std::vector<Side>& sides,
   std::vector<std::vector<double>> times(sides.size());
   for (int round = 0; round < options.rounds; ++round) {
     std::string json = options.json_base + std::to_string(round) + ".json";
-    Argv argv = {"hyperfine", "--shell=none", "--style", "none", "--warmup",
-                 std::to_string(options.warmup), "--runs", std::to_string(options.runs),
+    Argv argv = {"hyperfine",     "--shell=none",
+                 "--style",       "none",
+                 "--warmup",      std::to_string(options.warmup),
+                 "--runs",        std::to_string(options.runs),
                  "--export-json", json};
     std::vector<size_t> order(sides.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

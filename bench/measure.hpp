@@ -18,11 +18,11 @@ struct Side {
 };
 
 struct HyperfineOptions {
-  int rounds = 2;        // hyperfine runs; the sides' order is swapped each round
-  int warmup = 1;        // untimed runs of each side per round
-  int runs = 5;          // timed runs of each side per round
-  Argv prepare;          // run (untimed) before every run of a side without its own
-  std::string json_base; // each round's export: json_base + round + ".json"
+  int rounds = 2;         // hyperfine runs; the sides' order is swapped each round
+  int warmup = 1;         // untimed runs of each side per round
+  int runs = 5;           // timed runs of each side per round
+  Argv prepare;           // run (untimed) before every run of a side without its own
+  std::string json_base;  // each round's export: json_base + round + ".json"
 };
 
 // Times the sides with hyperfine (no shell). Returns each side's wall times

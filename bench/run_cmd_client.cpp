@@ -23,10 +23,9 @@ int main(int argc, char** argv) {
   reg_common::CommandResult result = reg_common::run_cmd(cmd);
   if (result.returncode != 0 || result.stdout.size() != out_expected ||
       result.stderr.size() != err_expected) {
-    std::fprintf(stderr,
-                 "bench_run_cmd: status %d, %zu and %zu bytes captured, %zu and %zu expected\n",
-                 result.returncode, result.stdout.size(), result.stderr.size(), out_expected,
-                 err_expected);
+    std::fprintf(
+        stderr, "bench_run_cmd: status %d, %zu and %zu bytes captured, %zu and %zu expected\n",
+        result.returncode, result.stdout.size(), result.stderr.size(), out_expected, err_expected);
     return 1;
   }
   return 0;

@@ -34,12 +34,11 @@ void ReleaseChain(const std::string& controller_url) {
   std::string version = reg_common::get_yult_controller_version(controller_url);
   Step("controller version: " + version);
   reg_common::ProductMetadata record = reg_common::get_oxa_product_metadata(version);
-  Step("release record of " + version + " from the management gateway: " +
-       std::to_string(record.size()) + " entries");
+  Step("release record of " + version +
+       " from the management gateway: " + std::to_string(record.size()) + " entries");
   bool arm = reg_common::arm_check();
   std::string bundle = reg_common::parse_metadata(record, arm, "yultBinaryBundleLinuxAMD64");
-  Step(std::string("bundle address for this ") + (arm ? "ARM" : "non-ARM") +
-       " machine: " + bundle);
+  Step(std::string("bundle address for this ") + (arm ? "ARM" : "non-ARM") + " machine: " + bundle);
   reg_common::create_directory("/opt/quorvane/yult");
   reg_common::download_bundle(bundle);
   Step("bundle extracted into /opt/quorvane/yult/");

@@ -202,8 +202,7 @@ bool NamesTemporaryFile(const char* records, size_t size) {
     std::memcpy(&length, records + at + offsetof(struct dirent64, d_reclen), sizeof length);
     if (length <= kNameOffset || length > size - at) return false;
     const char* name = records + at + kNameOffset;
-    if (IsTemporaryName(std::string_view(name, ::strnlen(name, length - kNameOffset))))
-      return true;
+    if (IsTemporaryName(std::string_view(name, ::strnlen(name, length - kNameOffset)))) return true;
     at += length;
   }
   return false;

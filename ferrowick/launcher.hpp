@@ -51,7 +51,10 @@ bool IsTemporaryName(std::string_view name);
 // shorter file) is one the kernel can run: an ELF header ("\x7f" "ELF") or
 // "#!".
 inline bool StartsAsProgram(std::string_view start) {
-  return start.starts_with("\x7f" "ELF") || start.starts_with("#!");
+  return start.starts_with(
+             "\x7f"
+             "ELF") ||
+         start.starts_with("#!");
 }
 
 // True when a copy that starts with start (its first bytes) must be run by

@@ -103,7 +103,7 @@ struct ferrowick_fetch_call {
   int not_modified;   // 1: the answer was a 304 (only when a validator was sent)
   int fetched_whole;  // 1: a 304 refused, the build fetched whole instead
   char whole_cause[FERROWICK_FETCH_TEXT_SIZE];  // with fetched_whole: why the 304 was refused
-  int has_signature;  // 1: signature holds the build's verified signature file
+  int has_signature;                       // 1: signature holds the build's verified signature file
   unsigned long long signature_timestamp;  // with has_signature: its trusted comment's timestamp
   unsigned long signature_size;
   char signature[FERROWICK_FETCH_SIGNATURE_SIZE];

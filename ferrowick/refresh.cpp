@@ -167,8 +167,7 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
 // untouched.
 bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
                  const std::optional<RefreshState>& previous, bool previous_unreadable,
-                 const std::string& origin,
-                 std::string* error) {
+                 const std::string& origin, std::string* error) {
   if (!CheckDownload(temp->fd(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
@@ -275,8 +274,8 @@ void Record(const Attempt& attempt, const std::string& cause, const std::string&
   else if (attempt.result == kNotModified)
     Journal(LOG_INFO, "the copy is current" + from + http + not_kept);
   else if (attempt.result == kRanStaleCopy)
-    Journal(LOG_WARNING, "refresh failed (" + shown + "); running the copy of " +
-                             stale_copy_time + not_kept);
+    Journal(LOG_WARNING,
+            "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept);
   else
     Journal(LOG_ERR, "refresh failed: " + shown + not_kept);
 }

@@ -16,7 +16,8 @@ bool Blake2b::Start(std::string* error) {
   // The context holds its own reference to the algorithm.
   DigestAlgorithm algorithm(EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr));
   context_.reset(EVP_MD_CTX_new());
-  if (!algorithm || !context_ || EVP_DigestInit_ex2(context_.get(), algorithm.get(), nullptr) != 1) {
+  if (!algorithm || !context_ ||
+      EVP_DigestInit_ex2(context_.get(), algorithm.get(), nullptr) != 1) {
     context_.reset();
     ERR_clear_error();
     *error = "Unable to start BLAKE2b-512";

@@ -61,12 +61,12 @@ inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 // What a download sends besides the GET itself, and what it does with the
 // file.
 struct FetchOptions {
-  std::vector<std::string> headers;   // request headers, "Name: value"
+  std::vector<std::string> headers;  // request headers, "Name: value"
   // A 304 (Not Modified) is success too: nothing is written and the
   // checksum is not looked at. For a caller that sent a conditional request.
   bool accept_not_modified = false;
-  Blake2bDigest* blake2b = nullptr;   // when set, receives the body's BLAKE2b-512
-  bool sync = false;                  // flush the file to disk before returning
+  Blake2bDigest* blake2b = nullptr;  // when set, receives the body's BLAKE2b-512
+  bool sync = false;                 // flush the file to disk before returning
   // An HTTP/1 answer with neither Content-Length nor chunked encoding ends
   // wherever the connection does, so a body cut short would pass for whole:
   // such a body is refused unless its announced checksum matches, or unless
@@ -199,8 +199,7 @@ enum class GetOutcome {
 // libcurl).
 GetOutcome HttpGet(const std::string& url,
                    const std::vector<std::pair<std::string, std::string>>& query,
-                   const std::vector<std::string>& headers, Response* response,
-                   std::string* error);
+                   const std::vector<std::string>& headers, Response* response, std::string* error);
 
 }  // namespace fetch
 

@@ -27,8 +27,8 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 // Returns false with *error set when OpenSSL cannot make the check at all.
 bool Ed25519Verify(const PublicKey& key, const Ed25519Signature& signature,
                    std::string_view message, bool* verifies, std::string* error) {
-  KeyPtr pkey(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.key.data(),
-                                             key.key.size()));
+  KeyPtr pkey(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.key.data(), key.key.size()));
   VerifyContext context(EVP_MD_CTX_new());
   if (!pkey || !context ||
       EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(),
@@ -36,9 +36,9 @@ bool Ed25519Verify(const PublicKey& key, const Ed25519Signature& signature,
     ERR_clear_error();
     return Failure("signature: unable to check Ed25519 signatures", error);
   }
-  *verifies = EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) == 1;
+  *verifies =
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   ERR_clear_error();
   return true;
 }

@@ -113,8 +113,7 @@ bool ParseSignature(std::string_view file, Signature* signature, std::string* er
   Signature parsed;
   std::memcpy(parsed.algorithm.data(), packed, 2);
   std::memcpy(parsed.key_id.data(), packed + 2, parsed.key_id.size());
-  std::memcpy(parsed.signature.data(), packed + 2 + parsed.key_id.size(),
-              parsed.signature.size());
+  std::memcpy(parsed.signature.data(), packed + 2 + parsed.key_id.size(), parsed.signature.size());
 
   if (!NextLine(&rest, &line)) return Failure(cut_short, error);
   if (!line.starts_with(kTrustedPrefix))
@@ -162,9 +161,8 @@ bool CheckTrustedComment(std::string_view comment, std::string_view expected_fil
   std::int64_t value = 0;
   const char* first = seconds->data();
   const char* last = first + seconds->size();
-  bool digits = !seconds->empty() && std::all_of(first, last, [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool digits =
+      !seconds->empty() && std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
   std::from_chars_result parsed = std::from_chars(first, last, value);
   if (!digits || parsed.ec != std::errc() || parsed.ptr != last)
     return Failure("signature: timestamp " + std::string(*seconds) + " is not a number of seconds",

@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +30,9 @@ extern char** environ;
 
 namespace reg_common {
 
-using base::ScopedFd;
 using base::ErrnoFailure;
 using base::ErrnoText;
+using base::ScopedFd;
 namespace {
 
 // The shell's statuses for a command that is not there and one that cannot
@@ -295,8 +295,7 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
     return Failure(kCannotRun, "Cannot run " + program + ": " + error);
 
   bool not_found = false;
-  if (!Spawn(cmd, folder.get(), out_write.get(), err_write.get(), child.pid(), &error,
-             &not_found))
+  if (!Spawn(cmd, folder.get(), out_write.get(), err_write.get(), child.pid(), &error, &not_found))
     return Failure(not_found ? kNotFound : kCannotRun, "Cannot run " + program + ": " + error);
   folder.Reset();
   out_write.Reset();

@@ -36,8 +36,8 @@
 #include "base/config.hpp"
 #include "base/escape.hpp"
 #include "base/fd.hpp"
-#include "base/io.hpp"
 #include "base/hex.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
@@ -556,8 +556,8 @@ bool ExtractBundle(int bundle_fd, const std::string& bundle_path, int folder_fd,
     std::string_view name;
     if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) && path_name) {
       name = LastComponent(path_name);
-      target = TargetFolder(name, IsFolder(folder_fd, kRouterName),
-                            IsFolder(folder_fd, kTunnelName));
+      target =
+          TargetFolder(name, IsFolder(folder_fd, kRouterName), IsFolder(folder_fd, kTunnelName));
     }
     if (!target) {
       if (!Readable(archive_read_data_skip(a.get())))
@@ -576,8 +576,8 @@ bool ExtractBundle(int bundle_fd, const std::string& bundle_path, int folder_fd,
         return false;
     }
     Staged next;
-    if (!StageEntry(a.get(), entry, name, in_subfolder ? subfolder.get() : folder_fd,
-                    shown_folder, bundle_path, bundle_st, &next, error))
+    if (!StageEntry(a.get(), entry, name, in_subfolder ? subfolder.get() : folder_fd, shown_folder,
+                    bundle_path, bundle_st, &next, error))
       return false;
     // A later entry of the same name replaces an earlier one.
     staged.erase(std::remove_if(staged.begin(), staged.end(),

@@ -20,9 +20,9 @@
 namespace reg_common {
 
 using base::ScopedFd;
-using base::WriteAll;
-using base::StdoutLine;
 using base::StdoutErrorLine;
+using base::StdoutLine;
+using base::WriteAll;
 namespace {
 
 // Makes every missing parent folder of path with the default mode (full
@@ -88,7 +88,8 @@ void create_directory(const std::string& directory_path, mode_t permissions) {
       return;
     }
     LogDebug("Updating permissions of directory: %s", {directory_path});
-    if (::chmod(directory_path.c_str(), permissions) != 0) StdoutErrorLine("Unable to create directory");
+    if (::chmod(directory_path.c_str(), permissions) != 0)
+      StdoutErrorLine("Unable to create directory");
   } catch (...) {
     // Only memory can run out here; there is nothing left to report it with.
   }

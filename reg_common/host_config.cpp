@@ -11,8 +11,8 @@
 
 namespace reg_common {
 
-using base::StdoutLine;
 using base::StdoutErrorLine;
+using base::StdoutLine;
 
 std::optional<std::string> LocalNetwork(const std::string& address, int prefix) {
   if (address.find('\0') != std::string::npos) return std::nullopt;
@@ -94,8 +94,8 @@ void ufw_add_rules(const std::string& adapter_ip, int adapter_prefix, const std:
     }
     const std::string& network = *local;
     StdoutLine("Adding firewall rule to allow inbound " + port + " from local network");
-    StdoutLine("-Running command: ufw allow from " + network + " to any port " + port +
-               " proto " + protocol);
+    StdoutLine("-Running command: ufw allow from " + network + " to any port " + port + " proto " +
+               protocol);
     LogDebug("Local subnet: %s", {network});
     run_cmd({"ufw", "allow", "from", network, "to", "any", "port", port, "proto", protocol});
   } else if (source == "any") {

@@ -16,7 +16,8 @@ class UpperLevelFlag : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
     spdlog::string_view_t name = spdlog::level::to_string_view(msg.level);
-    for (char c : name) dest.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : name)
+      dest.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<UpperLevelFlag>();

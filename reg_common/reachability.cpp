@@ -30,10 +30,10 @@
 
 namespace reg_common {
 
-using base::ScopedFd;
 using base::ErrnoFailure;
 using base::ErrnoText;
 using base::FatalError;
+using base::ScopedFd;
 namespace {
 
 using Clock = std::chrono::steady_clock;

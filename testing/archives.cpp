@@ -55,9 +55,7 @@ void Add(archive* a, const Entry& e) {
       archive_entry_set_filetype(h, AE_IFREG);
       archive_entry_set_size(h, static_cast<int64_t>(e.content.size()));
       break;
-    case Kind::kFolder:
-      archive_entry_set_filetype(h, AE_IFDIR);
-      break;
+    case Kind::kFolder: archive_entry_set_filetype(h, AE_IFDIR); break;
     case Kind::kSymlink:
       archive_entry_set_filetype(h, AE_IFLNK);
       archive_entry_set_symlink(h, e.link.c_str());

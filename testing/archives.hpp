@@ -16,10 +16,10 @@ enum class Kind { kFile, kFolder, kSymlink, kHardlink };
 
 struct Entry {
   std::string name;
-  std::string content;      // a file's data
+  std::string content;  // a file's data
   Kind kind = Kind::kFile;
-  unsigned mode = 0755;     // the twelve permission bits
-  std::string link;         // target of a symbolic or hard link
+  unsigned mode = 0755;  // the twelve permission bits
+  std::string link;      // target of a symbolic or hard link
   std::string uname = "root";
   std::string gname = "root";
   int64_t uid = 0;

@@ -82,8 +82,8 @@ Cert NewCert(EVP_PKEY* key, const std::string& common_name) {
                              reinterpret_cast<const unsigned char*>("Quorvane tests"), -1, -1, 0);
   if (!common_name.empty())
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
   return cert;
 }
 
@@ -113,8 +113,7 @@ KeyPair MakeCert(const KeyPair* ca, const CertFields& fields) {
   std::string san;
   for (const std::string& dns : fields.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
   for (const std::string& ip : fields.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  if (fields.with_san && !san.empty())
-    AddExtension(cert.get(), issuer, NID_subject_alt_name, san);
+  if (fields.with_san && !san.empty()) AddExtension(cert.get(), issuer, NID_subject_alt_name, san);
   if (X509_sign(cert.get(), ca ? ca_key.get() : key.get(), EVP_sha256()) == 0) Die("X509_sign");
   return {Pem(cert.get()), Pem(key.get())};
 }

@@ -14,10 +14,10 @@ struct KeyPair {
 };
 
 struct CertFields {
-  std::string common_name;               // empty: no common name at all
-  std::vector<std::string> dns_names;    // subjectAltName DNS entries
-  std::vector<std::string> ip_addresses; // subjectAltName IP entries
-  bool with_san = true;                  // false: no subjectAltName extension
+  std::string common_name;                // empty: no common name at all
+  std::vector<std::string> dns_names;     // subjectAltName DNS entries
+  std::vector<std::string> ip_addresses;  // subjectAltName IP entries
+  bool with_san = true;                   // false: no subjectAltName extension
 };
 
 // A self-signed CA certificate. Aborts on failure.

@@ -181,7 +181,8 @@ Outcome Exec(const std::vector<std::string>& argv, const Options& options) {
                               extra.compare(0, name.size(), name) == 0);
     if (!replaced) env.push_back(*entry);
   }
-  for (const std::string& entry : options.env_extra) env.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : options.env_extra)
+    env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
   return Spawn(
       [&] {

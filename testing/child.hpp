@@ -10,9 +10,9 @@
 namespace child {
 
 struct Outcome {
-  int status = 0;    // exit status, or the number of the ending signal negated
-  std::string out;   // everything written to standard output
-  std::string err;   // everything written to standard error
+  int status = 0;   // exit status, or the number of the ending signal negated
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
 };
 
 // Runs body in a forked child with standard output and standard error on

@@ -39,10 +39,14 @@ Key ReadKey(const std::string& pem) {
 void AddField(std::string* line, std::string_view field) {
   if (!line->empty()) line->push_back('\t');
   for (char c : field) {
-    if (c == '\\') line->append("\\\\");
-    else if (c == '\t') line->append("\\t");
-    else if (c == '\n') line->append("\\n");
-    else line->push_back(c);
+    if (c == '\\')
+      line->append("\\\\");
+    else if (c == '\t')
+      line->append("\\t");
+    else if (c == '\n')
+      line->append("\\n");
+    else
+      line->push_back(c);
   }
 }
 

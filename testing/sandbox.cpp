@@ -217,7 +217,8 @@ void Enter() {
   hosts += std::string(kControllerIp) + " " + kControllerHost + "\n";
   BindFile(hosts, "hosts", "/etc/hosts");
 
-  std::string path = g_scratch + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::string path =
+      g_scratch + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);
   // Proxies of the machine would send loopback requests elsewhere.
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
@@ -283,8 +284,7 @@ int Shell(const std::string& command_line) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-SmallFileSystem::SmallFileSystem(const std::string& path, const std::string& size)
-    : path_(path) {
+SmallFileSystem::SmallFileSystem(const std::string& path, const std::string& size) : path_(path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     error_ = "cannot make " + path + ": " + std::strerror(errno);
     return;

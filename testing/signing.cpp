@@ -7,8 +7,8 @@ namespace signing {
 
 bool SignFile(const std::string& minisign, const std::string& secret_key, const std::string& path,
               const std::vector<std::string>& extra, std::string* signature, std::string* error) {
-  std::vector<std::string> argv = {minisign, "-S", "-W", "-s", secret_key,
-                                   "-m",     path, "-x", path + ".minisig"};
+  std::vector<std::string> argv = {minisign,         "-S", "-W", "-s", secret_key, "-m", path, "-x",
+                                   path + ".minisig"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   child::Outcome made = child::Exec(argv);
   if (made.status != 0) {

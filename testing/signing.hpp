@@ -20,8 +20,7 @@ bool SignFile(const std::string& minisign, const std::string& secret_key, const 
 // that name.
 bool SignContent(const std::string& minisign, const std::string& secret_key,
                  const std::string& content, const std::string& name,
-                 const std::vector<std::string>& extra, std::string* signature,
-                 std::string* error);
+                 const std::vector<std::string>& extra, std::string* signature, std::string* error);
 
 }  // namespace signing
 

@@ -34,10 +34,10 @@ using Key = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
 
 Context ServerContext(const certs::KeyPair& certificate) {
   Context context(SSL_CTX_new(TLS_server_method()));
-  Bio cert_bio(BIO_new_mem_buf(certificate.cert_pem.data(),
-                               static_cast<int>(certificate.cert_pem.size())));
-  Bio key_bio(BIO_new_mem_buf(certificate.key_pem.data(),
-                              static_cast<int>(certificate.key_pem.size())));
+  Bio cert_bio(
+      BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size())));
+  Bio key_bio(
+      BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size())));
   Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!context || !cert || !key || SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||

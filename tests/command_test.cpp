@@ -443,10 +443,9 @@ TEST(RunCmd, CaptureGrowsWhereEightfoldIsRefused) {
   constexpr size_t kSize = 96 * kMiB;
   child::Outcome outcome = WithAddressSpaceLimit(320 * kMiB, [] {
     DebugOff();
-    CommandResult result =
-        Sh("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' a");
-    bool whole = result.stdout.size() == kSize &&
-                 result.stdout.find_first_not_of('a') == std::string::npos;
+    CommandResult result = Sh("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' a");
+    bool whole =
+        result.stdout.size() == kSize && result.stdout.find_first_not_of('a') == std::string::npos;
     std::printf("status %d, %zu bytes, %s\n", result.returncode, result.stdout.size(),
                 whole ? "whole" : "damaged");
   });

@@ -55,23 +55,21 @@ struct Servers {
 Servers StartServers() {
   Servers s;
   s.controller = std::make_unique<HttpsServer>(sandbox::kControllerIp, sandbox::kControllerHost);
-  s.controller->http().Get("/edge/v1/version",
-                           [](const httplib::Request&, httplib::Response& res) {
-                             res.set_content(R"({"data":{"version":"v0.27.5"}})",
-                                             "application/json");
-                           });
-  s.gateway = std::make_unique<HttpsServer>(sandbox::kGatewayIp, sandbox::GatewayHost());
-  s.gateway->http().Get("/core/v2/network-versions", [](const httplib::Request& req,
-                                                        httplib::Response& res) {
-    if (req.get_param_value("yultVersion") != kVersion) {
-      res.set_content("[]", "application/json");
-      return;
-    }
-    std::string bundle = std::string(QV_ARTIFACT_BASE_URL) + kBundlePath;
-    res.set_content(R"([{"jsonNode":{"yultBinaryBundleLinuxAMD64":")" + bundle +
-                        R"(","yultBinaryBundleLinuxARM":")" + bundle + R"("}}])",
-                    "application/json");
+  s.controller->http().Get("/edge/v1/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"version":"v0.27.5"}})", "application/json");
   });
+  s.gateway = std::make_unique<HttpsServer>(sandbox::kGatewayIp, sandbox::GatewayHost());
+  s.gateway->http().Get(
+      "/core/v2/network-versions", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("yultVersion") != kVersion) {
+          res.set_content("[]", "application/json");
+          return;
+        }
+        std::string bundle = std::string(QV_ARTIFACT_BASE_URL) + kBundlePath;
+        res.set_content(R"([{"jsonNode":{"yultBinaryBundleLinuxAMD64":")" + bundle +
+                            R"(","yultBinaryBundleLinuxARM":")" + bundle + R"("}}])",
+                        "application/json");
+      });
   s.repository = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
   const std::string bundle = Bundle();
   s.repository->http().Get(kBundlePath, [bundle](const httplib::Request&, httplib::Response& res) {
@@ -90,10 +88,11 @@ Servers StartServers() {
 // One veth adapter with one address, its peer in a second namespace so
 // that it is not an adapter of this one.
 bool MakeAdapter() {
-  return sandbox::Shell("ip netns add demo-peer && "
-                        "ip link add yult0 type veth peer name yult0-peer netns demo-peer && "
-                        "ip link set yult0 addrgenmode none && "
-                        "ip addr add 192.0.2.57/24 dev yult0 && ip link set yult0 up") == 0;
+  return sandbox::Shell(
+             "ip netns add demo-peer && "
+             "ip link add yult0 type veth peer name yult0-peer netns demo-peer && "
+             "ip link set yult0 addrgenmode none && "
+             "ip addr add 192.0.2.57/24 dev yult0 && ip link set yult0 up") == 0;
 }
 
 // ufw reads its rules from a copy of /etc/ufw; as a mapped root (a user

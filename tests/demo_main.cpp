@@ -63,8 +63,8 @@ std::string InstallLauncher(const std::string& built, const std::string& name) {
   const std::string bin = sandbox::Scratch() + "/demo/bin";
   const std::string copy = bin + "/" + name;
   const std::string module_copy = bin + "/" FERROWICK_MODULE_PATH;
-  if (sandbox::Shell("mkdir -p '" + bin + "' \"$(dirname '" + module_copy + "')\" && cp '" +
-                     built + "' '" + copy + "' && cp '" + module + "' '" + module_copy + "'") != 0) {
+  if (sandbox::Shell("mkdir -p '" + bin + "' \"$(dirname '" + module_copy + "')\" && cp '" + built +
+                     "' '" + copy + "' && cp '" + module + "' '" + module_copy + "'") != 0) {
     Say("cannot copy the launcher into the sandbox");
     std::exit(1);
   }
@@ -110,7 +110,6 @@ void ShowCopy() {
                 static_cast<unsigned>(st.st_uid), when);
   Say(line);
 }
-
 
 #ifdef QV_FERROWICK_SIGNED_PATH
 // The artifact repository of the signed part: the tool and its signature.
@@ -158,7 +157,8 @@ std::string Release(int number) {
 void SignedDemo(const std::string& build) {
   Say("=== Signed releases ===");
   if (access(QV_TEST_KEYS_DIR "/a.sec", R_OK) != 0) {
-    Say("(the build's signing key " QV_TEST_KEYS_DIR "/a.sec cannot be read by this user: this "
+    Say("(the build's signing key " QV_TEST_KEYS_DIR
+        "/a.sec cannot be read by this user: this "
         "part runs only as the user who configured the build)");
     return;
   }

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -353,9 +353,9 @@ TEST_F(DownloadsTest, LongAndUnicodeNamesFromExtendedHeaders) {
     sandbox::ResetFolders();
     MakeFolder("/opt/quorvane/yult");
     MakeFolder(kRouter);
-    std::string url = ServeBundle({archives::File(deep, "deep"),
-                                   archives::File("b\xc3\xbcndle/yult-router", "router")},
-                                  Compression::kNone, format, "bundle.tar");
+    std::string url = ServeBundle(
+        {archives::File(deep, "deep"), archives::File("b\xc3\xbcndle/yult-router", "router")},
+        Compression::kNone, format, "bundle.tar");
     child::Outcome outcome = Download(url);
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult-router\n");
@@ -374,12 +374,11 @@ TEST_F(DownloadsTest, EveryCompressionAndFormat) {
       MakeFolder(kRouter);
       MakeFolder(kTunnel);
       std::string big = RandomBytes(160 * 1024, 7);
-      std::string url = ServeBundle({archives::Folder("bundle/"),
-                                     archives::File("bundle/yult-tunnel", "tunnel"),
-                                     archives::File("bundle/filler", big),
-                                     archives::File("bundle/yult", big),
-                                     archives::File("bundle/yult-router", "router")},
-                                    compression, format, "bundle.archive");
+      std::string url =
+          ServeBundle({archives::Folder("bundle/"), archives::File("bundle/yult-tunnel", "tunnel"),
+                       archives::File("bundle/filler", big), archives::File("bundle/yult", big),
+                       archives::File("bundle/yult-router", "router")},
+                      compression, format, "bundle.archive");
       child::Outcome outcome = Download(url);
       EXPECT_EQ(outcome.status, 0) << outcome.out;
       EXPECT_EQ(outcome.out, kDownloaded);
@@ -421,9 +420,9 @@ TEST_F(DownloadsTest, RouterAndTunnelFoldersDecide) {
     sandbox::ResetFolders();
     MakeFolder("/opt/quorvane/yult");
     c.prepare();
-    std::string url = ServeBundle({archives::File("yult-router", "router"),
-                                   archives::File("yult-tunnel", "tunnel"),
-                                   archives::File("yult", "yult")});
+    std::string url =
+        ServeBundle({archives::File("yult-router", "router"),
+                     archives::File("yult-tunnel", "tunnel"), archives::File("yult", "yult")});
     child::Outcome outcome = Download(url);
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     std::string expected = kOpened;
@@ -444,8 +443,8 @@ TEST_F(DownloadsTest, RouterAndTunnelFoldersDecide) {
 }
 
 TEST_F(DownloadsTest, ArchiveWithoutKnownNamesExtractsNothing) {
-  std::string url = ServeBundle({archives::File("README", "read me"),
-                                 archives::File("lib/libyult.so", "lib")});
+  std::string url =
+      ServeBundle({archives::File("README", "read me"), archives::File("lib/libyult.so", "lib")});
   child::Outcome outcome = Download(url);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, kDownloaded);
@@ -545,7 +544,8 @@ TEST_F(DownloadsTest, SparseEntryKeepsItsHoles) {
   std::string expected(2 << 20, '\0');  // two data regions, ending in a hole
   expected.replace(4096, 4, "aaaa");
   expected.replace(1 << 20, 4, "bbbb");
-  ASSERT_EQ(sandbox::Shell("cd " + source + " && truncate -s 2M yult && "
+  ASSERT_EQ(sandbox::Shell("cd " + source +
+                           " && truncate -s 2M yult && "
                            "printf aaaa | dd of=yult bs=1 seek=4096 conv=notrunc status=none && "
                            "printf bbbb | dd of=yult bs=1 seek=1048576 conv=notrunc status=none"),
             0);
@@ -571,8 +571,8 @@ TEST_F(DownloadsTest, DownloadFailuresEndBeforeTheEmptyLine) {
     SCOPED_TRACE("error status");
     child::Outcome outcome = Download("https://" + sandbox::ArtifactHost() + "/bundles/none.tgz");
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
-                               "The requested URL returned error: 404\n");
+    EXPECT_EQ(outcome.out,
+              "Downloading bundle\n" + kFailed + "The requested URL returned error: 404\n");
     EXPECT_EQ(outcome.err, "");
     EXPECT_FALSE(InfoOf(kYult + "none.tgz").exists);
   }
@@ -601,10 +601,10 @@ TEST_F(DownloadsTest, UnreadableArchivesChangeNoProgram) {
   std::string gzip = archives::Build({archives::File("yult", RandomBytes(200 * 1024, 4))});
   // bzip2 and xz check their data; libarchive's gzip reader checks no CRC,
   // so a gzip stream that still decodes is not found damaged.
-  std::string bzip2 = archives::Build({archives::File("yult", RandomBytes(200 * 1024, 6))},
-                                      Compression::kBzip2);
-  std::string xz = archives::Build({archives::File("yult", RandomBytes(200 * 1024, 8))},
-                                   Compression::kXz);
+  std::string bzip2 =
+      archives::Build({archives::File("yult", RandomBytes(200 * 1024, 6))}, Compression::kBzip2);
+  std::string xz =
+      archives::Build({archives::File("yult", RandomBytes(200 * 1024, 8))}, Compression::kXz);
   for (std::string* damaged : {&bzip2, &xz})
     for (size_t i = damaged->size() / 2; i < damaged->size() / 2 + 64; ++i) (*damaged)[i] ^= 0x5a;
   struct Case {
@@ -765,7 +765,8 @@ TEST_F(DownloadsTest, PlantedFilesAreRefused) {
        after_download +
            "Unable to write /opt/quorvane/yult/yult: it is a symbolic link, not a regular file\n"},
       {"yult a FIFO", [] { PlantFifo(kYult + "yult"); }, false,
-       after_download + "Unable to write /opt/quorvane/yult/yult: it is a FIFO, not a regular file\n"},
+       after_download +
+           "Unable to write /opt/quorvane/yult/yult: it is a FIFO, not a regular file\n"},
       {"yult a folder", [] { MakeFolder(kYult + "yult"); }, false,
        after_download +
            "Unable to write /opt/quorvane/yult/yult: it is a folder, not a regular file\n"},
@@ -795,7 +796,8 @@ TEST_F(DownloadsTest, PlantedFilesAreRefused) {
          PlantLink(kElsewhere, "/opt/quorvane/yult");
        },
        false,
-       before_download + "Unable to open /opt/quorvane/yult/: it is a symbolic link, not a folder\n"},
+       before_download +
+           "Unable to open /opt/quorvane/yult/: it is a symbolic link, not a folder\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -807,9 +809,9 @@ TEST_F(DownloadsTest, PlantedFilesAreRefused) {
     if (c.old_yult) old = std::make_unique<OldProgram>(kYult + "yult");
     c.plant();
     // yult comes first: its staged file must go when the router fails.
-    std::string url = ServeBundle({archives::File("yult", "new"),
-                                   archives::File("yult-router", "new router")},
-                                  Compression::kGzip, Format::kPax, "bundle.tgz");
+    std::string url =
+        ServeBundle({archives::File("yult", "new"), archives::File("yult-router", "new router")},
+                    Compression::kGzip, Format::kPax, "bundle.tgz");
     child::Outcome outcome = Download(url);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "Downloading bundle\n" + c.out);
@@ -840,8 +842,8 @@ TEST_F(DownloadsTest, EarlierArchiveOfTheSameNameIsReplacedWhole) {
   g_server->Clear();
   outcome = Download("https://" + sandbox::ArtifactHost() + "/bundles/bundle.tgz");
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "Downloading bundle\n" + kFailed +
-                             "The requested URL returned error: 404\n");
+  EXPECT_EQ(outcome.out,
+            "Downloading bundle\n" + kFailed + "The requested URL returned error: 404\n");
   EXPECT_TRUE(InfoOf(stored).content == archive);
   EXPECT_EQ(Listing(kYult), (Names{"bundle.tgz", "yult"}));
 }
@@ -878,9 +880,9 @@ TEST_F(DownloadsTest, FoldersOthersCanWriteAreRefused) {
     MakeFolder("/opt/quorvane/yult");
     OldProgram old(kYult + "yult");
     c.prepare();
-    child::Outcome outcome = Download(ServeBundle(
-        {archives::File("yult", "new"), archives::File("yult-router", "r"),
-         archives::File("yult-tunnel", "t")}));
+    child::Outcome outcome =
+        Download(ServeBundle({archives::File("yult", "new"), archives::File("yult-router", "r"),
+                              archives::File("yult-tunnel", "t")}));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, c.out);
     old.ExpectIntact();
@@ -896,11 +898,11 @@ TEST_F(DownloadsTest, FoldersOfAnotherOwnerAreRefused) {
     MakeFolder("/opt/quorvane/yult");
     MakeFolder(kRouter);
     ASSERT_EQ(::chown(folder.c_str(), 1000, 0), 0);
-    child::Outcome outcome = Download(
-        ServeBundle({archives::File("yult", "new"), archives::File("yult-router", "r")}));
+    child::Outcome outcome =
+        Download(ServeBundle({archives::File("yult", "new"), archives::File("yult-router", "r")}));
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out,
-              (folder == kYult ? "Downloading bundle\n" : kDownloaded) + kFailed + folder + refused);
+    EXPECT_EQ(outcome.out, (folder == kYult ? "Downloading bundle\n" : kDownloaded) + kFailed +
+                               folder + refused);
     EXPECT_FALSE(InfoOf(kYult + "yult").exists);
   }
 }
@@ -924,8 +926,9 @@ TEST_F(DownloadsTest, QvhelpDownloadFailureWarnsAndKeepsTheOldScript) {
   sandbox::WriteFile(kScript, "echo old\n", 0644);
   child::Outcome outcome = DownloadQvhelp();
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  "
-                         "The requested URL returned error: 404\n");
+  EXPECT_EQ(outcome.out,
+            "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  "
+            "The requested URL returned error: 404\n");
   EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
   EXPECT_EQ(InfoOf(kScript).mode, 0644u);
   EXPECT_FALSE(InfoOf(kScriptTemp).exists);
@@ -963,9 +966,10 @@ TEST_F(DownloadsTest, QvhelpRefusesWhatIsPlantedAtItsTemporaryName) {
     c.plant();
     child::Outcome outcome = DownloadQvhelp();
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  "
-                           "Unable to write /etc/profile.d/qv_login_msg.sh.tmp: it is " +
-                               std::string(c.kind) + ", not a regular file\n");
+    EXPECT_EQ(outcome.out,
+              "Downloading latest qvhelp\nWarning: Unable to download qvhelp:  "
+              "Unable to write /etc/profile.d/qv_login_msg.sh.tmp: it is " +
+                  std::string(c.kind) + ", not a regular file\n");
     EXPECT_EQ(InfoOf(kScript).content, "echo old\n");
     EXPECT_EQ(InfoOf(kVictim).content, "precious\n");
     EXPECT_EQ(InfoOf(kVictim).mode, 0600u);
@@ -1127,9 +1131,7 @@ struct SignatureCase {
 };
 
 std::vector<SignatureCase> SignatureCases() {
-  auto fixed = [](const std::string& text) {
-    return [text](const std::string&) { return text; };
-  };
+  auto fixed = [](const std::string& text) { return [text](const std::string&) { return text; }; };
   return {
       {"a good signature",
        [](const std::string& content, const std::string& name) {
@@ -1188,8 +1190,8 @@ class SignedDownloadsTest : public DownloadsTest {
 TEST_F(SignedDownloadsTest, BundleIsStoredAndExtractedOnlyWithAGoodSignature) {
   const std::string name = "yult-bundle.tar.gz";
   const std::string path = "/bundles/" + name;
-  std::string archive = archives::Build(
-      {archives::File("yult", "new"), archives::File("yult-router", "new router")});
+  std::string archive =
+      archives::Build({archives::File("yult", "new"), archives::File("yult-router", "new router")});
   for (const SignatureCase& c : SignatureCases()) {
     SCOPED_TRACE(c.what);
     sandbox::ResetFolders();
@@ -1208,8 +1210,7 @@ TEST_F(SignedDownloadsTest, BundleIsStoredAndExtractedOnlyWithAGoodSignature) {
     if (!c.failure) {
       EXPECT_EQ(outcome.status, 0) << outcome.out;
       EXPECT_EQ(outcome.out, kDownloaded);
-      EXPECT_EQ(outcome.err,
-                kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult-router\n");
+      EXPECT_EQ(outcome.err, kOpened + "DEBUG:Extracting: yult\nDEBUG:Extracting: yult-router\n");
       EXPECT_EQ(InfoOf(kYult + "yult").content, "new");
       EXPECT_EQ(InfoOf(kRouter + "yult-router").content, "new router");
       EXPECT_TRUE(InfoOf(kYult + name).content == archive);

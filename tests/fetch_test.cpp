@@ -1,7 +1,7 @@
 // The HTTPS module against real HTTPS servers on loopback: fetches into a
 // file, checksums, failures, stored names and GET requests.
-#include "base/config.hpp"
 #include "fetch/fetch.hpp"
+#include "base/config.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,8 +56,8 @@ bool FetchToPath(const std::string& url, const std::string& path, std::string* e
 std::unique_ptr<HttpsServer> SelfSignedGateway() {
   auto server = std::make_unique<HttpsServer>(
       sandbox::kGatewayIp,
-      certs::MakeCert(nullptr, {sandbox::GatewayHost(), {sandbox::GatewayHost()},
-                                {sandbox::kGatewayIp}}));
+      certs::MakeCert(nullptr,
+                      {sandbox::GatewayHost(), {sandbox::GatewayHost()}, {sandbox::kGatewayIp}}));
   server->http().Get("/files/tool", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kBody, "application/octet-stream");
   });
@@ -182,12 +182,9 @@ TEST(StoredName, EndsAtANulAsTheAddressDoesForLibcurl) {
     std::string url;
     const char* name;
   } cases[] = {
-      {"https://h.test/a/..\0/x"s, "download"},
-      {"https://h.test/a/.\0"s, "download"},
-      {"https://h.test/a/\0yult"s, "download"},
-      {"https://h.test/a/yult\0.sig"s, "yult"},
-      {"https://h.test/a/tool\0?x=/etc"s, "tool"},
-      {"https://h.test\0/a/yult"s, "download"},
+      {"https://h.test/a/..\0/x"s, "download"},    {"https://h.test/a/.\0"s, "download"},
+      {"https://h.test/a/\0yult"s, "download"},    {"https://h.test/a/yult\0.sig"s, "yult"},
+      {"https://h.test/a/tool\0?x=/etc"s, "tool"}, {"https://h.test\0/a/yult"s, "download"},
   };
   for (const Case& c : cases) EXPECT_EQ(fetch::StoredName(c.url), c.name) << c.url.c_str();
 }
@@ -352,8 +349,8 @@ TEST_F(Fetch, GetRefusesABodyLongerThanTheCap) {
     SCOPED_TRACE(std::to_string(c.bytes) + (c.chunked ? " bytes in chunks" : " bytes"));
     fetch::Response response;
     std::string error;
-    std::string url = kBase + "/sized?bytes=" + std::to_string(c.bytes) +
-                      (c.chunked ? "&chunked" : "");
+    std::string url =
+        kBase + "/sized?bytes=" + std::to_string(c.bytes) + (c.chunked ? "&chunked" : "");
     EXPECT_EQ(fetch::HttpGet(url, {}, {}, &response, &error),
               fits ? kAnswered : fetch::GetOutcome::kTooLarge)
         << error;

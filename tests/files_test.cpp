@@ -139,8 +139,8 @@ TEST_F(FilesTest, FileJoinsPathAndNameWithoutSeparator) {
   EXPECT_EQ(returned, base_ + "/xy");
   EXPECT_EQ(sandbox::ReadFile(base_ + "/xy"), content);
   EXPECT_EQ(ModeOf(base_ + "/xy"), 0644u);
-  EXPECT_EQ(records::Take(), (Records{"DEBUG:Writing file y",
-                                      "DEBUG:Updating permissions of file: y"}));
+  EXPECT_EQ(records::Take(),
+            (Records{"DEBUG:Writing file y", "DEBUG:Updating permissions of file: y"}));
 }
 
 TEST_F(FilesTest, FileOverwriteLeavesOnlyNewContentAndMode) {
@@ -249,9 +249,9 @@ TEST(SafeFileRules, FileKindsAndRootOnlyFolders) {
     mode_t mode;
     const char* kind;
   } kinds[] = {
-      {S_IFREG | 0644, "a regular file"}, {S_IFDIR | 0755, "a folder"},
+      {S_IFREG | 0644, "a regular file"},  {S_IFDIR | 0755, "a folder"},
       {S_IFLNK | 0777, "a symbolic link"}, {S_IFIFO | 0600, "a FIFO"},
-      {S_IFSOCK | 0755, "a socket"},      {S_IFCHR | 0666, "a device"},
+      {S_IFSOCK | 0755, "a socket"},       {S_IFCHR | 0666, "a device"},
       {S_IFBLK | 0660, "a device"},
   };
   for (const Kind& k : kinds) EXPECT_EQ(base::FileKind(k.mode), k.kind) << std::oct << k.mode;
@@ -260,9 +260,9 @@ TEST(SafeFileRules, FileKindsAndRootOnlyFolders) {
     mode_t mode;
     bool root_only;
   } folders[] = {
-      {0, 0755, true},    {0, 0700, true},   {0, 0555, true},   {0, 04755, true},
-      {0, 0775, false},   {0, 0757, false},  {0, 01777, false}, {0, 0770, false},
-      {0, 0722, false},   {1000, 0755, false}, {1, 0700, false},
+      {0, 0755, true},  {0, 0700, true},     {0, 0555, true},   {0, 04755, true},
+      {0, 0775, false}, {0, 0757, false},    {0, 01777, false}, {0, 0770, false},
+      {0, 0722, false}, {1000, 0755, false}, {1, 0700, false},
   };
   for (const Folder& f : folders) {
     struct stat st {};
@@ -282,8 +282,13 @@ TEST(TempFileRules, TemporaryNamesAreThePrefixAndSixLettersOrDigits) {
     uint64_t number;
     const char* name;
   } made[] = {
-      {0, ".x.aaaaaa"},  {1, ".x.baaaaa"},  {25, ".x.zaaaaa"}, {26, ".x.Aaaaaa"},
-      {61, ".x.9aaaaa"}, {62, ".x.abaaaa"}, {62ull * 62 * 62 * 62 * 62 * 62, ".x.aaaaaa"},
+      {0, ".x.aaaaaa"},
+      {1, ".x.baaaaa"},
+      {25, ".x.zaaaaa"},
+      {26, ".x.Aaaaaa"},
+      {61, ".x.9aaaaa"},
+      {62, ".x.abaaaa"},
+      {62ull * 62 * 62 * 62 * 62 * 62, ".x.aaaaaa"},
   };
   for (const Made& m : made) {
     EXPECT_EQ(base::TemporaryName(".x.", m.number), m.name) << m.number;
@@ -294,12 +299,13 @@ TEST(TempFileRules, TemporaryNamesAreThePrefixAndSixLettersOrDigits) {
     const char* name;
     bool temporary;
   } names[] = {
-      {".x.Ab3dE9", true},   {".x.000000", true},  {".x.Ab3dE", false},
-      {".x.Ab3dE90", false}, {".x.Ab3d_9", false}, {".x.Ab3d.9", false},
-      {".x.Ab3d\xc3\xa9", false}, {".x.", false}, {"x.Ab3dE9", false},
-      {"..x.Ab3dE9", false}, {".y.Ab3dE9", false}, {"", false},
+      {".x.Ab3dE9", true},        {".x.000000", true},  {".x.Ab3dE", false},
+      {".x.Ab3dE90", false},      {".x.Ab3d_9", false}, {".x.Ab3d.9", false},
+      {".x.Ab3d\xc3\xa9", false}, {".x.", false},       {"x.Ab3dE9", false},
+      {"..x.Ab3dE9", false},      {".y.Ab3dE9", false}, {"", false},
   };
-  for (const Name& n : names) EXPECT_EQ(base::IsTemporaryName(n.name, ".x."), n.temporary) << n.name;
+  for (const Name& n : names)
+    EXPECT_EQ(base::IsTemporaryName(n.name, ".x."), n.temporary) << n.name;
 }
 
 TEST(TempFileRules, OnlyAFolderWithoutUnnamedFilesGetsANamedOne) {
@@ -307,9 +313,9 @@ TEST(TempFileRules, OnlyAFolderWithoutUnnamedFilesGetsANamedOne) {
     int error_number;
     bool named;
   } cases[] = {
-      {EOPNOTSUPP, true}, {EISDIR, true},  {EINVAL, true},  {ENOENT, false}, {ENOTDIR, false},
-      {EACCES, false},    {EPERM, false},  {ENOSPC, false}, {EROFS, false},  {EMFILE, false},
-      {EDQUOT, false},    {EINTR, false},
+      {EOPNOTSUPP, true}, {EISDIR, true},  {EINVAL, true},  {ENOENT, false},
+      {ENOTDIR, false},   {EACCES, false}, {EPERM, false},  {ENOSPC, false},
+      {EROFS, false},     {EMFILE, false}, {EDQUOT, false}, {EINTR, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(base::RefusesUnnamedFiles(c.error_number), c.named) << strerror(c.error_number);

@@ -98,8 +98,7 @@ TEST(HoldsControlCharacter, FindsEveryControlByteAndNothingElse) {
       {"\x7f", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(reg_common::HoldsControlCharacter(c.text), c.holds)
-        << testing::PrintToString(c.text);
+    EXPECT_EQ(reg_common::HoldsControlCharacter(c.text), c.holds) << testing::PrintToString(c.text);
 }
 
 TEST(IsOneDnsEntry, RefusesControlCharactersAndBlanks) {

@@ -146,8 +146,8 @@ TEST_F(Launcher, UnchangedBuildIsRenewedThroughA304) {
     EXPECT_EQ(outcome.err, "");
     std::vector<HttpsServer::Request> requests = repository.builds();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(Conditions(requests[0]), c.validators.etag.value_or("") + "|" +
-                                           c.validators.last_modified.value_or(""));
+    EXPECT_EQ(Conditions(requests[0]),
+              c.validators.etag.value_or("") + "|" + c.validators.last_modified.value_or(""));
     EXPECT_EQ(StatOf(kCopy).st_ino, before.st_ino);
     ExpectFetchedCopy();  // the same bytes, mode 0755, the time renewed
     ExpectStateFor(c.validators);

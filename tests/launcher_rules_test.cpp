@@ -194,14 +194,23 @@ TEST(LauncherRules, OnlyAnElfHeaderOrAnInterpreterLineStartsAProgram) {
     std::string start;
     bool program;
   } cases[] = {
-      {"\x7f" "ELF", true},
-      {std::string("\x7f" "ELF\x02\x01\x01\0", 8), true},
+      {"\x7f"
+       "ELF",
+       true},
+      {std::string("\x7f"
+                   "ELF\x02\x01\x01\0",
+                   8),
+       true},
       {"#!/bin/sh\n", true},
       {"#!", true},
       {"", false},
       {"#", false},
-      {"\x7f" "EL", false},
-      {"\x7f" "elf", false},
+      {"\x7f"
+       "EL",
+       false},
+      {"\x7f"
+       "elf",
+       false},
       {" #!/bin/sh", false},
       {"\xef\xbb\xbf#!/bin/sh", false},  // a byte-order mark first
       {"<!DOCTYPE html>", false},
@@ -405,7 +414,9 @@ TEST(LauncherSignals, SignalsIgnoredAtTheStartAreLeftToTheKernelButSigchld) {
       {"SIGTERM ignored", {SIGTERM}, {SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
       {"SIGHUP ignored", {SIGHUP}, {SIGTERM, SIGINT, SIGQUIT, SIGCHLD}},
       {"the interrupts ignored", {SIGINT, SIGQUIT}, {SIGTERM, SIGHUP, SIGCHLD}},
-      {"SIGCHLD ignored, taken all the same", {SIGCHLD}, {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
+      {"SIGCHLD ignored, taken all the same",
+       {SIGCHLD},
+       {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
       {"all ignored", {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}, {SIGCHLD}},
       {"another signal ignored", {SIGUSR1}, {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}},
   };

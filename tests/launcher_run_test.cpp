@@ -77,7 +77,7 @@ std::set<std::string> MappedNames(const std::string& maps) {
 // sanitizer build's launcher also maps the sanitizer runtime and the
 // libraries it needs, libstdc++ among them.
 bool FastPathMayMap(const std::string& name) {
-  static const std::set<std::string> kRegions = {"[heap]", "[stack]", "[vdso]",
+  static const std::set<std::string> kRegions = {"[heap]", "[stack]",       "[vdso]",
                                                  "[vvar]", "[vvar_vclock]", "[vsyscall]"};
   if (kRegions.count(name) > 0) return true;
   std::string file = name.substr(name.rfind('/') + 1);
@@ -293,28 +293,33 @@ TEST_F(Launcher, FailedRefreshKeepsTheOldCopy) {
        },
        "Checksum mismatch: expected SHA-256 " + Sha256Hex("something else") + ", received " +
            Sha256Hex(kSampleTool)},
-      {"a proxy's login page", [&] { return served("<html><body>Sign in</body></html>\n", "text/html"); },
-       not_a_program},
+      {"a proxy's login page",
+       [&] { return served("<html><body>Sign in</body></html>\n", "text/html"); }, not_a_program},
       {"a text that is no program", [&] { return served("not a program\n", "text/plain"); },
        not_a_program},
-      {"an ELF header cut short", [&] { return served("\x7f" "EL", "application/octet-stream"); },
+      {"an ELF header cut short",
+       [&] {
+         return served(
+             "\x7f"
+             "EL",
+             "application/octet-stream");
+       },
        not_a_program},
       {"empty body", [&] { return served("", "application/octet-stream"); },
        "Not a program: the answer is empty"},
       {"transfer cut short",
        [] {
          auto r = std::make_unique<Repository>();
-         r->server->http().Get(BuildPath(reg_common::arm_check()),
-                               [](const httplib::Request&, httplib::Response& res) {
-                                 res.set_content_provider(
-                                     kSampleTool.size(), "application/octet-stream",
-                                     [](size_t offset, size_t, httplib::DataSink& sink) {
-                                       if (offset > 0)
-                                         return false;  // the connection drops half-way
-                                       sink.write(kSampleTool.data(), kSampleTool.size() / 2);
-                                       return true;
-                                     });
-                               });
+         r->server->http().Get(BuildPath(reg_common::arm_check()), [](const httplib::Request&,
+                                                                      httplib::Response& res) {
+           res.set_content_provider(kSampleTool.size(), "application/octet-stream",
+                                    [](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset > 0)
+                                        return false;  // the connection drops half-way
+                                      sink.write(kSampleTool.data(), kSampleTool.size() / 2);
+                                      return true;
+                                    });
+         });
          r->server->Start();
          return r;
        },
@@ -416,8 +421,7 @@ TEST_P(UntrustedFolder, EndsTheRunBeforeAnything) {
   repository.ServeTool();
   PlaceCopy(kOldTool, 2 * kDay);
   ASSERT_EQ(chmod("/opt/quorvane", c.mode), 0);
-  if (!GiveTo("/opt/quorvane", c.owner))
-    GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
+  if (!GiveTo("/opt/quorvane", c.owner)) GTEST_SKIP() << "uid " << c.owner << " is not mapped here";
   child::Outcome outcome = RunLauncher({"x"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
@@ -657,7 +661,10 @@ TEST_F(Launcher, ToolThatCannotStartIsReported) {
        "ERROR: Unable to run /opt/quorvane/.fwick: No such file or directory\n"},
       {"copy put there that is no program", "", "not a program\n", 0755,
        "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
-      {"fetched program for another machine", "\x7f" "ELF\x01\x01\x01 not for this one", "", 0,
+      {"fetched program for another machine",
+       "\x7f"
+       "ELF\x01\x01\x01 not for this one",
+       "", 0,
        std::string(kDownloading) + kBlank +
            "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"},
   };
@@ -677,8 +684,7 @@ TEST_F(Launcher, EightConcurrentStartsMakeOneDownload) {
   // The body arrives slowly so that every launcher finds the stale copy.
   Repository repository;
   repository.server->http().Get(
-      BuildPath(reg_common::arm_check()),
-      [](const httplib::Request&, httplib::Response& res) {
+      BuildPath(reg_common::arm_check()), [](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Checksum-Sha256", Sha256Hex(kSampleTool));
         res.set_content_provider(kSampleTool.size(), "application/octet-stream",
                                  [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -788,8 +794,10 @@ TEST_F(Launcher, ToolStartsWithTheSignalsIgnoredOrBlockedAtTheLaunchersStart) {
       {"SIGCHLD ignored", "--ignore-signal=CHLD", {SIGCHLD}, {}},
       {"SIGTERM ignored", "--ignore-signal=TERM", {SIGTERM}, {}},
       {"SIGHUP ignored, as under nohup", "--ignore-signal=HUP", {SIGHUP}, {}},
-      {"SIGINT and SIGQUIT ignored, as for a background job", "--ignore-signal=INT,QUIT",
-       {SIGINT, SIGQUIT}, {}},
+      {"SIGINT and SIGQUIT ignored, as for a background job",
+       "--ignore-signal=INT,QUIT",
+       {SIGINT, SIGQUIT},
+       {}},
       {"SIGTERM and SIGCHLD blocked", "--block-signal=TERM,CHLD", {}, {SIGTERM, SIGCHLD}},
   };
   unsigned long long own_ignored =
@@ -918,15 +926,14 @@ struct LauncherTree {
 
 LauncherTree CopyLauncherTree(unsigned module_mode) {
   const std::string built = QV_FERROWICK_PATH;
-  const std::string built_module =
-      built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
+  const std::string built_module = built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH;
   const std::string bin = sandbox::Scratch() + "/tree/bin";
   LauncherTree tree{bin + "/ferrowick", bin + "/" FERROWICK_MODULE_PATH};
-  EXPECT_EQ(sandbox::Shell("rm -rf " + sandbox::Scratch() + "/tree && mkdir -p " + bin +
-                           " && mkdir -p \"$(dirname '" + tree.module + "')\" && cp '" + built +
-                           "' '" + tree.launcher + "' && cp '" + built_module + "' '" +
-                           tree.module + "'"),
-            0);
+  EXPECT_EQ(
+      sandbox::Shell("rm -rf " + sandbox::Scratch() + "/tree && mkdir -p " + bin +
+                     " && mkdir -p \"$(dirname '" + tree.module + "')\" && cp '" + built + "' '" +
+                     tree.launcher + "' && cp '" + built_module + "' '" + tree.module + "'"),
+      0);
   EXPECT_EQ(chmod(tree.module.c_str(), module_mode), 0);
   return tree;
 }

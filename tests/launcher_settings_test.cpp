@@ -630,7 +630,8 @@ TEST_F(Launcher, StatusThatCannotBeStoredIsANoteAndNamedInTheJournal) {
   child::Outcome outcome = RunLauncher({"x"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-  EXPECT_EQ(outcome.err, "ferrowick: Unable to store " + std::string(kStatus) + ": Is a directory\n");
+  EXPECT_EQ(outcome.err,
+            "ferrowick: Unable to store " + std::string(kStatus) + ": Is a directory\n");
   std::vector<std::string> lines = journal.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(JournalText(lines[0]), std::string("fetched a new copy from ") + QV_ARTIFACT_BASE_URL +

@@ -67,8 +67,8 @@ std::string Hex(const std::string& bytes) {
 // The state a signed refresh leaves for the copy in place.
 std::string SignedStateText(const Validators& validators, long timestamp,
                             const std::string& signature) {
-  return StateText(validators, StatOf(kCopy)) + "signature-timestamp " +
-         std::to_string(timestamp) + "\nsignature " + Hex(signature) + "\n";
+  return StateText(validators, StatOf(kCopy)) + "signature-timestamp " + std::to_string(timestamp) +
+         "\nsignature " + Hex(signature) + "\n";
 }
 
 // The signature file kept beside a signed copy: signature, root's, mode 0644.
@@ -596,4 +596,3 @@ TEST_F(Launcher, SignatureProvesABuildWithoutLengthFramingWhole) {
     ExpectRefreshOutcome(RunSigned({"x"}), c.cause, kSampleTool, {".fwick.minisig"});
   }
 }
-

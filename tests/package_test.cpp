@@ -30,8 +30,8 @@ child::Outcome RunTool(std::vector<std::string> argv, const child::Options& opti
   if (outcome.status != 0) {
     std::string line;
     for (size_t i = 1; i < argv.size(); ++i) line += argv[i] + " ";
-    outcome.err = line + "ended with " + std::to_string(outcome.status) + ":\n" + outcome.out +
-                  outcome.err;
+    outcome.err =
+        line + "ended with " + std::to_string(outcome.status) + ":\n" + outcome.out + outcome.err;
   }
   return outcome;
 }
@@ -267,9 +267,9 @@ TEST(Package, DevControlDependsOnTheDevelopmentPackagesItNeeds) {
   std::string depends = Field(dev, "Depends");
   std::vector<std::string> needed = {"nlohmann-json3-dev"};
   if (QV_REG_COMMON_STATIC) {
-    needed.insert(needed.end(), {"libcurl4-openssl-dev | libcurl-dev", "libssl-dev",
-                                 "libarchive-dev", "libspdlog-dev", "libpcre2-dev",
-                                 "pkgconf | pkg-config"});
+    needed.insert(needed.end(),
+                  {"libcurl4-openssl-dev | libcurl-dev", "libssl-dev", "libarchive-dev",
+                   "libspdlog-dev", "libpcre2-dev", "pkgconf | pkg-config"});
   } else {
     needed.push_back("libreg-common0 (=");
   }
@@ -487,8 +487,7 @@ TEST(Package, ProgramBuildsAgainstTheInstalledLibrary) {
       child::Outcome built = RunTool(step);
       ASSERT_EQ(built.status, 0) << built.err;
     }
-    child::Outcome probe =
-        RunTool({"-u", "QV_PORT_BYPASS", c.program, "127.0.0.1", "0", "1"}, run);
+    child::Outcome probe = RunTool({"-u", "QV_PORT_BYPASS", c.program, "127.0.0.1", "0", "1"}, run);
     EXPECT_EQ(probe.status, 1) << probe.err;
     EXPECT_EQ(probe.out, "127.0.0.1 port 0: not reachable\n");
   }

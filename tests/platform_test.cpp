@@ -32,8 +32,7 @@ TEST(ArmCheck, MachineNameHoldingArmInLowerCase) {
       {"x86_64", false}, {"i686", false},    {"", false},           {"ARMV7L", false},
       {"Arm", false},    {"aRm", false},     {"ar m", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(base::IsArmMachineName(c.machine), c.arm) << c.machine;
+  for (const Case& c : cases) EXPECT_EQ(base::IsArmMachineName(c.machine), c.arm) << c.machine;
 }
 
 TEST(ArmCheck, ReadsThisMachinesName) {
@@ -119,11 +118,8 @@ void Make(const std::string& path, Entry e) {
   const std::string scratch = sandbox::Scratch();
   sandbox::Shell("rm -rf '" + path + "'");
   switch (e) {
-    case Entry::kNone:
-      break;
-    case Entry::kFile:
-      sandbox::WriteFile(path, "#!/bin/sh\n", 0755);
-      break;
+    case Entry::kNone: break;
+    case Entry::kFile: sandbox::WriteFile(path, "#!/bin/sh\n", 0755); break;
     case Entry::kLinkToFile:
       sandbox::WriteFile(scratch + "/target", "#!/bin/sh\n", 0755);
       ASSERT_EQ(symlink((scratch + "/target").c_str(), path.c_str()), 0);
@@ -136,15 +132,9 @@ void Make(const std::string& path, Entry e) {
     case Entry::kDangling:
       ASSERT_EQ(symlink((scratch + "/no-such-file").c_str(), path.c_str()), 0);
       break;
-    case Entry::kLoop:
-      ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
-      break;
-    case Entry::kFolder:
-      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-      break;
-    case Entry::kLinkToFolder:
-      ASSERT_EQ(symlink(scratch.c_str(), path.c_str()), 0);
-      break;
+    case Entry::kLoop: ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0); break;
+    case Entry::kFolder: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+    case Entry::kLinkToFolder: ASSERT_EQ(symlink(scratch.c_str(), path.c_str()), 0); break;
   }
 }
 

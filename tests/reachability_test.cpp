@@ -1,9 +1,9 @@
 // TCP reachability probes and the controller certificate check, against
 // real listeners and TLS servers on the sandbox's loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <openssl/pem.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -362,7 +362,8 @@ TEST_F(Reachability, HostCheckStopsAtTheFirstSuccess) {
   EXPECT_TRUE(reg_common::check_host(sandbox::kControllerHost, port));
   EXPECT_EQ(Accepted(listener.get(), 2000).connections, 1);
   EXPECT_EQ(TakeRecords(), std::vector<std::string>{"Starting hostcheck for host/port "
-                                                    "controller.test/" + port});
+                                                    "controller.test/" +
+                                                    port});
 }
 
 TEST_F(Reachability, HostCheckHonoursTheBypassOnce) {
@@ -398,28 +399,34 @@ TEST_F(ControllerCertificate, NamesDecideWithServerNameUnlessAnAddress) {
     certs::CertFields cert;
     bool match;
   } cases[] = {
-      {"DNS name equal", "controller.test", {"unrelated.test", {"a.test", "controller.test"}, {}},
+      {"DNS name equal",
+       "controller.test",
+       {"unrelated.test", {"a.test", "controller.test"}, {}},
        true},
       {"DNS name equal, no CN", "controller.test", {"", {"controller.test"}, {}}, true},
       {"wildcard does not cover", "edge.example.test", {"", {"*.example.test"}, {}}, false},
-      {"wildcard CN holds the host", "example.test", {"*.example.test", {"*.example.test"}, {}},
+      {"wildcard CN holds the host",
+       "example.test",
+       {"*.example.test", {"*.example.test"}, {}},
        true},
       {"CN's first label", "controller", {"controller.example.test", {"x.test"}, {}}, true},
       {"case differs", "controller.test", {"Controller.Test", {"Controller.Test"}, {}}, false},
-      {"no subjectAltName, CN equal", "controller.test", {"controller.test", {}, {}, false},
-       true},
+      {"no subjectAltName, CN equal", "controller.test", {"controller.test", {}, {}, false}, true},
       {"no subjectAltName, CN other", "controller.test", {"other.test", {}, {}, false}, false},
       {"no CN, no DNS match", "controller.test", {"", {"other.test"}, {}}, false},
-      {"address among IP entries only", sandbox::kControllerIp,
-       {"controller.test", {"controller.test"}, {sandbox::kControllerIp}}, false},
-      {"address in the CN", sandbox::kControllerIp,
-       {sandbox::kControllerIp, {"controller.test"}, {sandbox::kControllerIp}}, true},
+      {"address among IP entries only",
+       sandbox::kControllerIp,
+       {"controller.test", {"controller.test"}, {sandbox::kControllerIp}},
+       false},
+      {"address in the CN",
+       sandbox::kControllerIp,
+       {sandbox::kControllerIp, {"controller.test"}, {sandbox::kControllerIp}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TlsListener server(sandbox::kControllerIp, certs::MakeCert(nullptr, c.cert));
-    child::Outcome outcome =
-        child::Run([&] { reg_common::check_controller_certificate(c.host); });
+    child::Outcome outcome = child::Run([&] { reg_common::check_controller_certificate(c.host); });
     EXPECT_EQ(outcome.status, c.match ? 0 : 1);
     EXPECT_EQ(outcome.out, c.match ? "" : Red(kMismatch));
     std::string sent = reg_common::IsIpAddress(c.host) ? "" : c.host;

@@ -123,8 +123,7 @@ std::unique_ptr<HttpsServer> Controller(int status, const std::string& body,
 }
 
 std::unique_ptr<HttpsServer> Gateway(const std::string& body) {
-  return Serve(sandbox::kGatewayIp, sandbox::GatewayHost(), "/core/v2/network-versions", 200,
-               body);
+  return Serve(sandbox::kGatewayIp, sandbox::GatewayHost(), "/core/v2/network-versions", 200, body);
 }
 
 // A server that answers every GET of path with bytes of generated filler
@@ -141,15 +140,14 @@ std::unique_ptr<HttpsServer> ServeFiller(const char* ip, const std::string& host
                                });
       return;
     }
-    res.set_chunked_content_provider("application/json",
-                                     [bytes](size_t offset, httplib::DataSink& sink) {
-                                       if (offset >= bytes) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       return sink.write(block.data(),
-                                                         std::min(block.size(), bytes - offset));
-                                     });
+    res.set_chunked_content_provider(
+        "application/json", [bytes](size_t offset, httplib::DataSink& sink) {
+          if (offset >= bytes) {
+            sink.done();
+            return true;
+          }
+          return sink.write(block.data(), std::min(block.size(), bytes - offset));
+        });
   });
   server->Start();
   return server;
@@ -189,8 +187,8 @@ void LimitAddressSpace(size_t extra) {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-const std::string kControllerReadDebug = "DEBUG:Attempting to access " + kVersionAddress +
-                                         "\nDEBUG:HTTP Response STATUS CODE: 200\n";
+const std::string kControllerReadDebug =
+    "DEBUG:Attempting to access " + kVersionAddress + "\nDEBUG:HTTP Response STATUS CODE: 200\n";
 const std::string kUnparsedMetadataRecord = "ERROR:Failed to parse json response from OXA\n";
 
 class ReleaseTest : public testing::Test {
@@ -699,8 +697,8 @@ TEST_F(ReleaseTest, MetadataThatIsNotJsonOnlyLeavesTheErrorRecord) {
 }
 
 TEST_F(ReleaseTest, GatewayThatCannotBeReachedIsFatal) {
-  std::string prefix = kRed + "Unable to communicate with management gateway " +
-                       QV_GATEWAY_BASE_URL + ": ";
+  std::string prefix =
+      kRed + "Unable to communicate with management gateway " + QV_GATEWAY_BASE_URL + ": ";
   {
     SCOPED_TRACE("no listener");
     child::Outcome outcome = records::InChild([] { reg_common::get_oxa_product_metadata("1.0"); });
@@ -751,10 +749,8 @@ TEST_F(ReleaseTest, MissingBundleKeyIsFatal) {
     bool arm;
     const char* key;
   } cases[] = {
-      {{{"yultBinaryBundleLinuxAMD64", "https://x/amd64.tgz"}}, true,
-       "yultBinaryBundleLinuxARM"},
-      {{{"yultBinaryBundleLinuxAMD64", "https://x/amd64.tgz"}}, true,
-       "yultBinaryBundleLinuxAMD64"},
+      {{{"yultBinaryBundleLinuxAMD64", "https://x/amd64.tgz"}}, true, "yultBinaryBundleLinuxARM"},
+      {{{"yultBinaryBundleLinuxAMD64", "https://x/amd64.tgz"}}, true, "yultBinaryBundleLinuxAMD64"},
       {{{"yultBinaryBundleLinuxARM", 5}}, false, "yultBinaryBundleLinuxARM"},
       {json(nullptr), false, "yultBinaryBundleLinuxARM"},
   };
@@ -773,13 +769,12 @@ TEST_F(ReleaseTest, MissingBundleKeyIsFatal) {
 TEST_F(ReleaseTest, ChainGivesTheBundleAddress) {
   auto controller = Controller(200, R"({"data":{"version":"v0.27.5"}})");
   HttpsServer gateway(sandbox::kGatewayIp, sandbox::GatewayHost());
-  gateway.http().Get("/core/v2/network-versions",
-                     [](const httplib::Request& req, httplib::Response& res) {
-                       json node = {{"yultBinaryBundleLinuxAMD64",
-                                     "https://x/" + req.get_param_value("yultVersion") + ".tgz"}};
-                       res.set_content(json::array({{{"jsonNode", node}}}).dump(),
-                                       "application/json");
-                     });
+  gateway.http().Get(
+      "/core/v2/network-versions", [](const httplib::Request& req, httplib::Response& res) {
+        json node = {{"yultBinaryBundleLinuxAMD64",
+                      "https://x/" + req.get_param_value("yultVersion") + ".tgz"}};
+        res.set_content(json::array({{{"jsonNode", node}}}).dump(), "application/json");
+      });
   gateway.Start();
   std::string version = reg_common::get_yult_controller_version(kControllerUrl);
   json metadata = reg_common::get_oxa_product_metadata(version);

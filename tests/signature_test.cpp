@@ -65,8 +65,8 @@ KeyPair MakeKeyPair(const std::string& name) {
   KeyPair pair;
   pair.pub_path = Folder() + "/" + name + ".pub";
   pair.sec_path = Folder() + "/" + name + ".sec";
-  child::Outcome made = child::Exec({kMinisign, "-G", "-W", "-p", pair.pub_path, "-s",
-                                     pair.sec_path});
+  child::Outcome made =
+      child::Exec({kMinisign, "-G", "-W", "-p", pair.pub_path, "-s", pair.sec_path});
   EXPECT_EQ(made.status, 0) << made.out << made.err;
   // "untrusted comment: minisign public key <id>", then the key's line.
   std::string pub = sandbox::ReadFile(pair.pub_path);
@@ -166,17 +166,17 @@ TEST(SignatureFormat, DecodesBase64AsMinisignWritesIt) {
       {"TQ==", "M"},
       {"AP8A", std::string("\0\xff\0", 3)},
       {"+/+/", "\xfb\xff\xbf"},
-      {"TWE", std::nullopt},        // not a multiple of 4
-      {"TWFuTQ", std::nullopt},     // padding left out
-      {"TW=E", std::nullopt},       // padding inside
+      {"TWE", std::nullopt},     // not a multiple of 4
+      {"TWFuTQ", std::nullopt},  // padding left out
+      {"TW=E", std::nullopt},    // padding inside
       {"TQ=A", std::nullopt},
       {"T===", std::nullopt},
       {"====", std::nullopt},
-      {"TR==", std::nullopt},       // unused bits not zero
+      {"TR==", std::nullopt},  // unused bits not zero
       {"TWF=", std::nullopt},
       {"TW u", std::nullopt},
       {"TWFu\n", std::nullopt},
-      {"TWF-", std::nullopt},       // the URL alphabet
+      {"TWF-", std::nullopt},  // the URL alphabet
       {"TW_u", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(fetch::DecodeBase64(c.text), c.bytes) << c.text;
@@ -213,8 +213,9 @@ TEST(SignatureFormat, ParsesKeyLists) {
       {"!" + a.line.substr(1), {}, "\"!" + a.line.substr(1) + "\" is not a minisign public key"},
       {ed_hashed, {}, "\"" + ed_hashed + "\" is not a minisign public key"},
       {other, {}, "\"" + other + "\" is not a minisign public key"},
-      {sandbox::ReadFile(a.pub_path), {}, "\"" + sandbox::ReadFile(a.pub_path) +
-                                              "\" is not a minisign public key"},
+      {sandbox::ReadFile(a.pub_path),
+       {},
+       "\"" + sandbox::ReadFile(a.pub_path) + "\" is not a minisign public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
@@ -303,8 +304,8 @@ TEST(SignatureFormat, ParsesSignatureFilesAndRefusesAnythingElse) {
        "signature: the first line is not an untrusted comment"},
       {"lines in another order", Join({lines[2], lines[1], lines[0], lines[3]}),
        "signature: the first line is not an untrusted comment"},
-      {"carriage returns", Join({lines[0] + "\r", lines[1] + "\r", lines[2] + "\r",
-                                 lines[3] + "\r"}),
+      {"carriage returns",
+       Join({lines[0] + "\r", lines[1] + "\r", lines[2] + "\r", lines[3] + "\r"}),
        "signature: the second line is not base64 of 74 bytes"},
       {"second line short", with_line(1, lines[1].substr(0, 96)),
        "signature: the second line is not base64 of 74 bytes"},
@@ -370,8 +371,7 @@ TEST(SignatureFormat, ReadsTheTrustedCommentsFields) {
        "signature: the trusted comment holds more than one timestamp"},
       {"file:fwick", std::nullopt, "signature: the trusted comment holds no timestamp"},
       {"file:fwick\ttimestamp", std::nullopt, "signature: the trusted comment holds no timestamp"},
-      {"file:fwick\ttimestamp:", std::nullopt,
-       "signature: timestamp  is not a number of seconds"},
+      {"file:fwick\ttimestamp:", std::nullopt, "signature: timestamp  is not a number of seconds"},
       {"file:fwick\ttimestamp:-5", std::nullopt,
        "signature: timestamp -5 is not a number of seconds"},
       {"file:fwick\ttimestamp:+5", std::nullopt,
@@ -404,7 +404,7 @@ TEST(Signature, VerifiesWhatMinisignSignedAndRefusesTheRest) {
   fetch::PublicKey a_id_b_key = b.key;
   a_id_b_key.key_id = a.key.key_id;
   const std::string content = "the registration tool, release 7\n";
-  using Tamper = std::function<void(std::string* content, std::string* signature)>;
+  using Tamper = std::function<void(std::string * content, std::string * signature)>;
   auto change_file = [](std::string* file, std::string*) { (*file)[4] ^= 1; };
   struct Case {
     std::string name;
@@ -418,63 +418,135 @@ TEST(Signature, VerifiesWhatMinisignSignedAndRefusesTheRest) {
       {"good", &a, {}, nullptr, {a.key}, "", true},
       {"rotation: the old key of two", &a, {}, nullptr, {b.key, a.key}, "", true},
       {"rotation: the new key of two", &b, {}, nullptr, {a.key, b.key}, "", true},
-      {"a trusted comment of our own", &a, {"-t", "timestamp:5\tfile:fwick"}, nullptr, {a.key},
-       "", true},
+      {"a trusted comment of our own",
+       &a,
+       {"-t", "timestamp:5\tfile:fwick"},
+       nullptr,
+       {a.key},
+       "",
+       true},
       {"two keys with one id", &a, {}, nullptr, {a_id_b_key, a.key}, "", true},
-      {"tampered file", &a, {}, change_file, {a.key},
-       "signature: file signature does not verify", false},
-      {"a key with the signer's id", &a, {}, nullptr, {a_id_b_key},
-       "signature: file signature does not verify", true},
-      {"tampered trusted comment", &a, {},
+      {"tampered file",
+       &a,
+       {},
+       change_file,
+       {a.key},
+       "signature: file signature does not verify",
+       false},
+      {"a key with the signer's id",
+       &a,
+       {},
+       nullptr,
+       {a_id_b_key},
+       "signature: file signature does not verify",
+       true},
+      {"tampered trusted comment",
+       &a,
+       {},
        [](std::string*, std::string* signature) {
          size_t at = signature->find("trusted comment: timestamp:") + 27;
          signature->insert(at, "1");
        },
-       {a.key}, "signature: trusted comment signature does not verify", false},
-      {"another signature's trusted comment", &a, {"-t", "timestamp:1\tfile:fwick"},
+       {a.key},
+       "signature: trusted comment signature does not verify",
+       false},
+      {"another signature's trusted comment",
+       &a,
+       {"-t", "timestamp:1\tfile:fwick"},
        [&](std::string*, std::string* signature) {
          std::vector<std::string> lines = Lines(*signature);
          lines[2] = "trusted comment: timestamp:9999999999\tfile:fwick";
          *signature = Join(lines);
        },
-       {a.key}, "signature: trusted comment signature does not verify", false},
-      {"tampered global signature", &a, {},
+       {a.key},
+       "signature: trusted comment signature does not verify",
+       false},
+      {"tampered global signature",
+       &a,
+       {},
        [](std::string*, std::string* signature) {
          std::vector<std::string> lines = Lines(*signature);
          lines[3][0] = lines[3][0] == 'A' ? 'B' : 'A';
          *signature = Join(lines);
        },
-       {a.key}, "signature: trusted comment signature does not verify", false},
+       {a.key},
+       "signature: trusted comment signature does not verify",
+       false},
       {"another key", &b, {}, nullptr, {a.key}, "signature: unknown key id " + b.id, true},
       {"no key configured", &a, {}, nullptr, {}, "signature: unknown key id " + a.id, true},
-      {"another key over a tampered file", &b, {}, change_file, {a.key},
-       "signature: unknown key id " + b.id, false},
+      {"another key over a tampered file",
+       &b,
+       {},
+       change_file,
+       {a.key},
+       "signature: unknown key id " + b.id,
+       false},
       {"legacy", &a, {"-l"}, nullptr, {a.key}, "signature: legacy Ed algorithm refused", true},
-      {"legacy over a tampered file", &a, {"-l"}, change_file, {a.key},
-       "signature: legacy Ed algorithm refused", false},
-      {"legacy by another key", &b, {"-l"}, nullptr, {a.key},
-       "signature: legacy Ed algorithm refused", true},
-      {"unknown algorithm", &a, {},
+      {"legacy over a tampered file",
+       &a,
+       {"-l"},
+       change_file,
+       {a.key},
+       "signature: legacy Ed algorithm refused",
+       false},
+      {"legacy by another key",
+       &b,
+       {"-l"},
+       nullptr,
+       {a.key},
+       "signature: legacy Ed algorithm refused",
+       true},
+      {"unknown algorithm",
+       &a,
+       {},
        [](std::string*, std::string* signature) { *signature = WithAlgorithm(*signature, "XX"); },
-       {a.key}, "signature: unknown algorithm \"XX\"", false},
-      {"unprintable algorithm", &a, {},
+       {a.key},
+       "signature: unknown algorithm \"XX\"",
+       false},
+      {"unprintable algorithm",
+       &a,
+       {},
        [](std::string*, std::string* signature) {
          *signature = WithAlgorithm(*signature, "\x01\xfe");
        },
-       {a.key}, "signature: unknown algorithm 0x01fe", false},
-      {"signed for another artifact", &a,
-       {"-t", "timestamp:1700000000\tfile:yult.tar.gz\thashed"}, nullptr, {a.key},
-       "signature: signed for yult.tar.gz, not fwick", true},
-      {"a comment without the file", &a, {"-t", "timestamp:1700000000"}, nullptr, {a.key},
-       "signature: the trusted comment names no file", true},
-      {"a comment without the timestamp", &a, {"-t", "file:fwick"}, nullptr, {a.key},
-       "signature: the trusted comment holds no timestamp", true},
-      {"garbage", &a, {},
-       [](std::string*, std::string* signature) { *signature = "not a signature\n"; }, {a.key},
-       "signature: the first line is not an untrusted comment", false},
-      {"cut short", &a, {},
-       [](std::string*, std::string* signature) { signature->pop_back(); }, {a.key},
-       "signature: cut short", true},
+       {a.key},
+       "signature: unknown algorithm 0x01fe",
+       false},
+      {"signed for another artifact",
+       &a,
+       {"-t", "timestamp:1700000000\tfile:yult.tar.gz\thashed"},
+       nullptr,
+       {a.key},
+       "signature: signed for yult.tar.gz, not fwick",
+       true},
+      {"a comment without the file",
+       &a,
+       {"-t", "timestamp:1700000000"},
+       nullptr,
+       {a.key},
+       "signature: the trusted comment names no file",
+       true},
+      {"a comment without the timestamp",
+       &a,
+       {"-t", "file:fwick"},
+       nullptr,
+       {a.key},
+       "signature: the trusted comment holds no timestamp",
+       true},
+      {"garbage",
+       &a,
+       {},
+       [](std::string*, std::string* signature) { *signature = "not a signature\n"; },
+       {a.key},
+       "signature: the first line is not an untrusted comment",
+       false},
+      {"cut short",
+       &a,
+       {},
+       [](std::string*, std::string* signature) { signature->pop_back(); },
+       {a.key},
+       "signature: cut short",
+       true},
   };
   const std::string path = Folder() + "/" + kName;
   for (const Case& c : cases) {
@@ -566,8 +638,8 @@ TEST(Blake2b, StreamedInBlocksEqualsTheOneShotDigest) {
   sandbox::WriteFile(path, data);
   const std::string expected = B2sum(path);
   ASSERT_EQ(expected.size(), 128u);
-  for (size_t block : {size_t{1}, size_t{7}, size_t{127}, size_t{128}, size_t{129},
-                       size_t{4096}, size_t{65537}, data.size()}) {
+  for (size_t block : {size_t{1}, size_t{7}, size_t{127}, size_t{128}, size_t{129}, size_t{4096},
+                       size_t{65537}, data.size()}) {
     SCOPED_TRACE(block);
     fetch::Blake2b hasher;
     std::string error;
@@ -671,8 +743,9 @@ TEST(ReleaseKeySetting, TheConfigureStepRefusesWhatIsNoKey) {
       {"!" + a.substr(1), "\"!" + a.substr(1) + "\" is not a minisign public key: not base64"},
       {" " + a, "\" " + a + "\" is not a minisign public key: not base64"},
       {"RW=" + a.substr(3), "\"RW=" + a.substr(3) + "\" is not a minisign public key: not base64"},
-      {not_ed, "\"" + not_ed + "\" is not a minisign public key: not an Ed25519 key (it does not "
-                               "begin with the \"Ed\" algorithm bytes)"},
+      {not_ed, "\"" + not_ed +
+                   "\" is not a minisign public key: not an Ed25519 key (it does not "
+                   "begin with the \"Ed\" algorithm bytes)"},
       {a + ";", "\"\" is not a minisign public key: an empty entry"},
       {a + ";RWQbad", "\"RWQbad\" is not a minisign public key: not base64 of 42 bytes"},
   };
@@ -689,8 +762,7 @@ TEST(ReleaseKeySetting, TheConfigureStepRefusesWhatIsNoKey) {
   child::Outcome outcome = configure(keys);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::string source = sandbox::ReadFile(build + "/base/qv_release_keys.cpp");
-  EXPECT_NE(source.find("const char kReleasePublicKeys[] = \"" + keys + "\";\n"),
-            std::string::npos)
+  EXPECT_NE(source.find("const char kReleasePublicKeys[] = \"" + keys + "\";\n"), std::string::npos)
       << source;
 }
 

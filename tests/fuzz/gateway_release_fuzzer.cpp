@@ -19,8 +19,9 @@ void CheckAddress(const json& record, const std::string& key) {
   std::optional<std::string> address = reg_common::BundleAddress(record, key);
   bool text_there = record.is_object() && record.contains(key) && record.at(key).is_string();
   Require(address.has_value() == text_there, "an address exactly when a text is under the key");
-  if (address) Require(*address == record.at(key).get_ref<const std::string&>(),
-                       "the address is the text under the key");
+  if (address)
+    Require(*address == record.at(key).get_ref<const std::string&>(),
+            "the address is the text under the key");
 }
 
 }  // namespace
@@ -34,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json parsed = *answer;
   std::optional<json> record = reg_common::NetworkVersionRecord(*answer);
   Require(record.has_value() == (parsed.is_array() && parsed.size() == 1 &&
-                                 parsed.front().is_object() &&
-                                 parsed.front().contains("jsonNode")),
+                                 parsed.front().is_object() && parsed.front().contains("jsonNode")),
           "a record exactly from a one-element array of an object with jsonNode");
   if (!record) return 0;
   Require(*record == parsed.front().at("jsonNode"), "the record is the element's jsonNode");
