@@ -205,8 +205,8 @@ class TempFileTest : public testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, TempFileTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithoutUnnamedFiles" : "WithUnnamedFiles";
+                         [](const testing::TestParamInfo<bool>& case_info) {
+                           return case_info.param ? "WithoutUnnamedFiles" : "WithUnnamedFiles";
                          });
 
 TEST_P(TempFileTest, FileNeverPutInPlaceLeavesNothing) {
@@ -347,7 +347,8 @@ class IoChild {
     const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
     for (;;) {
       siginfo_t info{};
-      if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_)
         return false;
       // "running", or the number of the call it sleeps in and its arguments.
       std::string line = sandbox::ReadFile(path);

@@ -434,7 +434,7 @@ TEST_F(Launcher, EightConcurrentStartsMakeOneDownload) {
   std::vector<Background> launchers;
   for (int i = 0; i < 8; ++i) launchers.push_back(StartLauncher({"run " + std::to_string(i)}));
   int downloads_shown = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     std::string out = ReadUntil(launchers[i].out.get(), "");
     EXPECT_EQ(WaitFor(launchers[i].pid), 0);
     std::string tool = ToolOutput({"run " + std::to_string(i)});

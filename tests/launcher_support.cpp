@@ -157,7 +157,9 @@ timespec Now() {
   return now;
 }
 
-double Seconds(timespec t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
+double Seconds(timespec t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 timespec FromSeconds(double seconds) {
   timespec t;

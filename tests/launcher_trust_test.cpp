@@ -204,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         FolderWay{"a sticky opt writable by all", 01777, nullptr, 0, nullptr, nullptr},
         FolderWay{"the copy a link to a root-only file", 0755, nullptr, 0, "/opt/real/tool",
                   nullptr}),
-    [](const testing::TestParamInfo<FolderWay>& info) { return TestNameOf(info.param.name); });
+    [](const testing::TestParamInfo<FolderWay>& case_info) {
+      return TestNameOf(case_info.param.name);
+    });
 
 // A refresh through a link of root's to a root-only folder puts the copy in
 // that folder and runs it.
