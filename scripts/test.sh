@@ -9,9 +9,9 @@
 # targets with clang and runs each for a short bounded time on its seeds
 # (scripts/fuzz.sh); and builds and runs the whole suite a second time with
 # AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer and libstdc++'s
-# assertions, failing on any report. Each build folder is configured through its preset of
-# CMakePresets.json (release, shared, fuzz, sanitize); with CI=true (.ci/run)
-# compiler warnings are errors in all of them (QV_WERROR).
+# assertions, failing on any report. Each build folder is configured through
+# its preset of CMakePresets.json (release, shared, fuzz, sanitize); with
+# CI=true (.ci/run) compiler warnings are errors in all of them (QV_WERROR).
 #   BUILD=build  SHARED_BUILD=build-shared  FUZZ_BUILD=build-fuzz
 #   SANITIZE_BUILD=build-sanitize  JOBS=$(nproc)
 #   QV_FUZZ_SECONDS=15 (each target's run)  QV_SKIP_FUZZ=1 leaves out the fuzz
