@@ -33,8 +33,10 @@ std::optional<std::string> LocalNetwork(const std::string& address, int prefix) 
 }
 
 bool HoldsControlCharacter(const std::string& text) {
-  for (unsigned char byte : text)
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return true;
+  }
   return false;
 }
 

@@ -225,9 +225,12 @@ bool FetchLeafCertificate(int fd, const std::string& host, Clock::time_point dea
   }
   ::SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   Ssl ssl(::SSL_new(context.get()));
-  // The server name goes out unless the host is an address.
+  // The server name goes out unless the host is an address (the call that
+  // SSL_set_tlsext_host_name stands for, without its macro's C cast).
   if (!ssl || ::SSL_set_fd(ssl.get(), fd) != 1 ||
-      (!IsIpAddress(host) && ::SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)) {
+      (!IsIpAddress(host) &&
+       ::SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(host.c_str())) != 1)) {
     *error = OpenSslError("cannot set up TLS");
     return false;
   }

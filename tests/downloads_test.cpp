@@ -487,7 +487,8 @@ TEST_F(DownloadsTest, ModeOwnerAndTimesComeFromTheEntry) {
   EXPECT_EQ(y.mtime.tv_sec, 1234567890);
   EXPECT_EQ(y.atime.tv_sec, 1234567890);
   EXPECT_EQ(y.atime.tv_nsec, y.mtime.tv_nsec);
-  EXPECT_NEAR(y.mtime.tv_nsec, 123456789, 1000);  // pax keeps microseconds or better
+  EXPECT_NEAR(static_cast<double>(y.mtime.tv_nsec), 123456789,
+              1000);  // pax keeps microseconds or better
 
   if (!OwnersCanBeSet()) GTEST_SKIP() << "owners: this sandbox maps the caller's id alone";
   EXPECT_EQ(y.uid, 1u);  // daemon in the sandbox's /etc/passwd
