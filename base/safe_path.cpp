@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/messages.hpp"
+#include "base/text.hpp"
 
 namespace base {
 namespace {
@@ -28,15 +29,9 @@ std::string Child(const std::string& folder, const std::string& name) {
 
 // Puts the components of text in front of *pending (whose next one is last).
 void PushComponents(const std::string& text, std::vector<std::string>* pending) {
-  std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) components.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  pending->insert(pending->end(), components.rbegin(), components.rend());
+  std::vector<std::string_view> pieces = Split(text, '/');
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+    if (!piece->empty()) pending->emplace_back(*piece);
 }
 
 PathOutcome Failed(const std::string& shown, int error_number, std::string* error) {

@@ -3,7 +3,9 @@
 // control characters and their escaping), child processes (argv, the wait,
 // the exit status, the owner, the sleep), the trusted-file open and the
 // whole-file replacement, on real files, FIFOs, links and a full file system
-// in the sandbox.
+// in the sandbox. And the rules fetch/ took out of its transfers: the query's
+// encoding, the progress line, and Retry-After as libcurl reads it from a
+// real HTTPS server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +32,10 @@
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/trusted_file.hpp"
+#include "fetch/fetch.hpp"
+#include "fetch/naming.hpp"
+#include "fetch/progress.hpp"
+#include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 
 extern char** environ;
@@ -461,6 +469,111 @@ TEST_F(ReplaceFileTest, RenameInFolderMovesTheNameOverTheOldFile) {
   EXPECT_FALSE(base::RenameInFolder(folder_.get(), "a.tmp", "a"));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Names(), std::vector<std::string>{"a"});
+}
+
+// ---- fetch's rules ------------------------------------------------------------
+
+TEST(FetchRules, AQueryIsEncodedByteForByteAndJoinedAfterAnyQueryThere) {
+  struct Case {
+    std::string_view text;
+    std::string_view encoded;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"1.2.3 beta&x=y", "1.2.3%20beta%26x%3Dy"},
+      {"\xc3\xbc/?#%+", "%C3%BC%2F%3F%23%25%2B"},
+      {std::string_view("\0\n\x7f\xff", 4), "%00%0A%7F%FF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fetch::QueryEncoded(c.text), c.encoded) << c.text;
+  EXPECT_EQ(fetch::WithQuery("https://h/v", {}), "https://h/v");
+  EXPECT_EQ(fetch::WithQuery("https://h/v", {{"a b", "1"}, {"c", ""}}), "https://h/v?a%20b=1&c=");
+  EXPECT_EQ(fetch::WithQuery("https://h/v?first=1", {{"n", "2"}}), "https://h/v?first=1&n=2");
+}
+
+TEST(FetchRules, TheProgressLineGivesTheShareTheBytesAndTheRate) {
+  struct Bytes {
+    double bytes;
+    const char* text;
+  } sizes[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048576, "1.0 MiB"},
+      {3.0 * (1 << 30), "3.0 GiB"},
+      {1099511627776.0 * 2048, "2048.0 TiB"},
+  };
+  for (const Bytes& b : sizes) EXPECT_EQ(fetch::HumanBytes(b.bytes), b.text) << b.bytes;
+  EXPECT_EQ(fetch::ProgressLine(2 << 20, 1 << 20, 2), "\r 50% 1.0 MiB of 2.0 MiB  512.0 KiB/s   ");
+  EXPECT_EQ(fetch::ProgressLine(0, 1 << 20, 2), "\r1.0 MiB  512.0 KiB/s   ");
+  EXPECT_EQ(fetch::ProgressLine(-1, 100, 0), "\r100 B  0 B/s   ");
+  EXPECT_EQ(fetch::ProgressLine(100, 100, 1), "\r100% 100 B of 100 B  100 B/s   ");
+}
+
+// An IMF-fixdate seconds from now.
+std::string DateFromNow(std::int64_t seconds) {
+  std::time_t when = std::time(nullptr) + seconds;
+  std::tm parts;
+  ::gmtime_r(&when, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// Retry-After as libcurl reads it: a delta, a date as a wait from now (a
+// date past is 0), a delta past libcurl's range as the longest wait; none
+// when the final answer has none, whatever a redirect before it said. The
+// download and the small GET read it alike.
+TEST(FetchRules, RetryAfterIsTheFinalAnswersAsLibcurlReadsIt) {
+  sandbox::ResetFolders();
+  HttpsServer server(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  server.http().Get("/busy", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 503;
+    if (req.has_param("retry")) res.set_header("Retry-After", req.get_param_value("retry"));
+    res.set_content("busy", "text/plain");
+  });
+  server.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/busy");
+    res.set_header("Retry-After", "5");
+  });
+  server.Start();
+  const std::string base = "https://" + sandbox::ArtifactHost();
+  const std::string ahead = DateFromNow(3600);
+  struct Case {
+    std::string retry;  // "": no Retry-After
+    std::string path;
+    std::optional<std::int64_t> low, high;
+  } cases[] = {
+      {"7", "/busy", 7, 7},
+      {"0", "/busy", 0, 0},
+      {"", "/busy", std::nullopt, std::nullopt},
+      {"99999999999999999999999", "/busy", std::numeric_limits<std::int64_t>::max(),
+       std::numeric_limits<std::int64_t>::max()},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", "/busy", 0, 0},
+      {ahead, "/busy", 3500, 3600},
+      {"", "/moved", std::nullopt, std::nullopt},
+  };
+  fetch::Session session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry + " " + c.path);
+    std::string url = base + c.path;
+    if (!c.retry.empty()) url += "?retry=" + fetch::QueryEncoded(c.retry);
+    base::ScopedFd fd(::open("/opt/quorvane/busy", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    fetch::FetchResult result;
+    std::string error;
+    EXPECT_EQ(session.FetchToFd(url, fd.get(), {}, &result, &error),
+              fetch::FetchOutcome::kServerError);
+    fetch::Response response;
+    EXPECT_EQ(session.Get(url, &response, &error), fetch::FetchOutcome::kServerError);
+    for (const std::optional<std::int64_t>& wait : {result.retry_after, response.retry_after}) {
+      ASSERT_EQ(wait.has_value(), c.low.has_value());
+      if (!wait) continue;
+      EXPECT_GE(*wait, *c.low);
+      EXPECT_LE(*wait, *c.high);
+    }
+  }
 }
 
 }  // namespace
