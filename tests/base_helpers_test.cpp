@@ -35,6 +35,7 @@
 #include "fetch/fetch.hpp"
 #include "fetch/naming.hpp"
 #include "fetch/progress.hpp"
+#include "reg_common/command_internal.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 
@@ -283,6 +284,43 @@ TEST(ProcessRules, TheChildOwnerEndsAnUnawaitedChildAndReadsAnAwaitedOne) {
   EXPECT_FALSE(child.Wait(&status, &error));
   EXPECT_EQ(error, "No child processes");
   EXPECT_EQ(*child.pid(), -1);
+}
+
+// The library's start of a program that reads a file: the file from its
+// start whatever its offset, both streams on one pipe in the order written,
+// the bytes as they are (a CR stays), the first `keep` of them kept while
+// the rest is read to the end.
+TEST(ProcessRules, AProgramReadsTheFileAndItsOutputIsKeptUpToTheLimit) {
+  const std::string input = sandbox::Scratch() + "/input";
+  sandbox::WriteFile(input, "line one\r\nline two\n", 0644);
+  base::ScopedFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), 19);
+  struct Case {
+    const char* script;
+    size_t keep;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"cat; echo err >&2; exit 3", 4096, 3, "line one\r\nline two\nerr\n"},
+      {"cat", 8, 0, "line one"},
+      {"head -c 100000 /dev/zero | tr '\\0' x; cat >/dev/null; exit 5", 3, 5, "xxx"},
+      {"kill -TERM $$", 4096, -SIGTERM, ""},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string output = "left over", error;
+    ASSERT_TRUE(reg_common::RunWithInput({"/bin/sh", "-c", c.script}, fd.get(), c.keep, &status,
+                                         &output, &error))
+        << c.script << ": " << error;
+    EXPECT_EQ(status, c.status) << c.script;
+    EXPECT_EQ(output, c.output) << c.script;
+  }
+  int status = 0;
+  std::string output, error;
+  EXPECT_FALSE(
+      reg_common::RunWithInput({"/no/such/program"}, fd.get(), 10, &status, &output, &error));
+  EXPECT_EQ(error, "No such file or directory");
 }
 
 // ---- the trusted-file open ----------------------------------------------------
