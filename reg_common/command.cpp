@@ -1,5 +1,7 @@
 // The command runner: posix_spawnp with both output streams on pipes of their
-// own, drained together with poll; and service control through systemctl.
+// own, drained together with poll; the same start and read loop for a
+// program that reads a file (RunWithInput); and service control through
+// systemctl.
 #include "reg_common/command_internal.hpp"
 
 #include <fcntl.h>
