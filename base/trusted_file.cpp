@@ -26,18 +26,42 @@ bool PassesFileRule(const struct stat& st, unsigned flags) {
   return true;
 }
 
+// Opens path as a process that is not root does for kTrustRootOnlyAsRoot:
+// without the walk, a link at the end refused.
+TrustOutcome OpenPlain(const std::string& path, int open_flags, ScopedFd* file,
+                       std::string* error) {
+  file->Reset(OpenAt(AT_FDCWD, path.c_str(), open_flags | O_NOFOLLOW));
+  if (file->valid()) return TrustOutcome::kOpened;
+  int error_number = errno;
+  if (error_number == ENOENT) return TrustOutcome::kMissing;
+  if (error_number == ELOOP) return Refuse(path, file, error);
+  *error = path + ": " + ErrnoText(error_number);
+  return TrustOutcome::kFailed;
+}
+
+// Opens path through the walk of OpenSafePath.
+TrustOutcome OpenWalked(const std::string& path, unsigned flags, int open_flags, ScopedFd* file,
+                        std::string* error) {
+  std::string unsafe;
+  const bool follow_last = (flags & kTrustNoFollowLast) == 0;
+  switch (OpenSafePath(path, open_flags, file, &unsafe, error, follow_last)) {
+    case PathOutcome::kOpened: return TrustOutcome::kOpened;
+    case PathOutcome::kMissing: return TrustOutcome::kMissing;
+    case PathOutcome::kUnsafe: return Refuse(unsafe, file, error);
+    case PathOutcome::kFailed: break;
+  }
+  file->Reset();
+  return TrustOutcome::kFailed;
+}
+
 }  // namespace
 
 TrustOutcome OpenTrustedFile(const std::string& path, unsigned flags, int open_flags,
                              ScopedFd* file, struct stat* st, std::string* error) {
-  std::string unsafe;
-  const bool follow_last = (flags & kTrustNoFollowLast) == 0;
-  switch (OpenSafePath(path, open_flags, file, &unsafe, error, follow_last)) {
-    case PathOutcome::kOpened: break;
-    case PathOutcome::kMissing: return TrustOutcome::kMissing;
-    case PathOutcome::kUnsafe: return Refuse(unsafe, file, error);
-    case PathOutcome::kFailed: file->Reset(); return TrustOutcome::kFailed;
-  }
+  const bool plain = (flags & kTrustRootOnlyAsRoot) != 0 && ::geteuid() != 0;
+  TrustOutcome opened = plain ? OpenPlain(path, open_flags, file, error)
+                              : OpenWalked(path, flags, open_flags, file, error);
+  if (opened != TrustOutcome::kOpened) return opened;
   if (::fstat(file->get(), st) != 0) {
     int error_number = errno;
     file->Reset();

@@ -25,7 +25,9 @@ enum TrustFlags : unsigned {
   // (IsRootOnlyFile).
   kTrustRootOnly = 1u << 0,
   // As kTrustRootOnly when the process runs as root; otherwise any regular
-  // file is taken.
+  // file is taken, opened without the walk (its last component not
+  // followed): to anyone but root, root's folders are no safer than the
+  // caller's own.
   kTrustRootOnlyAsRoot = 1u << 1,
   // The last component is not followed when it is a symbolic link: a link
   // there is refused, as a file that is not root's.

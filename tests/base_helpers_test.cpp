@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -36,6 +37,7 @@
 #include "fetch/naming.hpp"
 #include "fetch/progress.hpp"
 #include "reg_common/command_internal.hpp"
+#include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 
@@ -405,6 +407,37 @@ TEST_F(TrustedFileTest, AFolderOthersCanChangeIsRefusedUnderItsOwnName) {
   }
   EXPECT_EQ(base::RootOnlyRefusal("/etc/quorvane/ferrowick.conf"),
             "/etc/quorvane/ferrowick.conf" + kRefusal);
+}
+
+// To anyone but root, root's folders are no safer than the caller's own:
+// kTrustRootOnlyAsRoot then takes any regular file without the walk, while
+// the walk itself refuses the first folder the caller does not see as root's.
+TEST_F(TrustedFileTest, AsAnotherUserTheRootOnlyRuleAsRootTakesAnyRegularFile) {
+  const std::string file_path = std::string(kTrustFolder) + "/group_writable";
+  const std::string fifo = std::string(kTrustFolder) + "/fifo";
+  const std::string link = std::string(kTrustFolder) + "/link";
+  Make(file_path, 0664);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("group_writable", link.c_str()), 0);
+  child::Outcome outcome = child::RunAsOtherUser([&] {
+    auto show = [](const std::string& path, unsigned flags) {
+      base::ScopedFd file;
+      struct stat st;
+      std::string error;
+      base::TrustOutcome got =
+          base::OpenTrustedFile(path, flags, O_RDONLY | O_NONBLOCK, &file, &st, &error);
+      std::printf("%d %s\n", static_cast<int>(got), error.c_str());
+    };
+    show(file_path, base::kTrustRootOnlyAsRoot);
+    show(fifo, base::kTrustRootOnlyAsRoot);
+    show(link, base::kTrustRootOnlyAsRoot);
+    show(std::string(kTrustFolder) + "/missing", base::kTrustRootOnlyAsRoot);
+    show(file_path, base::kTrustRootOnly);
+    std::fflush(stdout);
+  });
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "0 \n2 " + fifo + kRefusal + "\n2 " + link + kRefusal + "\n1 \n2 /" + kRefusal + "\n");
 }
 
 TEST_F(TrustedFileTest, AFileOnTheWayIsAFailureNamingIt) {
