@@ -163,6 +163,15 @@ Copy OpenCopy() {
   return copy;
 }
 
+void JudgeCopyAgain(Copy* copy) {
+  struct stat now;
+  if (copy->file.valid() && ::fstatat(AT_FDCWD, kCopyPath, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == copy->st.st_dev && now.st_ino == copy->st.st_ino &&
+      ::fstat(copy->file.get(), &copy->st) == 0)
+    return;
+  *copy = OpenCopy();
+}
+
 bool compare_dates(const struct stat& st, long max_age) {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);

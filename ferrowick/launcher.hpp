@@ -1,6 +1,6 @@
 // The launcher's own steps: privilege and access-rights checks, the freshness
-// decision, refreshing the copy (the cached registration tool; refresh.cpp)
-// and running it.
+// decision, and running the copy (the cached registration tool; its
+// refresh: refresh.hpp).
 #ifndef FERROWICK_LAUNCHER_HPP_
 #define FERROWICK_LAUNCHER_HPP_
 
@@ -94,6 +94,13 @@ void root_check();
 // gives a copy not open: the refresh reports it.
 Copy OpenCopy();
 
+// After the wait for the refresh lock, while which another launcher may
+// have refreshed the copy: *copy as it stands now, when it is still the
+// file at /opt/quorvane/.fwick (its stat result taken again, as a renewal
+// moves its times); otherwise the file there now, opened and judged anew
+// (OpenCopy).
+void JudgeCopyAgain(Copy* copy);
+
 // True when the copy whose stat result is st was modified more than max_age
 // seconds before now.
 bool compare_dates(const struct stat& st, long max_age);
@@ -142,37 +149,6 @@ bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error);
 // link itself, not its target). Writes "ERROR: Unable to remove file " and
 // the path on failure and returns normally.
 void cleanup_file(const std::string& file_name);
-
-// Refreshes the copy from source_url (an address of the built-in origin;
-// with the settings' mirrors, the same path at each of them after it, the
-// refresh's proxy, no_proxy, CA file and retries from settings). Reads the
-// refresh state; when the copy in place is the one it describes, asks with
-// its validators (at the origin they came from), and a 304 renews the
-// copy's modification time and the state (for the copy's new change time;
-// nothing else is named in /opt/quorvane). Otherwise the build is fetched
-// into an unnamed file in /opt/quorvane, checked to be a program, given
-// mode 0755 and renamed over the copy only when complete (with signed
-// releases, after its signature file is kept beside it); the state is then
-// rewritten. Every attempt ends with the status in
-// /opt/quorvane/.fwick.status and one journal line (syslog, "ferrowick"),
-// which also names a status that could not be stored. Ends the process with
-// status 1 when /opt/quorvane is missing, when the download module is
-// refused (an "ERROR: " line naming it, before anything is fetched), when
-// the CA file is not root's alone (the same) or when the refresh fails,
-// leaving the copy as it was and nothing of the fetch behind; each of these
-// also writes the cause as one line on standard error. With on_failure =
-// run-copy, a refresh that reached no trustworthy answer at all (the module
-// says so) while a trusted copy no older than stale_limit is in place
-// writes the failure's lines, then "ferrowick: refresh failed (<cause>);
-// running the copy of <its modification time, UTC>" on standard error, and
-// returns: that copy is run.
-void download_file(const std::string& source_url, const Settings& settings);
-
-// With refresh = never: returns when copy is open and trusted (it runs,
-// whatever its age); otherwise ends the process with status 1, "Error:
-// Unable to download binaries: " and the cause "refresh = never and no
-// copy" on standard error. Nothing is asked or recorded.
-void RefuseWithoutCopy(const Copy& copy);
 
 // Runs copy, the file judged, with command as its argument list (command[0]
 // is the copy's path, which the tool sees as its own name): through its

@@ -156,10 +156,10 @@ std::optional<std::int64_t> ClaimedTimestamp(std::string_view signature_file,
   return timestamp;
 }
 
-// The rollback floor for a build signed at timestamp: the launcher's, raised
-// to the timestamp of the signature kept for the copy in place when the copy
-// verifies against it, so that the floor outlives a state that was lost.
-// The copy is hashed only when its signature would refuse the build.
+// The rollback floor (ferrowick/release_policy.hpp) for a build signed at
+// timestamp: the launcher's, raised to the timestamp of the signature kept
+// for the copy in place when the copy verifies against it. The copy is
+// hashed only when its signature would refuse the build.
 unsigned long long Floor(const ferrowick_fetch_call* call,
                          const std::vector<fetch::PublicKey>& keys, std::int64_t timestamp) {
   const unsigned long long floor = call->rollback_floor;
@@ -167,14 +167,12 @@ unsigned long long Floor(const ferrowick_fetch_call* call,
   const std::string_view kept(call->copy_signature, call->copy_signature_size);
   const std::string name = fetch::StoredName(call->urls[0]);
   std::optional<std::int64_t> claimed = ClaimedTimestamp(kept, name);
-  if (!claimed || *claimed <= timestamp || *claimed < 0 ||
-      static_cast<unsigned long long>(*claimed) <= floor)
-    return floor;
+  if (!claimed || !ferrowick::KeptSignatureCouldRefuse(*claimed, timestamp, floor)) return floor;
   std::int64_t verified = 0;
   std::string ignored;
   if (!fetch::VerifyFileSignature(call->copy_fd, kept, keys, name, &verified, &ignored))
     return floor;
-  return std::max(floor, static_cast<unsigned long long>(verified));
+  return ferrowick::RaisedFloor(floor, verified);
 }
 
 // The failures after which the next address is asked: the answer could
