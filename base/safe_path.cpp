@@ -85,7 +85,7 @@ PathOutcome FollowLink(const ScopedFd& link, const struct stat& st, const std::s
 }  // namespace
 
 PathOutcome OpenSafePath(const std::string& path, int flags, ScopedFd* file, std::string* unsafe,
-                         std::string* error) {
+                         std::string* error, bool follow_last) {
   std::vector<Folder> folders(1);
   folders[0].shown = "/";
   folders[0].fd.Reset(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
@@ -116,6 +116,7 @@ PathOutcome OpenSafePath(const std::string& path, int flags, ScopedFd* file, std
       int error_number = errno;
       if (error_number == ENOENT) return PathOutcome::kMissing;
       if (error_number != ELOOP) return Failed(Child(folder.shown, name), error_number, error);
+      if (!follow_last) return Unsafe(Child(folder.shown, name), unsafe);
       // A link: walked below like any other.
     }
     ScopedFd entry;

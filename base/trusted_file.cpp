@@ -1,0 +1,58 @@
+#include "base/trusted_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/messages.hpp"
+#include "base/safe_file.hpp"
+#include "base/safe_path.hpp"
+
+namespace base {
+namespace {
+
+TrustOutcome Refuse(std::string_view name, ScopedFd* file, std::string* error) {
+  file->Reset();
+  *error = RootOnlyRefusal(name);
+  return TrustOutcome::kRefused;
+}
+
+// True when st passes the rule of flags for the file itself.
+bool PassesFileRule(const struct stat& st, unsigned flags) {
+  bool root_only =
+      (flags & kTrustRootOnly) != 0 || ((flags & kTrustRootOnlyAsRoot) != 0 && ::geteuid() == 0);
+  if (root_only) return IsRootOnlyFile(st);
+  if ((flags & kTrustRootOnlyAsRoot) != 0) return S_ISREG(st.st_mode);
+  return true;
+}
+
+}  // namespace
+
+std::string RootOnlyRefusal(std::string_view name) {
+  std::string refusal(name);
+  refusal += " must be owned by root and not writable by group or others";
+  return refusal;
+}
+
+TrustOutcome OpenTrustedFile(const std::string& path, unsigned flags, int open_flags,
+                             ScopedFd* file, struct stat* st, std::string* error) {
+  std::string unsafe;
+  const bool follow_last = (flags & kTrustNoFollowLast) == 0;
+  switch (OpenSafePath(path, open_flags, file, &unsafe, error, follow_last)) {
+    case PathOutcome::kOpened: break;
+    case PathOutcome::kMissing: return TrustOutcome::kMissing;
+    case PathOutcome::kUnsafe: return Refuse(unsafe, file, error);
+    case PathOutcome::kFailed: file->Reset(); return TrustOutcome::kFailed;
+  }
+  if (::fstat(file->get(), st) != 0) {
+    int error_number = errno;
+    file->Reset();
+    *error = path + ": " + ErrnoText(error_number);
+    return TrustOutcome::kFailed;
+  }
+  if (!PassesFileRule(*st, flags)) return Refuse(path, file, error);
+  return TrustOutcome::kOpened;
+}
+
+}  // namespace base
