@@ -1,12 +1,13 @@
 // The launcher's own steps: privilege and access-rights checks, the freshness
-// decision, and running the copy (the cached registration tool; its
-// refresh: refresh.hpp).
+// decision, reading and replacing the files in /opt/quorvane, and running
+// the copy (the cached registration tool; its refresh: refresh.hpp).
 #ifndef FERROWICK_LAUNCHER_HPP_
 #define FERROWICK_LAUNCHER_HPP_
 
 #include <sys/stat.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,8 @@ void OpenStandardStreams();
 // id is 0.
 void root_check();
 
-// Opens the copy at /opt/quorvane/.fwick through base::OpenSafePath: every
+// Opens the copy at /opt/quorvane/.fwick through base::OpenTrustedFile
+// (the walk of base::OpenSafePath), with its stat result: every
 // folder on the way, those of link targets included, must be root's and
 // writable by neither group nor others (or sticky, as /tmp), every link on
 // the way root's, and the folder holding the copy (/opt/quorvane) writable
@@ -144,6 +146,23 @@ bool NamesTemporaryFile(const char* records, size_t size);
 // 0600. Returns false with *error set ("Unable to create a file in
 // /opt/quorvane: " and the reason).
 bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error);
+
+// The whole of the file at path, or nothing when it is missing, cannot be
+// read, holds more than limit bytes or is not a regular file that only root
+// can write (opened through base::OpenTrustedFile; a link at its name is
+// not followed). *unreadable, when given, tells a file that is there but
+// could not be opened or read (no permission, an I/O error) from the rest.
+std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit,
+                                            bool* unreadable = nullptr);
+
+// Replaces the file name in /opt/quorvane (path, as messages name it) with
+// text, mode mode, through base::ReplaceFileAt: a new file (unnamed, or
+// named with prefix), written, synced, then renamed into place. Returns
+// false with *error set ("Unable to create a file in /opt/quorvane: " or
+// "Unable to store <path>: " and the reason), the file there left as it
+// was.
+bool ReplaceInFolder(const char* prefix, const char* name, const char* path, mode_t mode,
+                     std::string_view text, std::string* error);
 
 // Deletes the entry at file_name when something exists there (a symbolic
 // link itself, not its target). Writes "ERROR: Unable to remove file " and

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/escape.hpp"
 #include "base/messages.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
@@ -214,15 +214,6 @@ FetchOutcome Attempt(fetch::Session* session, ferrowick_fetch_call* call,
   return FetchOutcome::kFetched;
 }
 
-// Sleeps for seconds, resuming after a signal.
-void Wait(double seconds) {
-  timespec left;
-  left.tv_sec = static_cast<time_t>(seconds);
-  left.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 // A draw uniform in [0, 1], for the jitter of the wait between rounds.
 double Uniform() {
   std::random_device device;
@@ -320,7 +311,7 @@ int Fetch(ferrowick_fetch_call* call) {
     std::optional<double> wait =
         ferrowick::RetryDelaySeconds(number, Uniform(), round.largest_retry_after);
     if (!wait) break;
-    Wait(*wait);
+    base::SleepSeconds(*wait);
   }
   call->out.unreachable = unreachable ? 1 : 0;
   return Failed(FailureAt(description, call->in.url_count - 1, call->in.url_count, true), call);

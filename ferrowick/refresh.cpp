@@ -17,13 +17,13 @@
 #include <optional>
 
 #include "base/config.hpp"
-#include "base/escape.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
-#include "base/safe_path.hpp"
 #include "base/temp_file.hpp"
+#include "base/text.hpp"
+#include "base/trusted_file.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
 
@@ -336,28 +336,17 @@ void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
 // change, with the line "ERROR: <path> must be owned by root and not
 // writable by group or others".
 bool OpenCaFile(const std::string& path, ScopedFd* file, Failure* failure) {
-  std::string unsafe;
-  std::string reason;
-  switch (base::OpenSafePath(path, O_RDONLY | O_NONBLOCK, file, &unsafe, &reason)) {
-    case base::PathOutcome::kOpened: break;
-    case base::PathOutcome::kMissing:
-      return ErrnoFailure("Unable to open the CA file", path, ENOENT, &failure->cause);
-    case base::PathOutcome::kUnsafe: {
-      const std::string refusal =
-          unsafe + " must be owned by root and not writable by group or others";
-      return Failed(refusal, failure, "ERROR: " + refusal);
-    }
-    case base::PathOutcome::kFailed:
-      return Failed("Unable to open the CA file " + path + ": " + reason, failure);
-  }
   struct stat st;
-  if (::fstat(file->get(), &st) != 0)
-    return ErrnoFailure("Unable to open the CA file", path, errno, &failure->cause);
-  if (!base::IsRootOnlyFile(st)) {
-    const std::string refusal = path + " must be owned by root and not writable by group or others";
-    return Failed(refusal, failure, "ERROR: " + refusal);
+  std::string reason;
+  switch (base::OpenTrustedFile(path, base::kTrustRootOnly, O_RDONLY | O_NONBLOCK, file, &st,
+                                &reason)) {
+    case base::TrustOutcome::kOpened: return true;
+    case base::TrustOutcome::kMissing:
+      return ErrnoFailure("Unable to open the CA file", path, ENOENT, &failure->cause);
+    case base::TrustOutcome::kRefused: return Failed(reason, failure, "ERROR: " + reason);
+    case base::TrustOutcome::kFailed: break;
   }
-  return true;
+  return Failed("Unable to open the CA file " + path + ": " + reason, failure);
 }
 
 // The index in refresh.origins of the origin the state's validators came

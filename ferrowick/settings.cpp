@@ -10,9 +10,8 @@
 #include "base/fd.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
-#include "base/safe_file.hpp"
-#include "base/safe_path.hpp"
 #include "base/text.hpp"
+#include "base/trusted_file.hpp"
 
 namespace ferrowick {
 namespace {
@@ -230,28 +229,17 @@ bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::s
 
 void ReadSettings(Settings* settings) {
   base::ScopedFd file;
-  std::string unsafe;
+  struct stat st;
   std::string reason;
-  switch (base::OpenSafePath(kSettingsPath, O_RDONLY | O_NONBLOCK, &file, &unsafe, &reason)) {
-    case base::PathOutcome::kOpened: break;
-    case base::PathOutcome::kMissing: return;
-    case base::PathOutcome::kUnsafe:
-      base::Fatal("ERROR: " + unsafe +
-                  " must be owned by root and not writable by group or others");
-    case base::PathOutcome::kFailed:
+  switch (base::OpenTrustedFile(kSettingsPath, base::kTrustRootOnly, O_RDONLY | O_NONBLOCK, &file,
+                                &st, &reason)) {
+    case base::TrustOutcome::kOpened: break;
+    case base::TrustOutcome::kMissing: return;
+    case base::TrustOutcome::kRefused: base::Fatal("ERROR: " + reason);
+    case base::TrustOutcome::kFailed:
       base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " + reason);
       std::exit(1);
   }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
-    int error_number = errno;
-    base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " +
-                     base::ErrnoText(error_number));
-    std::exit(1);
-  }
-  if (!base::IsRootOnlyFile(st))
-    base::Fatal(std::string("ERROR: ") + kSettingsPath +
-                " must be owned by root and not writable by group or others");
   if (st.st_size > static_cast<off_t>(kMaxSettingsSize)) {
     base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": larger than " +
                      std::to_string(kMaxSettingsSize) + " bytes");
