@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/messages.hpp"
-#include "base/safe_file.hpp"
 #include "base/safe_path.hpp"
 
 namespace base {
@@ -28,12 +27,6 @@ bool PassesFileRule(const struct stat& st, unsigned flags) {
 }
 
 }  // namespace
-
-std::string RootOnlyRefusal(std::string_view name) {
-  std::string refusal(name);
-  refusal += " must be owned by root and not writable by group or others";
-  return refusal;
-}
 
 TrustOutcome OpenTrustedFile(const std::string& path, unsigned flags, int open_flags,
                              ScopedFd* file, struct stat* st, std::string* error) {

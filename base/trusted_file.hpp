@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "base/safe_file.hpp"
 
 namespace base {
 
@@ -35,13 +36,10 @@ enum TrustFlags : unsigned {
 enum class TrustOutcome {
   kOpened,   // *file is open, *st its stat result
   kMissing,  // nothing at a name on the way, or at the end (ENOENT)
-  kRefused,  // *error is the refusal (RootOnlyRefusal) of the path or of what fails on the way
+  kRefused,  // *error is RootOnlyRefusal (base/safe_file.hpp) of the path or of what fails on the
+             // way
   kFailed,   // *error says why: "<the path as reached>: <description>"
 };
-
-// The one refusal of a file, folder or link that others can change:
-// "<name> must be owned by root and not writable by group or others".
-std::string RootOnlyRefusal(std::string_view name);
 
 // Opens the file at the absolute path into *file through OpenSafePath with
 // open_flags (O_NOFOLLOW and O_CLOEXEC added; a caller that must not wait

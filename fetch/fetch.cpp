@@ -674,20 +674,6 @@ bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, Fetc
   return session.FetchToFd(url, fd, options, result, error) == FetchOutcome::kFetched;
 }
 
-std::string StoredName(const std::string& url) {
-  // libcurl takes the address as a C string: for it, a NUL ends it.
-  std::string rest = url.substr(0, url.find_first_of(std::string_view("?#\0", 3)));
-  size_t scheme = rest.find("://");
-  if (scheme != std::string::npos) {
-    rest.erase(0, scheme + 3);
-    size_t path_start = rest.find('/');
-    rest = path_start == std::string::npos ? std::string() : rest.substr(path_start);
-  }
-  std::string name = rest.substr(rest.find_last_of('/') + 1);
-  if (name.empty() || name == "." || name == "..") return "download";
-  return name;
-}
-
 GetOutcome HttpGet(const std::string& url,
                    const std::vector<std::pair<std::string, std::string>>& query,
                    const std::vector<std::string>& headers, Response* response,
@@ -697,21 +683,7 @@ GetOutcome HttpGet(const std::string& url,
   ProxySettings proxy;
   CURL* c = Ready(&curl, Transfer::kQuery, SessionSettings(), error_buffer, &proxy, error);
   if (!c) return GetOutcome::kFailed;
-  std::string full_url = url;
-  char separator = url.find('?') == std::string::npos ? '?' : '&';
-  for (const auto& [name, value] : query) {
-    CurlText n(curl_easy_escape(c, name.data(), static_cast<int>(name.size())));
-    CurlText v(curl_easy_escape(c, value.data(), static_cast<int>(value.size())));
-    if (!n || !v) {
-      *error = "Unable to encode the query";
-      return GetOutcome::kFailed;
-    }
-    full_url += separator;
-    full_url += n.get();
-    full_url += '=';
-    full_url += v.get();
-    separator = '&';
-  }
+  const std::string full_url = WithQuery(url, query);
   CURLcode code = CURLE_OK;
   return RunGet(c, full_url, headers, proxy, error_buffer, response, error, &code);
 }

@@ -29,6 +29,7 @@
 
 #include "base/c_ptr.hpp"
 #include "fetch/blake2b.hpp"
+#include "fetch/naming.hpp"
 
 namespace fetch {
 
@@ -118,12 +119,6 @@ enum class FetchOutcome {
 // failure, fd then holding whatever part arrived.
 bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, FetchResult* result,
                std::string* error);
-
-// The file name a download of url is stored under: the last segment of the
-// address's path, query and fragment dropped (and anything from a NUL on,
-// where the address ends for libcurl), taken as it stands. "download" when
-// that segment is empty, "." or "..", so the name never leaves its folder.
-std::string StoredName(const std::string& url);
 
 struct Response {
   long status = 0;

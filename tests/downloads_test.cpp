@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/release_keys.hpp"
+#include "fetch/naming.hpp"
 #include "reg_common.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "testing/archives.hpp"
@@ -284,7 +285,7 @@ TEST(SignatureAddress, MinisigGoesOnThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(reg_common::SignatureUrl(c.url), c.signature);
+    EXPECT_EQ(fetch::SignatureUrl(c.url), c.signature);
   }
 }
 
