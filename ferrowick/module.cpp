@@ -21,6 +21,7 @@
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
+#include "fetch/naming.hpp"
 #include "fetch/signature.hpp"
 
 namespace {
@@ -97,7 +98,7 @@ FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* cal
   // The signature file is fetched first, so that a release without one
   // fails before its body moves; a conditional fetch, which a 304 most
   // often answers, fetches it only when a body came.
-  const std::string signature_url = url + ".minisig";
+  const std::string signature_url = fetch::SignatureUrl(url);
   const bool signature_first = keys && !options.accept_not_modified;
   fetch::FetchResult signature_answer;
   if (signature_first) {
