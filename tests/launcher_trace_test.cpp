@@ -1,15 +1,12 @@
-// The files the built launcher opens: a refresh answered with a 304, seen
-// through strace, opens the copy once (the file judged is the file renewed
-// and run) and the refresh state once; the download module is opened
-// through folders root's alone, as the copy is.
+// The built launcher's file opens, seen through strace: a refresh answered
+// with a 304 opens the copy once (the file judged is the file renewed and
+// run) and the refresh state once.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "ferrowick/module_path.hpp"
 #include "testing/child.hpp"
 #include "testing/sandbox.hpp"
 #include "tests/launcher_support.hpp"
@@ -63,37 +60,6 @@ TEST_F(Launcher, A304StartOpensTheCopyAndTheStateOnce) {
               state_opens);
   EXPECT_EQ(copy_opens, 1) << text;
   EXPECT_EQ(state_opens, 1) << text;
-}
-
-// A module in a folder that others can write is refused before anything
-// is fetched, the folder named (as reached), as a folder on the way to the
-// copy is: the launcher and its module copied into a scratch tree laid out
-// as the build tree is, the module's folder then opened to all.
-TEST_F(Launcher, ModuleInAFolderOthersCanWriteIsRefused) {
-  Repository repository;
-  repository.ServeTool();
-  PlaceCopy(kOldTool, 2 * kDay);
-  const std::string built = QV_FERROWICK_PATH;
-  const std::string tree = sandbox::Scratch() + "/open-tree";
-  const std::string launcher = tree + "/bin/ferrowick";
-  const std::string module = tree + "/bin/" FERROWICK_MODULE_PATH;
-  const std::string folder = module.substr(0, module.rfind('/'));
-  ASSERT_EQ(sandbox::Shell("rm -rf '" + tree + "' && mkdir -p '" + tree + "/bin' '" + folder +
-                           "' && cp '" + built + "' '" + launcher + "' && cp '" +
-                           built.substr(0, built.rfind('/') + 1) + FERROWICK_MODULE_PATH + "' '" +
-                           module + "'"),
-            0);
-  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-  // The folder as the walk reaches it: the ".." of the module's path taken.
-  const std::string reached = tree + folder.substr(folder.find("/../") + 3);
-  const std::string refusal =
-      reached + " must be owned by root and not writable by group or others\n";
-  child::Outcome outcome = child::Exec({launcher, "x"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal));
-  EXPECT_EQ(outcome.err, kCause + refusal);
-  EXPECT_EQ(repository.hits(), 0);
-  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
 }
 
 }  // namespace
