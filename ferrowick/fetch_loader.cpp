@@ -12,6 +12,7 @@
 
 #include "base/fd.hpp"
 #include "base/messages.hpp"
+#include "base/safe_file.hpp"
 #include "base/trusted_file.hpp"
 #include "ferrowick/module_path.hpp"
 
@@ -50,15 +51,15 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
   // what is loaded. Opened without waiting, so that a FIFO or a device in
   // its place is refused at once rather than hold up the refresh (and the
   // lock) for ever; only a regular file is loaded.
-  base::ScopedFd file;
+  base::ScopedFd file(base::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat st;
-  switch (base::OpenTrustedFile(path, base::kTrustRootOnlyAsRoot | base::kTrustNoFollowLast,
-                                O_RDONLY | O_NONBLOCK, &file, &st, error)) {
-    case base::TrustOutcome::kOpened: break;
-    case base::TrustOutcome::kMissing:
-      return base::ErrnoFailure("Unable to open", path, ENOENT, error);
-    case base::TrustOutcome::kRefused: *refused = true; return false;
-    case base::TrustOutcome::kFailed: *error = "Unable to open " + *error; return false;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0)
+    return base::ErrnoFailure("Unable to open", path, errno, error);
+  bool trusted = ::geteuid() == 0 ? base::IsRootOnlyFile(st) : S_ISREG(st.st_mode);
+  if (!trusted) {
+    *refused = true;
+    *error = base::RootOnlyRefusal(path);
+    return false;
   }
   // Never closed: the module's libraries register exit handlers of their own.
   // Bound lazily: the module itself is linked to bind every reference at

@@ -50,14 +50,15 @@ struct FetchAnswer {
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)
 // and sets *fetch to its entry point. It loads only a regular file (run as
-// root, one owned by root that group and others cannot write), opened
-// through base::OpenTrustedFile (every folder and link on the way root's
-// alone) without following a link at its own name or waiting for a writer,
-// and checked on the file opened. Returns false with *error set when the
-// module cannot be opened or loaded; for a module it refuses (a FIFO in its
-// place among them), *refused is set too and *error is "<module path, or
-// the folder or link on the way> must be owned by root and not writable by
-// group or others".
+// root, one owned by root that group and others cannot write), checked on
+// the file opened without following a link or waiting for a writer. Its
+// folders are not walked as the copy's are: the module lies in the
+// installation (or a build tree) that the launcher itself was started
+// from, which a sandbox through a user namespace shows as nobody's. Returns
+// false with *error set when the module cannot be opened or loaded; for a
+// module it refuses (a FIFO in its place among them), *refused is set too
+// and *error is base::RootOnlyRefusal of its path ("<module path> must be
+// owned by root and not writable by group or others").
 bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refused);
 
 // Calls the module's entry point fetch with request (ferrowick_fetch_to_fd,
