@@ -157,10 +157,10 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
 }
 
 // The answer was a new build, in temp: checks it, writes the line holding
-// one blank, gives it mode 0755, keeps its signature file beside it with
-// signed releases (a build whose signature cannot be kept is not put in
-// place, as the floor would not outlive a lost state) and puts it in place
-// of the copy, then keeps the state for it: its signature file and
+// one blank, gives it mode 0755 and flushes that, keeps its signature file
+// beside it with signed releases (a build whose signature cannot be kept is
+// not put in place, as the floor would not outlive a lost state) and puts
+// it in place of the copy, then keeps the state for it: its signature file and
 // timestamp with signed releases, the earlier state's signature timestamp
 // otherwise; unless previous_unreadable (a state there that could not be
 // read), which is left as it was. Returns false with *error set, the copy
@@ -171,7 +171,9 @@ bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
   if (!CheckDownload(temp->fd(), error)) return false;
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
-  if (::fchmod(temp->fd(), kCopyMode) != 0)
+  // Flushed again: the rename may reach the disk before a mode that no sync
+  // carried.
+  if (::fchmod(temp->fd(), kCopyMode) != 0 || ::fsync(temp->fd()) != 0)
     return ErrnoFailure("Unable to make the download executable", errno, error);
   if (answer.signature && !WriteKeptSignature(*answer.signature, error)) return false;
   std::string reason;

@@ -309,10 +309,40 @@ void RunPowerCuts(powercut::FileSystem* fs, const WritePath& path) {
   testing::Test::RecordProperty("cut_states", static_cast<int>(tally.states));
 }
 
+// The launcher's paths on a host it has refreshed before, whose refresh
+// lock file that refresh made long before the cut. (Without it, a cut may
+// keep a temporary name and lose the lock file made before it; a start
+// with a fresh copy then leaves the name to the next refresh, which
+// sweeps it.)
+WritePath WithLockFile(WritePath path) {
+  std::function<void()> place = path.op.place_before;
+  path.op.place_before = [place] {
+    place();
+    sandbox::WriteFile("/opt/quorvane/.fwick.lock", "", 0600);
+  };
+  return path;
+}
+
 class PowerCut : public testing::Test {
  protected:
   void SetUp() override { sandbox::ResetFolders(); }
 };
+
+TEST_F(PowerCut, LauncherRefreshes) {
+  MOUNT_OR_SKIP(fs, "/opt/quorvane");
+  Repository repository;
+  for (const WritePath& path : UnsignedLauncherRefreshes(&repository)) {
+    SCOPED_TRACE(path.what);
+    RunPowerCuts(&fs, WithLockFile(path));
+  }
+}
+
+TEST_F(PowerCut, SignedLauncherFetchesANewBuild) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  MOUNT_OR_SKIP(fs, "/opt/quorvane");
+  Repository repository;
+  RunPowerCuts(&fs, WithLockFile(SignedLauncherRefresh(&repository)));
+}
 
 TEST_F(PowerCut, DownloadBundleReplacesThePrograms) {
   MOUNT_OR_SKIP(fs, "/opt/quorvane");
