@@ -350,6 +350,12 @@ TEST_F(PowerCut, DownloadBundleReplacesThePrograms) {
   RunPowerCuts(&fs, DownloadBundle(&server));
 }
 
+TEST_F(PowerCut, DownloadQvhelpReplacesTheLoginScript) {
+  MOUNT_OR_SKIP(fs, "/etc/profile.d");
+  std::unique_ptr<HttpsServer> server;
+  RunPowerCuts(&fs, DownloadQvhelp(&server));
+}
+
 // The file system stands for /usr/lib/systemd, the drop-in's folder inside
 // it, as a folder made by create_directory is not flushed into its parent.
 TEST_F(PowerCut, DnsSetupReplacesItsDropIn) {
