@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "base/c_ptr.hpp"
 #include "testing/powercut_model.hpp"
+#include "testing/sandbox.hpp"
 
 namespace powercut {
 namespace {
@@ -52,8 +55,9 @@ struct Daemon {
   std::unique_ptr<Model> model;
   std::optional<Model> image;
   std::vector<Model> states;
-  int armed = 0;    // the count of events at which to cut; 0: none
-  int settled = 0;  // the count of events when last settled
+  int armed = 0;               // the count of events at which to cut; 0: none
+  int settled = 0;             // the count of events when last settled
+  bool unnamed_files = false;  // whether O_TMPFILE is answered
   uint64_t next_id = kRoot + 1;
 };
 
@@ -102,18 +106,7 @@ bool ReadTree(int folder, const std::string& shown, uint64_t parent, Model* mode
       }
       data.assign(target.data(), static_cast<size_t>(n));
     } else if (S_ISREG(st.st_mode)) {
-      base::ScopedFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      char buffer[65536];
-      ssize_t n = 0;
-      while (file.valid() && (n = ::read(file.get(), buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        data.append(buffer, static_cast<size_t>(n));
-      }
-      if (!file.valid() || n < 0) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-      }
+      data = sandbox::ReadFile(path);
     }
     uint64_t id;
     model->Place(parent, name, RecordOf(st), data, &id);
@@ -197,6 +190,8 @@ Record NewRecord(fuse_req_t req, mode_t mode) {
 }
 
 void Init(void*, fuse_conn_info* conn) {
+  // Requests come in memory, for AnswerUnnamedFile to read.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
   // The kernel clears set-user-id on a write or a change of owner itself.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_HANDLE_KILLPRIV);
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
@@ -454,6 +449,61 @@ fuse_lowlevel_ops Operations() {
   return ops;
 }
 
+fuse_attr AttrOf(const struct stat& st) {
+  fuse_attr attr{};
+  attr.ino = st.st_ino;
+  attr.size = static_cast<uint64_t>(st.st_size);
+  attr.blocks = static_cast<uint64_t>(st.st_blocks);
+  attr.atime = static_cast<uint64_t>(st.st_atim.tv_sec);
+  attr.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  attr.ctime = static_cast<uint64_t>(st.st_ctim.tv_sec);
+  attr.atimensec = static_cast<uint32_t>(st.st_atim.tv_nsec);
+  attr.mtimensec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  attr.ctimensec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  attr.mode = st.st_mode;
+  attr.nlink = static_cast<uint32_t>(st.st_nlink);
+  attr.uid = st.st_uid;
+  attr.gid = st.st_gid;
+  attr.blksize = static_cast<uint32_t>(st.st_blksize);
+  return attr;
+}
+
+// Answers the kernel's request for an unnamed file (O_TMPFILE), which this
+// libfuse has no operation for, as libfuse answers a create: the entry and
+// the open file. Returns false, leaving it to libfuse, for any other
+// request.
+bool AnswerUnnamedFile(Daemon* daemon, int fuse_fd, const fuse_buf& buffer) {
+  fuse_in_header in;
+  fuse_create_in create;
+  if ((buffer.flags & FUSE_BUF_IS_FD) || buffer.size < sizeof in + sizeof create) return false;
+  std::memcpy(&in, buffer.mem, sizeof in);
+  if (in.opcode != FUSE_TMPFILE) return false;
+  std::memcpy(&create, static_cast<const char*>(buffer.mem) + sizeof in, sizeof create);
+  const timespec now = Now();
+  uint64_t id = 0;
+  int error =
+      daemon->model->CreateUnnamed(in.nodeid, {create.mode, in.uid, in.gid, now, now, now}, &id);
+  fuse_out_header out{};
+  out.unique = in.unique;
+  fuse_entry_out entry{};
+  fuse_open_out open{};
+  iovec parts[] = {{&out, sizeof out}, {&entry, sizeof entry}, {&open, sizeof open}};
+  int count = 1;
+  if (error != 0) {
+    out.error = -error;
+  } else {
+    entry.nodeid = id;
+    entry.generation = 1;
+    entry.attr = AttrOf(StatOf(*daemon->model, id));
+    count = 3;
+  }
+  out.len = 0;
+  for (int i = 0; i < count; ++i) out.len += static_cast<uint32_t>(parts[i].iov_len);
+  while (::writev(fuse_fd, parts, count) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 // ---- The test's requests ----
 
 std::string Answer(Daemon* daemon, const std::string& request) {
@@ -522,28 +572,39 @@ std::string Receive(int fd) {
   return buffer;
 }
 
+// Makes the FUSE session of daemon and mounts it over path. Returns false
+// with *error set.
+bool Mount(const std::string& path, Daemon* daemon, SessionPtr* session, std::string* error) {
+  const char* argv[] = {"powercut", "-o", "default_permissions,fsname=powercut,subtype=powercut"};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  static const fuse_lowlevel_ops ops = Operations();
+  session->reset(fuse_session_new(&args, &ops, sizeof ops, daemon));
+  fuse_opt_free_args(&args);
+  if (!*session) {
+    *error = "the FUSE session cannot be made";
+    return false;
+  }
+  if (fuse_session_mount(session->get(), path.c_str()) != 0) {
+    session->reset();
+    *error = path + " cannot be mounted (is there FUSE in this sandbox?)";
+    return false;
+  }
+  return true;
+}
+
 // The file system's process: mounts, then serves the kernel and the test
 // until the test stops it.
-void Serve(const std::string& path, const std::string& backing, int control,
+void Serve(const std::string& path, const std::string& backing, bool unnamed_files, int control,
            const ServerProcess::Ends& ends) {
   Daemon daemon;
   daemon.backing = backing;
+  daemon.unnamed_files = unnamed_files;
   std::string error;
-  const char* argv[] = {"powercut", "-o", "default_permissions,fsname=powercut,subtype=powercut"};
-  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-  fuse_lowlevel_ops ops = Operations();
   SessionPtr session;
-  if (!Load(&daemon, &error)) {
+  if (!Load(&daemon, &error) || !Mount(path, &daemon, &session, &error))
     Send(control, "error " + error);
-  } else if (session.reset(fuse_session_new(&args, &ops, sizeof ops, &daemon)),
-             fuse_opt_free_args(&args), !session) {
-    Send(control, "error the FUSE session cannot be made");
-  } else if (fuse_session_mount(session.get(), path.c_str()) != 0) {
-    session.reset();
-    Send(control, "error " + path + " cannot be mounted (is there FUSE in this sandbox?)");
-  } else {
+  else
     Send(control, "ok");
-  }
   char ready = 1;
   if (::write(ends.ready, &ready, 1) != 1) return;
   fuse_buf buffer{};
@@ -565,6 +626,9 @@ void Serve(const std::string& path, const std::string& backing, int control,
       int n = fuse_session_receive_buf(session.get(), &buffer);
       if (n == -EINTR || n == -EAGAIN) continue;
       if (n <= 0) break;
+      if (daemon.unnamed_files &&
+          AnswerUnnamedFile(&daemon, fuse_session_fd(session.get()), buffer))
+        continue;
       fuse_session_process_buf(session.get(), &buffer);
     }
   }
@@ -574,7 +638,7 @@ void Serve(const std::string& path, const std::string& backing, int control,
 
 }  // namespace
 
-FileSystem::FileSystem(const std::string& path, const std::string& backing) {
+FileSystem::FileSystem(const std::string& path, const std::string& backing, bool unnamed_files) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     reason_ = std::string("socketpair: ") + std::strerror(errno);
@@ -583,9 +647,10 @@ FileSystem::FileSystem(const std::string& path, const std::string& backing) {
   control_.Reset(ends[0]);
   base::ScopedFd theirs(ends[1]);
   int their_end = theirs.get();
-  process_.Start({their_end}, [path, backing, their_end](const ServerProcess::Ends& server) {
-    Serve(path, backing, their_end, server);
-  });
+  process_.Start({their_end},
+                 [path, backing, unnamed_files, their_end](const ServerProcess::Ends& server) {
+                   Serve(path, backing, unnamed_files, their_end, server);
+                 });
   theirs.Reset();
   std::string answer = Receive(control_.get());
   if (answer != "ok") reason_ = answer.empty() ? "the file system's process ended" : answer;

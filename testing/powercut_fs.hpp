@@ -14,9 +14,10 @@
 // (testing/server_process.hpp) and answers the test over a socket.
 //
 // Unnamed files (O_TMPFILE): this libfuse (3.14) has no operation for
-// them, so the kernel gets ENOSYS, the open fails with EOPNOTSUPP and the
-// programs use named temporary files (base::TempFile): the tester runs
-// that path.
+// them. With unnamed_files the file system answers the kernel's request
+// itself, and programs open unnamed files and link them (base::TempFile's
+// first way); without, the kernel gets ENOSYS, the open fails with
+// EOPNOTSUPP and programs use named temporary files (its fallback).
 #ifndef TESTING_POWERCUT_FS_HPP_
 #define TESTING_POWERCUT_FS_HPP_
 
@@ -32,10 +33,10 @@ namespace powercut {
 class FileSystem {
  public:
   // Mounts the file system over path, an existing folder, whose own
-  // entries are hidden meanwhile, and powers it on with backing's tree.
-  // Check mounted() and skip with reason() when it is false (no FUSE in
-  // this sandbox).
-  FileSystem(const std::string& path, const std::string& backing);
+  // entries are hidden meanwhile, and powers it on with backing's tree;
+  // with unnamed_files it has unnamed files (O_TMPFILE). Check mounted()
+  // and skip with reason() when it is false (no FUSE in this sandbox).
+  FileSystem(const std::string& path, const std::string& backing, bool unnamed_files);
   // Unmounts it and waits for its process to end.
   ~FileSystem() = default;
   FileSystem(const FileSystem&) = delete;

@@ -147,6 +147,14 @@ int Model::Create(uint64_t folder, const std::string& name, const powercut::Reco
   return 0;
 }
 
+int Model::CreateUnnamed(uint64_t folder, const powercut::Record& record, uint64_t* id) {
+  Inode* parent;
+  if (int error = Folder(folder, &parent)) return error;
+  if (!S_ISREG(record.mode)) return EINVAL;
+  *id = NewInode(record, "");
+  return 0;
+}
+
 int Model::Place(uint64_t folder, const std::string& name, const powercut::Record& record,
                  const std::string& data, uint64_t* id) {
   Inode* parent;
@@ -387,11 +395,10 @@ std::string Model::Listing(bool whole) const {
     auto [path, id] = stack.back();
     stack.pop_back();
     const Inode* inode = Find(id);
-    char line[160];
-    std::snprintf(line, sizeof line, "%s inode %llu mode %o owner %u:%u", path.c_str(),
-                  static_cast<unsigned long long>(id), inode->record.mode, inode->record.uid,
-                  inode->record.gid);
-    text += line;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", inode->record.mode);
+    text += path + " inode " + std::to_string(id) + " mode " + mode + " owner " +
+            std::to_string(inode->record.uid) + ":" + std::to_string(inode->record.gid);
     if (whole)
       text += " mtime " + std::to_string(inode->record.mtime.tv_sec) + "." +
               std::to_string(inode->record.mtime.tv_nsec) + " ctime " +

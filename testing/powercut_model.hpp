@@ -14,6 +14,14 @@
 //     of a new file does not make its name durable;
 //   - a new inode's first record (type, mode, owner and times at creation)
 //     goes with its entry; a link's target too.
+// Why no more: fsync(2) says an fsync of a file does not necessarily make
+// its entry in its folder durable, that an fsync of the folder is needed;
+// ext4 and XFS make a new file's name durable with its fsync and commit
+// metadata in the order it was changed (one journal), but neither ext4(5)
+// nor XFS's log design (the kernel's Documentation/filesystems/xfs)
+// promises a program either: they describe the journal, and ext4(5)'s
+// data=ordered and auto_da_alloc speak of data against the metadata that
+// names it. A path that holds under this rule holds on both.
 // A cut leaves the disk as it is, plus any subset of the entry changes not
 // yet on it, each change whole and applied in the order it was made; each
 // inode's record as it stood at any moment since it reached the disk; each
@@ -102,6 +110,9 @@ class Model {
   // holding data (a link's target; "" otherwise); its number in *id.
   int Create(uint64_t folder, const std::string& name, const Record& record,
              const std::string& data, uint64_t* id);
+  // Makes a new file of record in folder without a name (O_TMPFILE); its
+  // number in *id. It vanishes with a cut unless a flushed link names it.
+  int CreateUnnamed(uint64_t folder, const Record& record, uint64_t* id);
   // Puts an inode in place already on the disk (the folder's tree read at
   // power-on): no change is pending after it.
   int Place(uint64_t folder, const std::string& name, const Record& record, const std::string& data,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -194,18 +195,25 @@ std::string NewBacking() {
   return path;
 }
 
-#define MOUNT_OR_SKIP(fs, path)                                 \
-  powercut::FileSystem fs(path, NewBacking());                  \
+#define MOUNT_OR_SKIP(fs, path, unnamed_files)                  \
+  powercut::FileSystem fs(path, NewBacking(), unnamed_files);   \
   if (!fs.mounted()) GTEST_SKIP() << fs.reason();               \
   do {                                                          \
     std::string power_on_error;                                 \
     ASSERT_TRUE(fs.PowerOn(&power_on_error)) << power_on_error; \
   } while (false)
 
+// A folder of the scratch folder to mount a file system over.
+std::string NewMountPoint() {
+  static int made = 0;
+  std::string path = sandbox::Scratch() + "/powercut-mount-" + std::to_string(++made);
+  EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+  return path;
+}
+
 TEST(PowercutFileSystem, ForgetsWhatWasNotMadeDurable) {
-  const std::string mount = sandbox::Scratch() + "/powercut-mount";
-  ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
-  MOUNT_OR_SKIP(fs, mount);
+  const std::string mount = NewMountPoint();
+  MOUNT_OR_SKIP(fs, mount, false);
   // No unnamed files: programs use named temporary files here.
   errno = 0;
   EXPECT_LT(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), 0);
@@ -238,6 +246,31 @@ TEST(PowercutFileSystem, ForgetsWhatWasNotMadeDurable) {
   EXPECT_EQ(sandbox::ReadFile(mount + "/kept"), "kept\n");
 }
 
+// An unnamed file has no name until it is linked, and that name is durable
+// with its folder's flush alone.
+TEST(PowercutFileSystem, HasUnnamedFilesWhenAsked) {
+  const std::string mount = NewMountPoint();
+  MOUNT_OR_SKIP(fs, mount, true);
+  base::ScopedFd fd(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  ASSERT_EQ(::write(fd.get(), "data\n", 5), 5);
+  ASSERT_EQ(::fsync(fd.get()), 0);
+  base::ScopedFd unlinked(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(unlinked.valid());
+  ASSERT_EQ(::fsync(unlinked.get()), 0);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  const std::string file = mount + "/linked";
+  ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(sandbox::ReadFile(file), "data\n");
+  EXPECT_EQ(StatOf(file).st_nlink, 1u);
+  ASSERT_EQ(fs.Cut(64, 1), 2u);
+  fs.PowerOnWith(0);
+  EXPECT_EQ(fs.Listing(), "/ inode 1 mode 40755 owner 0:0\n");
+  fs.PowerOnWith(1);
+  EXPECT_EQ(sandbox::ReadFile(file), "data\n");
+}
+
 // ---- The write paths ----
 
 // The most disks a cut point is tried on: past it, a sample (seeded with
@@ -264,7 +297,7 @@ void PlaceBefore(powercut::FileSystem* fs, const Operation& op) {
   fs->Settle();
 }
 
-void RunPowerCuts(powercut::FileSystem* fs, const WritePath& path) {
+void RunPowerCuts(powercut::FileSystem* fs, const WritePath& path, const char* way) {
   const Operation& op = path.op;
   PlaceBefore(fs, op);
   child::Outcome clean = child::Exec(op.argv);
@@ -304,9 +337,22 @@ void RunPowerCuts(powercut::FileSystem* fs, const WritePath& path) {
                       << listing;
     }
   }
-  std::printf("%s: %d cut points, %zu cut states\n", path.what.c_str(), tally.points, tally.states);
-  testing::Test::RecordProperty("cut_points", tally.points);
-  testing::Test::RecordProperty("cut_states", static_cast<int>(tally.states));
+  std::printf("%s, %s: %d cut points, %zu cut states\n", path.what.c_str(), way, tally.points,
+              tally.states);
+  testing::Test::RecordProperty(std::string("cut_points_") + way, tally.points);
+  testing::Test::RecordProperty(std::string("cut_states_") + way, static_cast<int>(tally.states));
+}
+
+// Runs the power cuts of path on a file system mounted over mount, with
+// named temporary files, then with unnamed ones.
+void RunPowerCutsBothWays(const std::string& mount, const WritePath& path) {
+  for (bool unnamed : {false, true}) {
+    const char* way = unnamed ? "unnamed temporaries" : "named temporaries";
+    SCOPED_TRACE(way);
+    powercut::FileSystem fs(mount, NewBacking(), unnamed);
+    if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+    RunPowerCuts(&fs, path, way);
+  }
 }
 
 // The launcher's paths on a host it has refreshed before, whose refresh
@@ -329,43 +375,35 @@ class PowerCut : public testing::Test {
 };
 
 TEST_F(PowerCut, LauncherRefreshes) {
-  MOUNT_OR_SKIP(fs, "/opt/quorvane");
   Repository repository;
   for (const WritePath& path : UnsignedLauncherRefreshes(&repository)) {
     SCOPED_TRACE(path.what);
-    RunPowerCuts(&fs, WithLockFile(path));
+    RunPowerCutsBothWays("/opt/quorvane", WithLockFile(path));
   }
 }
 
 TEST_F(PowerCut, SignedLauncherFetchesANewBuild) {
   SKIP_WITHOUT_SIGNED_LAUNCHER();
-  MOUNT_OR_SKIP(fs, "/opt/quorvane");
   Repository repository;
-  RunPowerCuts(&fs, WithLockFile(SignedLauncherRefresh(&repository)));
+  RunPowerCutsBothWays("/opt/quorvane", WithLockFile(SignedLauncherRefresh(&repository)));
 }
 
 TEST_F(PowerCut, DownloadBundleReplacesThePrograms) {
-  MOUNT_OR_SKIP(fs, "/opt/quorvane");
   std::unique_ptr<HttpsServer> server;
-  RunPowerCuts(&fs, DownloadBundle(&server));
+  RunPowerCutsBothWays("/opt/quorvane", DownloadBundle(&server));
 }
 
 TEST_F(PowerCut, DownloadQvhelpReplacesTheLoginScript) {
-  MOUNT_OR_SKIP(fs, "/etc/profile.d");
   std::unique_ptr<HttpsServer> server;
-  RunPowerCuts(&fs, DownloadQvhelp(&server));
+  RunPowerCutsBothWays("/etc/profile.d", DownloadQvhelp(&server));
 }
 
 // The file system stands for /usr/lib/systemd, the drop-in's folder inside
 // it, as a folder made by create_directory is not flushed into its parent.
 TEST_F(PowerCut, DnsSetupReplacesItsDropIn) {
-  MOUNT_OR_SKIP(fs, "/usr/lib/systemd");
-  RunPowerCuts(&fs, DnsSetup());
+  RunPowerCutsBothWays("/usr/lib/systemd", DnsSetup());
 }
 
-TEST_F(PowerCut, CreateFileReplacesAFile) {
-  MOUNT_OR_SKIP(fs, "/opt/quorvane");
-  RunPowerCuts(&fs, CreateFile());
-}
+TEST_F(PowerCut, CreateFileReplacesAFile) { RunPowerCutsBothWays("/opt/quorvane", CreateFile()); }
 
 }  // namespace
