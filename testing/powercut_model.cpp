@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 
+#include "base/escape.hpp"
+
 namespace powercut {
 namespace {
 
@@ -28,23 +30,6 @@ void SetEntry(std::map<std::string, uint64_t>* entries, const Effect& effect) {
 }
 
 size_t Pages(size_t size) { return (size + kPageSize - 1) / kPageSize; }
-
-// Text with its control characters, quotes and backslashes written out.
-std::string Escaped(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02x", c);
-      out += code;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -406,7 +391,7 @@ std::string Model::Listing(bool whole) const {
               std::to_string(inode->record.ctime.tv_nsec);
     if (!IsFolder(*inode)) {
       text += " size " + std::to_string(inode->data.size()) + " \"" +
-              Escaped(whole ? inode->data : inode->data.substr(0, kShown)) +
+              base::EscapeControls(whole ? inode->data : inode->data.substr(0, kShown)) +
               (!whole && inode->data.size() > kShown ? "\"..." : "\"");
     }
     text += "\n";

@@ -11,12 +11,14 @@
 // leaves what a run without a cut leaves.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -367,6 +369,56 @@ WritePath WithLockFile(WritePath path) {
     sandbox::WriteFile("/opt/quorvane/.fwick.lock", "", 0600);
   };
   return path;
+}
+
+// The suite tells a sound order of writes from two that a power cut
+// breaks: a rename of data never flushed (the name may lead to an empty
+// file), and a rename whose folder is never flushed (success reported, the
+// old file back after the cut).
+TEST(PowerCutSuite, FindsAnOrderThatIsNotDurable) {
+  const std::string mount = NewMountPoint();
+  MOUNT_OR_SKIP(fs, mount, false);
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* fault;  // "" for none
+  };
+  const Case cases[] = {
+      {"flushed, renamed, folder flushed",
+       "printf 'new\\n' >f.new && sync f.new && mv f.new f && sync .", ""},
+      {"renamed unflushed", "printf 'new\\n' >f.new && mv f.new f", "holds neither version: \"\""},
+      {"folder not flushed", "printf 'new\\n' >f.new && sync f.new && mv f.new f",
+       "cut after the end"},
+  };
+  for (const Case& c : cases) {
+    WritePath path{c.what, {}};
+    Operation& op = path.op;
+    op.argv = {"/bin/sh", "-c", "cd " + mount + " && " + c.script};
+    op.folders = {mount};
+    op.files = {
+        {mount + "/f", Version{"old\n", 0644, std::nullopt}, Version{"new\n", 0644, std::nullopt}}};
+    op.place_before = [mount] {
+      for (const auto& entry : std::filesystem::directory_iterator(mount))
+        std::filesystem::remove_all(entry.path());
+      sandbox::WriteFile(mount + "/f", "old\n", 0644);
+    };
+    op.judge = [](const child::Outcome& outcome) {
+      return outcome.status == 0 ? Verdict::kSucceeded : Verdict::kWrong;
+    };
+    testing::TestPartResultArray results;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      RunPowerCuts(&fs, path, "named temporaries");
+    }
+    std::string found;
+    for (int i = 0; i < results.size(); ++i)
+      found += results.GetTestPartResult(i).message() + std::string("\n");
+    if (*c.fault == '\0')
+      EXPECT_EQ(found, "") << c.what;
+    else
+      EXPECT_NE(found.find(c.fault), std::string::npos) << c.what << ": " << found;
+  }
 }
 
 class PowerCut : public testing::Test {
