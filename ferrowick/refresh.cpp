@@ -171,10 +171,10 @@ Copy InstalledCopy(const base::TempFile& temp, const struct stat& st) {
 }
 
 // The answer was a new build, in temp: checks it, writes the line holding
-// one blank, gives it mode 0755, keeps its signature file beside it with
-// signed releases (a build whose signature cannot be kept is not put in
-// place, as the floor would not outlive a lost state) and puts it in place
-// of the copy, then keeps the state for it: its signature file and
+// one blank, gives it mode 0755 and flushes that, keeps its signature file
+// beside it with signed releases (a build whose signature cannot be kept is
+// not put in place, as the floor would not outlive a lost state) and puts
+// it in place of the copy, then keeps the state for it: its signature file and
 // timestamp with signed releases, the earlier state's signature timestamp
 // otherwise; unless a state there could not be read, which is left as it
 // was. Returns false with *failure set, the copy untouched.
@@ -184,7 +184,9 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   if (!CheckDownload(temp->fd(), &error)) return Failed(error, failure);
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
-  if (::fchmod(temp->fd(), kCopyMode) != 0)
+  // Flushed again: the rename may reach the disk before a mode that no sync
+  // carried.
+  if (::fchmod(temp->fd(), kCopyMode) != 0 || ::fsync(temp->fd()) != 0)
     return ErrnoFailure("Unable to make the download executable", errno, &failure->cause);
   if (answer.signature && !WriteKeptSignature(*answer.signature, &error))
     return Failed(error, failure);

@@ -372,8 +372,8 @@ bool CreateScriptTemp(int folder, TempFile* script, std::string* error) {
 
 // Fetches the login-message script into a new file in folder, checked
 // against its signature when releases are signed and then by CheckScript,
-// mode 0755 and flushed to disk, and only then names it with its temporary
-// name. Returns false with *error set, nothing of it left.
+// mode 0755 and flushed to disk (data and mode), and only then names it with
+// its temporary name. Returns false with *error set, nothing of it left.
 bool FetchScript(int folder, std::string* error) {
   TempFile script;
   if (!CreateScriptTemp(folder, &script, error)) return false;
@@ -384,7 +384,9 @@ bool FetchScript(int folder, std::string* error) {
   bool ok = fetch::FetchToFd(url, script.fd(), synced, nullptr, error) &&
             CheckSignature(script.fd(), url, kLoginMessageName, error) &&
             CheckScript(script.fd(), error);
-  if (ok && ::fchmod(script.fd(), 0755) != 0)
+  // Flushed again: the rename may reach the disk before a mode that no sync
+  // carried.
+  if (ok && (::fchmod(script.fd(), 0755) != 0 || ::fsync(script.fd()) != 0))
     ok = ErrnoFailure("Unable to set the mode of", kLoginMessageTemp, errno, error);
   std::string reason;
   if (ok && !script.Link(kLoginMessageTempName, &reason)) {

@@ -1,0 +1,396 @@
+#include "tests/write_paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string_view>
+
+#include "base/hex.hpp"
+#include "ferrowick/state.hpp"
+#include "testing/archives.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/signing.hpp"
+#include "tests/signed_launcher.hpp"
+
+namespace {
+
+// A file of content and mode that is not run.
+Version Plain(const std::string& content, unsigned mode) { return {content, mode, std::nullopt}; }
+
+// Which version of watched is at its path, "" when it is one (and whole,
+// with its mode, and runs as it should), the fault otherwise. new_only
+// admits the new one alone.
+std::string VersionProblem(const Watched& watched, bool new_only) {
+  struct stat st;
+  if (::lstat(watched.path.c_str(), &st) != 0) {
+    if (!new_only && !watched.before) return "";
+    return watched.path + " is missing";
+  }
+  std::string content = sandbox::ReadFile(watched.path);
+  const Version* version = nullptr;
+  if (content == watched.after.content) {
+    version = &watched.after;
+  } else if (!new_only && watched.before && content == watched.before->content) {
+    version = &*watched.before;
+  } else {
+    return watched.path + " holds neither version: \"" + content + "\"";
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != version->mode) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+    return watched.path + " has mode " + mode;
+  }
+  if (version->output) {
+    child::Outcome ran = child::Exec({watched.path});
+    if (ran.status != 0 || ran.out != *version->output)
+      return watched.path + " does not run as it should: " + Describe(ran);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Describe(const child::Outcome& outcome) {
+  return "status " + std::to_string(outcome.status) + ", out \"" + outcome.out + "\", err \"" +
+         outcome.err + "\"";
+}
+
+std::set<std::string> Entries(const std::vector<std::string>& folders) {
+  std::set<std::string> paths;
+  for (const std::string& folder : folders) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+      paths.insert(entry.path().string());
+  }
+  return paths;
+}
+
+std::string FilesProblem(const Operation& op, bool new_only) {
+  for (const Watched& watched : op.files) {
+    std::string problem = VersionProblem(watched, new_only);
+    if (!problem.empty()) return problem;
+  }
+  return op.check();
+}
+
+std::string NextRunProblem(const Operation& op, const std::set<std::string>& reference) {
+  child::Outcome next = child::Exec(op.argv);
+  if (op.judge(next) != Verdict::kSucceeded) return "the next run fails: " + Describe(next);
+  std::string problem = FilesProblem(op, true);
+  if (!problem.empty()) return "after the next run, " + problem;
+  std::set<std::string> entries = Entries(op.folders);
+  for (const std::string& path : entries)
+    if (!reference.count(path)) return "after the next run, " + path + " is left";
+  return "";
+}
+
+namespace {
+
+// The last line of out, without its line feed.
+std::string_view LastLine(std::string_view out) {
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  size_t at = out.rfind('\n');
+  return at == std::string_view::npos ? out : out.substr(at + 1);
+}
+
+const Validators kOldValidators = {"0d1e5a77c0ffee", "Mon, 13 Nov 2023 10:00:00 GMT"};
+
+// A build of the copy as the matrix knows it: its bytes, the validators the
+// repository sends with it, its signature file and that signature's
+// timestamp (with signed releases).
+struct Build {
+  std::string tool;
+  Validators validators;
+  std::string signature;
+  long timestamp = 0;
+};
+
+Build Unsigned(const std::string& tool, const Validators& validators) {
+  return {tool, validators, "", 0};
+}
+
+// The run of the copy that holds tool.
+std::string OutputOf(const std::string& tool) {
+  return tool == kSampleTool ? ToolOutput() : "old copy\n";
+}
+
+Verdict JudgeLauncher(const child::Outcome& outcome) {
+  const std::string tool = ToolOutput();
+  if (outcome.status == 0 &&
+      (outcome.out == tool || outcome.out == kDownloading + std::string(kBlank) + tool))
+    return Verdict::kSucceeded;
+  if (outcome.status != 1 || !outcome.out.starts_with(kDownloading)) return Verdict::kWrong;
+  // A failed refresh gives its cause on standard error; a copy that cannot
+  // be run after it, an "ERROR: " line of its own.
+  std::string_view last = LastLine(outcome.out);
+  bool specified =
+      (last == "Error: Unable to download binaries: " && outcome.err.starts_with(kCause)) ||
+      last.starts_with("ERROR: ");
+  return specified ? Verdict::kFailed : Verdict::kWrong;
+}
+
+// The rollback floor the launcher would find: the state's, and the kept
+// signature's when it is the signature of the build in place.
+long FloorFound(const std::optional<ferrowick::RefreshState>& state, const Build* in_place,
+                const std::vector<Build>& builds) {
+  long floor = 0;
+  if (state && state->signature_timestamp) floor = static_cast<long>(*state->signature_timestamp);
+  struct stat st;
+  if (in_place && ::lstat(ferrowick::kKeptSignaturePath, &st) == 0) {
+    std::string kept = sandbox::ReadFile(ferrowick::kKeptSignaturePath);
+    for (const Build& build : builds)
+      if (&build == in_place && !build.signature.empty() && kept == build.signature)
+        floor = std::max(floor, build.timestamp);
+  }
+  return floor;
+}
+
+// The state describes the build in place (or another file, or is absent),
+// and its floor is not below floor.
+std::string StateProblem(const std::vector<Build>& builds, long floor) {
+  const Build* in_place = nullptr;
+  std::string copy = sandbox::ReadFile(kCopy);
+  std::optional<ferrowick::RefreshState> state;
+  struct stat st;
+  if (::lstat(kState, &st) == 0) {
+    state = ferrowick::ParseState(sandbox::ReadFile(kState));
+    if (!state) return "the state does not parse: " + sandbox::ReadFile(kState);
+  }
+  // The newest build that holds these bytes is the one the state may name.
+  for (const Build& build : builds)
+    if (copy == build.tool) in_place = &build;
+  if (state && in_place && state->copy == ferrowick::IdentityOf(StatOf(kCopy)) &&
+      (state->etag != in_place->validators.etag ||
+       state->last_modified != in_place->validators.last_modified))
+    return "the state gives the copy in place the validators of another build";
+  long found = FloorFound(state, in_place, builds);
+  if (found < floor)
+    return "the rollback floor fell from " + std::to_string(floor) + " to " + std::to_string(found);
+  return "";
+}
+
+std::string Hex(const std::string& bytes) {
+  return base::HexText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string SignAt(const std::string& tool, long timestamp) {
+  std::string signature, error;
+  EXPECT_TRUE(signing::SignContent(
+      kMinisign, std::string(kKeysDir) + "/a.sec", tool, "fwick",
+      {"-t", "timestamp:" + std::to_string(timestamp) + "\tfile:fwick"}, &signature, &error))
+      << error;
+  return signature;
+}
+
+// The copy's refresh, from before (with state_text for it, made from its
+// stat result) to after, which repository serves.
+Operation LauncherRefresh(const std::string& launcher, const Build& before, const Build& after,
+                          std::function<std::string(const struct stat&)> state_text, long floor) {
+  Operation op;
+  op.argv = {launcher};
+  op.folders = {"/opt/quorvane"};
+  op.place_before = [before, state_text] {
+    sandbox::ResetFolders();
+    PlaceCopy(before.tool, 2 * kDay);
+    if (!before.signature.empty())
+      sandbox::WriteFile(ferrowick::kKeptSignaturePath, before.signature, 0644);
+    std::string text = state_text(StatOf(kCopy));
+    if (!text.empty()) sandbox::WriteFile(kState, text, 0600);
+  };
+  op.files = {{kCopy, Version{before.tool, 0755, OutputOf(before.tool)},
+               Version{after.tool, 0755, OutputOf(after.tool)}}};
+  op.judge = JudgeLauncher;
+  op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
+  std::vector<Build> builds{before, after};
+  op.check = [builds, floor] { return StateProblem(builds, floor); };
+  return op;
+}
+
+constexpr char kYult[] = "/opt/quorvane/yult";
+constexpr char kBundlePath[] = "/artifactory/yult/bundle.tar.gz";
+constexpr char kScript[] = "/etc/profile.d/qv_login_msg.sh";
+constexpr char kScriptPath[] = "/artifactory/ferrowick/qv_login_msg/latest/qv_login_msg.sh";
+constexpr char kResolvedFolder[] = "/usr/lib/systemd/resolved.conf.d";
+
+// An artifact host that serves each body at its path.
+std::unique_ptr<HttpsServer> ServeFiles(const std::map<std::string, std::string>& bodies) {
+  auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  for (const auto& [path, body] : bodies)
+    server->http().Get(path, [body = body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  server->Start();
+  return server;
+}
+
+// A failure shows in the operation's failure alone.
+std::function<bool(const child::Outcome&)> ReportedAsFailure(
+    const std::function<Verdict(const child::Outcome&)>& judge) {
+  return [judge](const child::Outcome& outcome) { return judge(outcome) == Verdict::kFailed; };
+}
+
+// create_file's failures show in its record alone.
+constexpr char kWriteFailed[] = "DEBUG:FAILED: writing file to disk\n";
+
+Verdict JudgeCreateFile(const child::Outcome& outcome) {
+  if (outcome.status != 0 || !outcome.out.empty()) return Verdict::kWrong;
+  return outcome.err.find(kWriteFailed) == std::string::npos ? Verdict::kSucceeded
+                                                             : Verdict::kFailed;
+}
+
+}  // namespace
+
+std::vector<WritePath> UnsignedLauncherRefreshes(Repository* repository) {
+  struct Case {
+    const char* what;
+    Build before;
+    std::function<std::string(const struct stat&)> state_text;
+    long floor;
+  };
+  const long floor = 1700000000;
+  const Build after = Unsigned(kSampleTool, kValidators);
+  const Case cases[] = {
+      {"launcher refresh, a new build", Unsigned(kOldTool, kOldValidators),
+       [](const struct stat& st) { return StateText(kOldValidators, st); }, 0},
+      {"launcher refresh, a 304", after,
+       [](const struct stat& st) { return StateText(kValidators, st); }, 0},
+      {"launcher refresh, a state rewritten", Unsigned(kOldTool, {}),
+       [floor](const struct stat& st) {
+         return "fwick-state 1\ndevice " + std::to_string(st.st_dev) + "\ninode " +
+                std::to_string(st.st_ino) + "\nsize " + std::to_string(st.st_size) +
+                "\nsignature-timestamp " + std::to_string(floor) + "\n";
+       },
+       floor},
+  };
+  repository->ServeWithValidators(kSampleTool, kValidators);
+  std::vector<WritePath> paths;
+  for (const Case& c : cases)
+    paths.push_back(
+        {c.what, LauncherRefresh(QV_FERROWICK_PATH, c.before, after, c.state_text, c.floor)});
+  return paths;
+}
+
+WritePath SignedLauncherRefresh(Repository* repository) {
+  const long now = static_cast<long>(Now().tv_sec);
+  Build before{kOldTool, kOldValidators, "", now - 1000};
+  before.signature = SignAt(kOldTool, before.timestamp);
+  Build after{kSampleTool, kValidators, "", now - 100};
+  after.signature = SignAt(kSampleTool, after.timestamp);
+  repository->AddSignature(after.signature);
+  repository->ServeWithValidators(kSampleTool, kValidators);
+  return {"signed launcher refresh, a new build",
+          LauncherRefresh(
+              kSignedLauncher, before, after,
+              [before](const struct stat& st) {
+                return StateText(kOldValidators, st) + "signature-timestamp " +
+                       std::to_string(before.timestamp) + "\nsignature " + Hex(before.signature) +
+                       "\n";
+              },
+              before.timestamp)};
+}
+
+WritePath DownloadBundle(std::unique_ptr<HttpsServer>* server) {
+  const std::string yult = std::string(kYult) + "/";
+  std::vector<Watched> files = {
+      {yult + "yult", Plain("old yult\n", 0755), Plain("new yult\n", 0750)},
+      {yult + "yult-router/yult-router", Plain("old router\n", 0750), Plain("new router\n", 0755)},
+      {yult + "yult-tunnel/yult-tunnel", Plain("old tunnel\n", 0700), Plain("new tunnel\n", 0750)},
+  };
+  std::vector<archives::Entry> entries;
+  for (const Watched& watched : files)
+    entries.push_back(archives::File("bundle/" + watched.path.substr(watched.path.rfind('/') + 1),
+                                     watched.after.content, watched.after.mode));
+  *server = ServeFiles({{kBundlePath, archives::Build(entries)}});
+  Operation op;
+  op.argv = {QV_LIBRARY_CALL_PATH, "bundle", "https://" + sandbox::ArtifactHost() + kBundlePath};
+  op.folders = {kYult, yult + "yult-router", yult + "yult-tunnel"};
+  op.files = files;
+  op.place_before = [files, yult] {
+    sandbox::ResetFolders();
+    for (const char* folder : {"", "yult-router", "yult-tunnel"})
+      ASSERT_EQ(::mkdir((yult + folder).c_str(), 0755), 0);
+    for (const Watched& watched : files)
+      sandbox::WriteFile(watched.path, watched.before->content, watched.before->mode);
+  };
+  op.judge = [](const child::Outcome& outcome) {
+    if (outcome.status == 0 && outcome.out == "Downloading bundle\n\n\n")
+      return Verdict::kSucceeded;
+    bool failed = outcome.status == 1 && outcome.out.starts_with("Downloading bundle\n") &&
+                  LastLine(outcome.out).starts_with("Error: Unable to download binaries:  ");
+    return failed ? Verdict::kFailed : Verdict::kWrong;
+  };
+  op.reported = ReportedAsFailure(op.judge);
+  return {"download_bundle", op};
+}
+
+WritePath DownloadQvhelp(std::unique_ptr<HttpsServer>* server) {
+  const std::string before = "#!/bin/sh\necho old message\n";
+  const std::string after = "#!/bin/sh\necho new message\n";
+  *server = ServeFiles({{kScriptPath, after}});
+  Operation op;
+  op.argv = {QV_LIBRARY_CALL_PATH, "qvhelp"};
+  op.folders = {"/etc/profile.d"};
+  op.files = {{kScript, Plain(before, 0755), Plain(after, 0755)}};
+  // The new script waits under this name when the rename fails.
+  op.left_by_failure = {"/etc/profile.d/qv_login_msg.sh.tmp"};
+  op.place_before = [before] {
+    sandbox::ResetFolders();
+    sandbox::WriteFile(kScript, before, 0755);
+  };
+  op.judge = [](const child::Outcome& outcome) {
+    if (outcome.status != 0 || !outcome.out.starts_with("Downloading latest qvhelp\n"))
+      return Verdict::kWrong;
+    if (outcome.out == "Downloading latest qvhelp\n\n\n") return Verdict::kSucceeded;
+    return LastLine(outcome.out).starts_with("Warning: Unable to download qvhelp:  ")
+               ? Verdict::kFailed
+               : Verdict::kWrong;
+  };
+  op.reported = ReportedAsFailure(op.judge);
+  return {"download_qvhelp", op};
+}
+
+WritePath DnsSetup() {
+  sandbox::InstallCommand("systemctl", "exit 0\n");
+  const std::string path = std::string(kResolvedFolder) + "/01-quorvane.conf";
+  const std::string before = "#Quorvane Added file\n[Resolve]\nDNS=10.1.2.3\n";
+  Operation op;
+  op.argv = {QV_LIBRARY_CALL_PATH, "dns", "10.1.2.4"};
+  op.folders = {kResolvedFolder};
+  op.files = {
+      {path, Plain(before, 0644), Plain("#Quorvane Added file\n[Resolve]\nDNS=10.1.2.4\n", 0644)}};
+  // The folder's own entries go, not the folder, which may be where a file
+  // system is mounted.
+  op.place_before = [path, before] {
+    if (::mkdir(kResolvedFolder, 0755) != 0) {
+      ASSERT_EQ(errno, EEXIST);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(kResolvedFolder))
+      std::filesystem::remove_all(entry.path());
+    sandbox::WriteFile(path, before, 0644);
+  };
+  op.judge = JudgeCreateFile;
+  op.reported = ReportedAsFailure(op.judge);
+  return {"dns_setup", op};
+}
+
+WritePath CreateFile() {
+  const std::string path = "/opt/quorvane/notes.conf";
+  Operation op;
+  op.argv = {QV_LIBRARY_CALL_PATH, "create_file", "notes.conf",
+             "/opt/quorvane/",     "new notes\n", "640"};
+  op.folders = {"/opt/quorvane"};
+  op.files = {
+      {path, Plain("old notes, longer than the new ones\n", 0644), Plain("new notes\n", 0640)}};
+  op.place_before = [path] {
+    sandbox::ResetFolders();
+    sandbox::WriteFile(path, "old notes, longer than the new ones\n", 0644);
+  };
+  op.judge = JudgeCreateFile;
+  op.reported = ReportedAsFailure(op.judge);
+  return {"create_file", op};
+}
