@@ -14,7 +14,9 @@
 #               named fallback); e2fsprogs (mkfs.ext4: a folder on ext4,
 #               which hands a freed inode out again, for the copy's
 #               identity); strace (the crash and fault matrix kills or
-#               fails each file-system call with its inject= option)
+#               fails each file-system call with its inject= option);
+#               debootstrap (the Debian root that the systemd suite boots:
+#               scripts/make-test-root.sh)
 #   scripts     binutils (readelf and nm: check-hardening.sh,
 #               check-symbols.sh, launcher_fast_path.sh); util-linux
 #               (setpriv, unshare, taskset, lscpu)
@@ -30,7 +32,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libpcre2-dev libspdlog-dev
   libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign bindfs
-  e2fsprogs strace
+  e2fsprogs strace debootstrap
   binutils util-linux
   hyperfine curl openssl libarchive-tools zlib1g-dev nginx
   lintian
