@@ -154,8 +154,7 @@ bool MakeDev(const std::string& dev, const std::string& console, BootError* erro
                             {"/proc/self/fd/2", "stderr"}};
   for (auto& link : links)
     if (::symlink(link[0], (dev + "/" + link[1]).c_str()) != 0) return fail("symlink /dev");
-  if (!MakeFile(dev + "/console") ||
-      !Mount(console.c_str(), dev + "/console", nullptr, MS_BIND))
+  if (!MakeFile(dev + "/console") || !Mount(console.c_str(), dev + "/console", nullptr, MS_BIND))
     return fail("/dev/console");
   return true;
 }
@@ -197,9 +196,9 @@ bool MakeRoot(const std::string& root, const std::string& folder, const std::str
 
 // Capabilities no test needs and that reach past the container.
 bool DropCapabilities() {
-  for (int capability : {CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_SYS_TIME, CAP_SYSLOG,
-                         CAP_WAKE_ALARM, CAP_MAC_ADMIN, CAP_MAC_OVERRIDE, CAP_SYS_PACCT,
-                         CAP_BLOCK_SUSPEND, CAP_AUDIT_CONTROL})
+  for (int capability :
+       {CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_SYS_TIME, CAP_SYSLOG, CAP_WAKE_ALARM, CAP_MAC_ADMIN,
+        CAP_MAC_OVERRIDE, CAP_SYS_PACCT, CAP_BLOCK_SUSPEND, CAP_AUDIT_CONTROL})
     if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
   return true;
 }
@@ -306,13 +305,11 @@ std::string Container::Boot(const std::string& root) {
   std::fflush(nullptr);
   // A clone that makes the namespaces at once, so that the child is PID 1
   // of its own and the host knows its number.
-  long pid = ::syscall(SYS_clone,
-                       CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET |
-                           SIGCHLD,
-                       nullptr, nullptr, nullptr, nullptr);
+  long pid = ::syscall(
+      SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | SIGCHLD,
+      nullptr, nullptr, nullptr, nullptr);
   if (pid < 0) return std::string("clone: ") + std::strerror(errno);
-  if (pid == 0)
-    BootChild(root, folder_, console_, cgroup_, report_write.get(), console.get());
+  if (pid == 0) BootChild(root, folder_, console_, cgroup_, report_write.get(), console.get());
   pid_ = static_cast<pid_t>(pid);
   g_pid_namespaces.insert(PidNamespaceOf(pid_));
   report_write.Reset();
