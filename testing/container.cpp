@@ -82,6 +82,11 @@ std::string OwnCgroup() {
   return "";
 }
 
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 bool RealRoot() {
   std::istringstream map(ReadAll("/proc/self/uid_map"));
   long inside = -1, outside = -1, count = 0;
@@ -161,7 +166,7 @@ bool MakeDev(const std::string& dev, const std::string& console, BootError* erro
 
 // The overlay on a tmpfs at folder, and the kernel's file systems in it.
 bool MakeRoot(const std::string& root, const std::string& folder, const std::string& console,
-              BootError* error) {
+              const std::vector<std::string>& shared, BootError* error) {
   auto fail = [&](const std::string& what) {
     *error = {what, errno};
     return false;
@@ -187,6 +192,11 @@ bool MakeRoot(const std::string& root, const std::string& folder, const std::str
   if (!MakeDev(top + "/dev", console, error)) return false;
   if (!Mount("tmpfs", top + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"))
     return fail("mount /run");
+  for (const std::string& path : shared) {
+    std::error_code made;
+    std::filesystem::create_directories(top + path, made);
+    if (!Mount(path.c_str(), top + path, nullptr, MS_BIND | MS_REC)) return fail("bind " + path);
+  }
   // The new root goes over the old one, which is then taken away.
   if (::chdir(top.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
       ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0)
@@ -206,15 +216,15 @@ bool DropCapabilities() {
 // The container's first process: its cgroup, its root, then systemd. On
 // failure the reason goes to report and the process ends.
 [[noreturn]] void BootChild(const std::string& root, const std::string& folder,
-                            const std::string& console, const std::string& cgroup, int report,
-                            int console_fd) {
+                            const std::string& console, const std::string& cgroup,
+                            const std::vector<std::string>& shared, int report, int console_fd) {
   BootError error;
   auto fail = [&](const std::string& what) { error = {what, errno}; };
   if (!Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE)) {
     fail("make / private");
   } else if (!WriteText(cgroup + "/cgroup.procs", "0") || ::unshare(CLONE_NEWCGROUP) != 0) {
     fail("enter " + cgroup);
-  } else if (MakeRoot(root, folder, console, &error)) {
+  } else if (MakeRoot(root, folder, console, shared, &error)) {
     if (::sethostname("quorvane-test", 13) != 0) {
       fail("sethostname");
     } else if (!DropCapabilities()) {
@@ -277,21 +287,21 @@ std::string RootPath(const std::string& script) {
   return outcome.status == 0 ? path : "";
 }
 
-Container::Container(const std::string& root) {
+Container::Container(const std::string& root, const std::vector<std::string>& shared) {
   static int count = 0;
   const std::string name = "container-" + std::to_string(++count);
   folder_ = sandbox::Scratch() + "/" + name;
   console_ = folder_ + ".console";
   cgroup_ = OwnCgroup() + "/quorvane-test-" + std::to_string(::getpid()) + "-" + name;
   if (g_first_boot.tv_sec == 0) ::clock_gettime(CLOCK_REALTIME, &g_first_boot);
-  error_ = Boot(root);
+  error_ = Boot(root, shared);
   if (error_.empty()) error_ = WaitForSystem();
   if (!error_.empty()) error_ += "\nconsole:\n" + Tail(Console(), 4000);
 }
 
 Container::~Container() { Stop(); }
 
-std::string Container::Boot(const std::string& root) {
+std::string Container::Boot(const std::string& root, const std::vector<std::string>& shared) {
   if (::mkdir(folder_.c_str(), 0755) != 0) return "mkdir " + folder_ + ": " + std::strerror(errno);
   g_folders.push_back(folder_);
   ScopedFd console(::open(console_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -309,7 +319,8 @@ std::string Container::Boot(const std::string& root) {
       SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | SIGCHLD,
       nullptr, nullptr, nullptr, nullptr);
   if (pid < 0) return std::string("clone: ") + std::strerror(errno);
-  if (pid == 0) BootChild(root, folder_, console_, cgroup_, report_write.get(), console.get());
+  if (pid == 0)
+    BootChild(root, folder_, console_, cgroup_, shared, report_write.get(), console.get());
   pid_ = static_cast<pid_t>(pid);
   g_pid_namespaces.insert(PidNamespaceOf(pid_));
   report_write.Reset();
@@ -352,7 +363,10 @@ child::Outcome Container::Run(const std::function<void()>& body) const {
     pid_t inside = ::fork();
     if (inside < 0) std::_Exit(125);
     if (inside == 0) {
+      const std::string asan = Variable("ASAN_OPTIONS"), ubsan = Variable("UBSAN_OPTIONS");
       ::clearenv();
+      if (!asan.empty()) ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      if (!ubsan.empty()) ::setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
       ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
       ::setenv("LANG", "C.UTF-8", 1);
       ::setenv("SYSTEMD_COLORS", "0", 1);

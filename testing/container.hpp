@@ -37,8 +37,10 @@ class Container {
  public:
   // Boots root and waits, at most 30 s, for systemd to reach the state
   // "running" or "degraded". ready() is false, error() saying why (with the
-  // end of the console's output), when it could not.
-  explicit Container(const std::string& root);
+  // end of the console's output), when it could not. Each folder of shared
+  // (the sanitizers' log folder, say) is bound inside at its own path,
+  // writable.
+  explicit Container(const std::string& root, const std::vector<std::string>& shared = {});
   // Stops the container when it still runs (Stop()).
   ~Container();
   Container(const Container&) = delete;
@@ -51,8 +53,8 @@ class Container {
 
   // Runs body in a child inside the container (every namespace of PID 1
   // joined, its root and "/" as the working folder, an environment of
-  // PATH, LANG=C.UTF-8 and SYSTEMD_COLORS=0 alone), its output captured as
-  // child::Run captures it.
+  // PATH, LANG=C.UTF-8 and SYSTEMD_COLORS=0, and the sanitizers' settings
+  // when set), its output captured as child::Run captures it.
   child::Outcome Run(const std::function<void()>& body) const;
 
   // Runs command_line with /bin/sh -c inside.
@@ -73,7 +75,7 @@ class Container {
   std::string Stop();
 
  private:
-  std::string Boot(const std::string& root);
+  std::string Boot(const std::string& root, const std::vector<std::string>& shared);
   std::string WaitForSystem();
 
   std::string folder_;   // the overlay's tmpfs, in the scratch folder

@@ -45,6 +45,27 @@ bool UnderCi() {
   return ci && std::string(ci) == "true";
 }
 
+// The sanitizers' settings of a sanitized build's run (empty otherwise):
+// the container shares their log folder, so that a report of the library
+// or of the launcher inside lands where scripts/test.sh looks.
+std::vector<std::string> SanitizerSettings() {
+  std::vector<std::string> settings;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
+  return settings;
+}
+
+std::vector<std::string> SanitizerLogFolders() {
+  std::vector<std::string> folders;
+  for (const std::string& setting : SanitizerSettings()) {
+    size_t at = setting.find("log_path=");
+    if (at == std::string::npos) continue;
+    std::string path = setting.substr(at + 9, setting.find(':', at) - at - 9);
+    folders.push_back(path.substr(0, path.rfind('/')));
+  }
+  return folders;
+}
+
 // What the containers' ends could not remove, for the last case.
 std::string g_stop_left;
 
@@ -53,7 +74,7 @@ class Booted : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     why_not_ = container::WhyNot(Root());
-    if (why_not_.empty()) box_ = new Container(Root());
+    if (why_not_.empty()) box_ = new Container(Root(), SanitizerLogFolders());
   }
   static void TearDownTestSuite() {
     if (box_) g_stop_left += box_->Stop();
@@ -136,6 +157,16 @@ TEST_F(Services, AMissingUnitGivesSystemctlsStatusAndText) {
                              "'qv-missing.service'] failed with exit status 5\n"),
             std::string::npos)
       << outcome.err;
+}
+
+// The check of the last case sees a container that still runs: its
+// processes and its cgroup.
+TEST_F(Services, TheHostsCheckSeesARunningContainer) {
+  const std::string left = container::Leftovers(Root());
+  EXPECT_NE(left.find("process " + std::to_string(box_->pid()) + " of a container's PID namespace"),
+            std::string::npos)
+      << left;
+  EXPECT_NE(left.find("\ncgroup "), std::string::npos) << left;
 }
 
 TEST_F(Services, SystemdCheckPassesOnABootedSystem) {
@@ -256,9 +287,10 @@ class Launcher : public Booted {
     std::string error;
     if (!box_->CopyIn(QV_FERROWICK_PATH, &error) || !box_->CopyIn(QV_FETCH_MODULE_PATH, &error))
       copy_error_ = error;
-    const std::string unit =
-        "[Service]\nType=oneshot\nExecStart=" + std::string(QV_FERROWICK_PATH) + " " + kArguments +
-        "\n";
+    std::string unit = "[Service]\nType=oneshot\nExecStart=" + std::string(QV_FERROWICK_PATH) +
+                       " " + kArguments + "\n";
+    for (const std::string& setting : SanitizerSettings())
+      unit += "Environment=\"" + setting + "\"\n";
     child::Outcome made = box_->Shell(
         "install -d -m 0755 /opt/quorvane /etc/quorvane && "
         "cat >/etc/systemd/system/fwick-register.service <<'EOF'\n[Unit]\n"
