@@ -101,11 +101,12 @@ ino_t PidNamespaceOf(pid_t pid) {
 }
 
 // ---- In the container's first process, before systemd ---------------------
-// Each step returns false with errno set; Fail then reports which.
+// Each step returns false with errno set, or with *error set to what failed
+// and its errno.
 
 struct BootError {
   std::string what;
-  int error;
+  int error = 0;
 };
 
 bool Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
@@ -244,8 +245,9 @@ bool DropCapabilities() {
     }
   }
   std::string text = error.what + ": " + std::strerror(error.error);
-  if (::write(report, text.data(), text.size()) < 0) {
-  }
+  // A report that cannot be written leaves the parent with the end of the
+  // pipe alone, which it takes for a boot: the wait for systemd then fails.
+  if (::write(report, text.data(), text.size()) < 0) std::_Exit(2);
   std::_Exit(1);
 }
 
