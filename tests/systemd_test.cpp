@@ -14,9 +14,8 @@
 // records its arguments) stays for what a real systemd cannot be made to
 // show: the exact commands and their order (enable before start, networkd
 // before resolved), a systemctl that fails with a chosen status and text or
-// is ended by a signal, the records of a failed first command whose second
-// succeeds, and every run without systemd as PID 1 (the sandbox through a
-// user namespace, as a user other than root).
+// is ended by a signal, and every run without systemd as PID 1 (the sandbox
+// through a user namespace, as a user other than root).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -157,6 +156,29 @@ TEST_F(Services, AMissingUnitGivesSystemctlsStatusAndText) {
                              "'qv-missing.service'] failed with exit status 5\n"),
             std::string::npos)
       << outcome.err;
+}
+
+// A unit that cannot be enabled but starts (a transient one: systemctl
+// enable refuses it with status 1): the first command's failure is let pass,
+// as the contract says, and the action counts as done.
+TEST_F(Services, AUnitThatCannotBeEnabledStillStarts) {
+  Sh("mkdir -p /run/systemd/transient && "
+     "printf '[Service]\\nExecStart=/bin/sleep infinity\\n' "
+     ">/run/systemd/transient/qv-transient.service && systemctl daemon-reload");
+  child::Outcome outcome = box_->Run([] {
+    records::EchoToStderr();
+    auto [status, text] = reg_common::manage_services("qv-transient.service", "start");
+    std::printf("%d\n%s", status, text.c_str());
+  });
+  EXPECT_EQ(outcome.out, "0\nAction Sucessful");
+  EXPECT_NE(outcome.err.find("DEBUG:Command ['systemctl', 'enable', 'qv-transient.service'] failed "
+                             "with exit status 1\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(
+      Sh("systemctl is-enabled qv-transient.service; systemctl is-active qv-transient.service"),
+      "transient\nactive\n");
+  Sh("systemctl stop qv-transient.service");
 }
 
 // The check of the last case sees a container that still runs: its
