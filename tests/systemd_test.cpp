@@ -388,7 +388,8 @@ TEST_F(Launcher, ARefreshFailsInTheContainersEmptyNetwork) {
   for (const std::string& line : std::vector<std::string>{
            "Downloading latest version before executing\n", "Error: Unable to download binaries:\n",
            "ferrowick: refresh failed: " + cause + "\n"})
-    EXPECT_NE(unit_lines.find("\n" + line), std::string::npos) << line << "in\n" << unit_lines;
+    EXPECT_NE(("\n" + unit_lines).find("\n" + line), std::string::npos) << line << "in\n"
+                                                                        << unit_lines;
   const std::string status = Sh("cat /opt/quorvane/.fwick.status");
   EXPECT_NE(status.find("\"last_success\":null,\"result\":\"failed\",\"cause\":\"" + cause + "\""),
             std::string::npos)
