@@ -26,7 +26,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "testing/sandbox.hpp"
 
@@ -354,8 +353,9 @@ child::Outcome Container::Run(const std::function<void()>& body) const {
     // namespace, joined last, hides the host's /proc.
     ScopedFd spaces[6];
     const char* names[6] = {"ipc", "uts", "net", "pid", "cgroup", "mnt"};
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 6; ++i)
       spaces[i].Reset(::open((proc + names[i]).c_str(), O_RDONLY | O_CLOEXEC));
+    for (int i = 0; i < 6; ++i) {
       if (!spaces[i].valid() || ::setns(spaces[i].get(), 0) != 0) {
         std::fprintf(stderr, "container: join %s: %s\n", names[i], std::strerror(errno));
         std::_Exit(125);
@@ -381,7 +381,12 @@ child::Outcome Container::Run(const std::function<void()>& body) const {
     while (::waitpid(inside, &status, 0) < 0 && errno == EINTR) {
     }
     std::fflush(nullptr);
-    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (WIFEXITED(status)) std::_Exit(WEXITSTATUS(status));
+    // Ended by a signal: this child ends by the same one, so that the
+    // outcome tells it as child::Run does.
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(status));
+    std::_Exit(128 + WTERMSIG(status));
   });
 }
 
