@@ -17,6 +17,8 @@
 #               fails each file-system call with its inject= option);
 #               libfuse3-dev (the power-cut tester's file system,
 #               testing/powercut_fs.hpp)
+#               debootstrap (the Debian root that the systemd suite boots:
+#               scripts/make-test-root.sh)
 #   scripts     binutils (readelf and nm: check-hardening.sh,
 #               check-symbols.sh, launcher_fast_path.sh); util-linux
 #               (setpriv, unshare, taskset, lscpu)
@@ -35,7 +37,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libpcre2-dev libspdlog-dev
   libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign bindfs
-  e2fsprogs strace libfuse3-dev
+  e2fsprogs strace libfuse3-dev debootstrap
   binutils util-linux
   clang-format shellcheck git
   hyperfine curl openssl libarchive-tools zlib1g-dev nginx

@@ -19,6 +19,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+# The Debian root that the systemd suite boots, made once per machine and
+# kept (as root only: elsewhere that suite skips, saying why).
+[ "$(id -u)" -ne 0 ] || ./scripts/make-test-root.sh
 BUILD=${BUILD:-build}
 SHARED_BUILD=${SHARED_BUILD:-build-shared}
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
