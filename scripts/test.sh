@@ -1,5 +1,7 @@
 #!/bin/sh
-# Installs what is needed, builds everything and runs every test suite, each
+# Checks that the version is the same in CMakeLists.txt, debian/changelog
+# and CHANGELOG.md (scripts/check-version.sh). Installs what is needed,
+# builds everything and runs every test suite, each
 # inside its own sandbox (private mount and network namespaces). Then checks
 # the Release build's hardening and its install (examples/ built against a
 # scratch install); builds the shared library without tests and checks the
@@ -17,6 +19,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/check-version.sh
 BUILD=${BUILD:-build}
 SHARED_BUILD=${SHARED_BUILD:-build-shared}
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
