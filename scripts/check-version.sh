@@ -17,7 +17,7 @@ if [ -z "$project" ]; then
 fi
 if [ "$package" != "$project" ]; then
   echo "check-version: debian/changelog's top entry is $package, the CMake project is $project" \
-    "(add an entry with dch -v $project, or set the project's version)" >&2
+    "(add an entry for $project at the top of debian/changelog, or set the project's version)" >&2
   status=1
 fi
 if ! grep -Eq "^## \[?$project\]?( |$)" CHANGELOG.md; then

@@ -364,10 +364,21 @@ TEST(Package, SharedLibraryPackageHoldsTheLibraryAndItsLoaderName) {
       {LibPath("libreg_common.so." QV_PROJECT_VERSION), "-rw-r--r-- root/root"},
       {LibPath("libreg_common.so.0"),
        "lrwxrwxrwx root/root -> libreg_common.so." QV_PROJECT_VERSION},
+      {"./usr/share/lintian/overrides/libreg-common0", "-rw-r--r-- root/root"},
   });
   EXPECT_EQ(Contents(lib), expected);
   EXPECT_EQ(Field(lib, "Section"), "libs");
   EXPECT_TRUE(Contains(Field(lib, "Depends"), "libc6")) << Field(lib, "Depends");
+}
+
+// The lines of text that are not comments ("#" first), as debhelper heads
+// the files it writes with one.
+std::string WithoutComments(const std::string& text) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("#")) kept += line + "\n";
+  return kept;
 }
 
 // What each package's control archive holds besides control and md5sums.
@@ -400,7 +411,7 @@ TEST(Package, ControlMembersAreTheDebianOnes) {
     EXPECT_EQ(listed, expected);
     for (const auto& [member, text] : c.extra) {
       if (text) {
-        EXPECT_EQ(sandbox::ReadFile(control + "/" + member), *text) << member;
+        EXPECT_EQ(WithoutComments(sandbox::ReadFile(control + "/" + member)), *text) << member;
       }
     }
   }
