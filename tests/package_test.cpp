@@ -482,12 +482,20 @@ void MakeDpkgRoot(const std::string& root) {
 // Runs dpkg on the scratch root with these arguments after its own. With
 // chrootless, the maintainer scripts run in the sandbox rather than in a
 // chroot of the root (which has no shell), with DPKG_ROOT naming the root,
-// as dpkg runs them for a root of a foreign system.
+// as dpkg runs them for a root of a foreign system. What debhelper's
+// snippets do in the root (deb-systemd-helper) honours DPKG_ROOT; what
+// they ask of the running system does not, and goes to stand-ins on PATH
+// that do nothing: systemctl (daemon-reload) and deb-systemd-invoke (start,
+// stop), which the sandbox's /run may let reach the host's systemd.
 child::Outcome Dpkg(const std::string& root, std::vector<std::string> args,
                     bool chrootless = false) {
   std::vector<std::string> argv = {"dpkg", "--root=" + root, "--log=" + root + "/var/log/dpkg.log",
                                    "--force-depends"};
-  if (chrootless) argv.push_back("--force-script-chrootless");
+  if (chrootless) {
+    for (const char* command : {"systemctl", "deb-systemd-invoke"})
+      sandbox::InstallCommand(command, "#!/bin/sh\nexit 0\n");
+    argv.push_back("--force-script-chrootless");
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   return RunTool(argv);
 }
