@@ -9,6 +9,12 @@
 
 namespace base {
 
+std::string RootOnlyRefusal(std::string_view name) {
+  std::string refusal(name);
+  refusal += " must be owned by root and not writable by group or others";
+  return refusal;
+}
+
 std::string_view FileKind(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG: return "a regular file";
@@ -43,10 +49,8 @@ bool OpenFolder(int parent, const char* name, const std::string& shown, bool roo
   }
   struct stat st;
   if (::fstat(folder->get(), &st) != 0) return ErrnoFailure("Unable to open", shown, errno, error);
-  if (root_only && ::geteuid() == 0 && !IsRootOnly(st)) {
-    *error = shown + " must be owned by root and not writable by group or others";
-    return false;
-  }
+  if (root_only && ::geteuid() == 0 && !IsRootOnly(st))
+    return Failure(RootOnlyRefusal(shown), error);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // Files written by root into folders that others might tamper with: the
-// root-only rule, what a file is as messages name it (both pure), and the
-// steps that open a folder and look at what stands at a name without
-// following a link or opening anything else there.
+// root-only rule and its refusal, what a file is as messages name it (all
+// pure), and the steps that open a folder and look at what stands at a name
+// without following a link or opening anything else there.
 #ifndef BASE_SAFE_FILE_HPP_
 #define BASE_SAFE_FILE_HPP_
 
@@ -26,6 +26,10 @@ inline bool IsRootOnly(const struct stat& st) {
 // may be run, loaded or believed as root (the copy, the download module, the
 // refresh state).
 inline bool IsRootOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && IsRootOnly(st); }
+
+// The one refusal of a file, folder or link that others can change:
+// "<name> must be owned by root and not writable by group or others".
+std::string RootOnlyRefusal(std::string_view name);
 
 // What a file of mode `mode` (st_mode) is, as messages name it: "a regular
 // file", "a folder", "a symbolic link", "a FIFO", "a socket", "a device".

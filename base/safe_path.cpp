@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/messages.hpp"
+#include "base/text.hpp"
 
 namespace base {
 namespace {
@@ -28,15 +29,9 @@ std::string Child(const std::string& folder, const std::string& name) {
 
 // Puts the components of text in front of *pending (whose next one is last).
 void PushComponents(const std::string& text, std::vector<std::string>* pending) {
-  std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) components.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  pending->insert(pending->end(), components.rbegin(), components.rend());
+  std::vector<std::string_view> pieces = Split(text, '/');
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+    if (!piece->empty()) pending->emplace_back(*piece);
 }
 
 PathOutcome Failed(const std::string& shown, int error_number, std::string* error) {
@@ -85,7 +80,7 @@ PathOutcome FollowLink(const ScopedFd& link, const struct stat& st, const std::s
 }  // namespace
 
 PathOutcome OpenSafePath(const std::string& path, int flags, ScopedFd* file, std::string* unsafe,
-                         std::string* error) {
+                         std::string* error, bool follow_last) {
   std::vector<Folder> folders(1);
   folders[0].shown = "/";
   folders[0].fd.Reset(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
@@ -116,6 +111,7 @@ PathOutcome OpenSafePath(const std::string& path, int flags, ScopedFd* file, std
       int error_number = errno;
       if (error_number == ENOENT) return PathOutcome::kMissing;
       if (error_number != ELOOP) return Failed(Child(folder.shown, name), error_number, error);
+      if (!follow_last) return Unsafe(Child(folder.shown, name), unsafe);
       // A link: walked below like any other.
     }
     ScopedFd entry;

@@ -41,9 +41,11 @@ enum class PathOutcome {
 // judged too. The last component is opened with flags (O_NOFOLLOW and
 // O_CLOEXEC added; O_PATH and O_DIRECTORY excluded) relative to its
 // folder. On kUnsafe, *unsafe is the path of the folder or link that
-// fails, as reached (its links resolved); on kFailed, *error is set.
+// fails, as reached (its links resolved); on kFailed, *error is set. With
+// follow_last false, a link at the last component is not walked but fails
+// as kUnsafe.
 PathOutcome OpenSafePath(const std::string& path, int flags, ScopedFd* file, std::string* unsafe,
-                         std::string* error);
+                         std::string* error, bool follow_last = true);
 
 }  // namespace base
 

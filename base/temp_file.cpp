@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/c_ptr.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
 
@@ -158,11 +159,7 @@ bool TempFile::LinkUnderTemporaryName(std::string* error) {
 
 bool TempFile::Link(const char* name, std::string* error) {
   if (unnamed_ && !LinkUnderTemporaryName(error)) return false;
-  int result;
-  do {
-    result = ::renameat(folder_.get(), name_.c_str(), folder_.get(), name);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  if (!RenameInFolder(folder_.get(), name_.c_str(), name)) {
     int error_number = errno;
     // An unnamed file goes back to having no name.
     if (unnamed_) {
@@ -173,7 +170,6 @@ bool TempFile::Link(const char* name, std::string* error) {
   }
   name_.clear();
   unnamed_ = false;
-  ::fsync(folder_.get());
   return true;
 }
 
@@ -181,6 +177,32 @@ void TempFile::Remove() {
   fd_.Reset();
   if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
   name_.clear();
+}
+
+ReplaceOutcome ReplaceFileAt(int folder, const char* name, std::string_view prefix, mode_t mode,
+                             std::string_view content, std::string* error) {
+  TempFile file;
+  if (!file.Open(folder, prefix, 0600, error)) return ReplaceOutcome::kNotCreated;
+  if (!WriteAll(file.fd(), content)) {
+    ErrnoFailure(errno, error);
+    return ReplaceOutcome::kNotWritten;
+  }
+  if (::fchmod(file.fd(), mode) != 0 || ::fsync(file.fd()) != 0) {
+    ErrnoFailure(errno, error);
+    return ReplaceOutcome::kNotPlaced;
+  }
+  if (!file.Link(name, error)) return ReplaceOutcome::kNotPlaced;
+  return ReplaceOutcome::kReplaced;
+}
+
+bool RenameInFolder(int folder, const char* from, const char* to) {
+  int result;
+  do {
+    result = ::renameat(folder, from, folder, to);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return false;
+  ::fsync(folder);
+  return true;
 }
 
 }  // namespace base

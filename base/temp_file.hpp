@@ -91,6 +91,29 @@ class TempFile {
   bool unnamed_ = false;
 };
 
+// What ReplaceFileAt did.
+enum class ReplaceOutcome {
+  kReplaced,    // name holds the new content, with its mode, on disk
+  kNotCreated,  // no new file could be made in the folder
+  kNotWritten,  // the content could not be written into the new file
+  kNotPlaced,   // its mode, its flush or its rename failed
+};
+
+// The one way a whole file is replaced: a TempFile of prefix in the folder
+// open on folder, content written into it, fchmod to mode, fsync, then
+// renamed over name and the folder flushed (TempFile::Link). The temporary
+// names of prefix are not swept: that is the folder owner's part. On any
+// outcome but kReplaced, *error is the reason alone (an errno description),
+// for the caller's context, and name is as it was, no new file left.
+ReplaceOutcome ReplaceFileAt(int folder, const char* name, std::string_view prefix, mode_t mode,
+                             std::string_view content, std::string* error);
+
+// Renames from over to in the folder open on folder, resumed after signals,
+// then flushes the folder (best effort: the rename stands either way), as
+// TempFile::Link puts a file in place. Returns false with errno set when
+// the rename fails.
+bool RenameInFolder(int folder, const char* from, const char* to);
+
 }  // namespace base
 
 #endif  // BASE_TEMP_FILE_HPP_

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -65,9 +66,13 @@ double Now() {
 
 std::string Url(const std::string& route) { return QV_ARTIFACT_BASE_URL + route; }
 
-std::string Fixed(const char* format, double value) {
+// The values printed through format, a printf format checked as such.
+[[gnu::format(printf, 1, 2)]] std::string Fixed(const char* format, ...) {
   char text[64];
-  std::snprintf(text, sizeof text, format, value);
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(text, sizeof text, format, values);
+  va_end(values);
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include "base/fd.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
+#include "base/trusted_file.hpp"
 #include "ferrowick/module_path.hpp"
 
 namespace ferrowick {
@@ -57,7 +58,7 @@ bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refuse
   bool trusted = ::geteuid() == 0 ? base::IsRootOnlyFile(st) : S_ISREG(st.st_mode);
   if (!trusted) {
     *refused = true;
-    *error = path + " must be owned by root and not writable by group or others";
+    *error = base::RootOnlyRefusal(path);
     return false;
   }
   // Never closed: the module's libraries register exit handlers of their own.
@@ -89,43 +90,45 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   ferrowick_fetch_call call{};
   call.version = FERROWICK_FETCH_VERSION;
   call.size = sizeof call;
-  call.urls = urls.data();
-  call.url_count = urls.size();
-  call.validators_from = request.validators_from;
-  call.fd = request.fd;
-  call.if_none_match = request.if_none_match ? request.if_none_match->c_str() : nullptr;
-  call.if_modified_since = request.if_modified_since ? request.if_modified_since->c_str() : nullptr;
-  call.public_keys = request.public_keys.c_str();
-  call.rollback_floor = request.rollback_floor;
-  call.copy_fd = request.copy_fd;
+  ferrowick_fetch_in& in = call.in;
+  in.urls = urls.data();
+  in.url_count = urls.size();
+  in.validators_from = request.validators_from;
+  in.fd = request.fd;
+  in.if_none_match = request.if_none_match ? request.if_none_match->c_str() : nullptr;
+  in.if_modified_since = request.if_modified_since ? request.if_modified_since->c_str() : nullptr;
+  in.public_keys = request.public_keys.c_str();
+  in.rollback_floor = request.rollback_floor;
+  in.copy_fd = request.copy_fd;
   if (request.copy_signature) {
-    call.copy_signature = request.copy_signature->data();
-    call.copy_signature_size = request.copy_signature->size();
+    in.copy_signature = request.copy_signature->data();
+    in.copy_signature_size = request.copy_signature->size();
   }
-  call.proxy = request.proxy ? request.proxy->c_str() : nullptr;
-  call.no_proxy = request.no_proxy ? request.no_proxy->c_str() : nullptr;
-  call.ca_file = request.ca_file ? request.ca_file->c_str() : nullptr;
-  call.retries = request.retries > 0 ? static_cast<unsigned long>(request.retries) : 0;
+  in.proxy = request.proxy ? request.proxy->c_str() : nullptr;
+  in.no_proxy = request.no_proxy ? request.no_proxy->c_str() : nullptr;
+  in.ca_file = request.ca_file ? request.ca_file->c_str() : nullptr;
+  in.retries = request.retries > 0 ? static_cast<unsigned long>(request.retries) : 0;
   int code = fetch(&call);
   if (code == FERROWICK_FETCH_MISMATCH) {
     *error = "The download module was built for another version of the launcher";
     return false;
   }
-  if (call.fetched_whole == 1) answer->copy_refused = Text(call.whole_cause);
-  answer->answered = call.answered;
-  answer->http_status = call.http_status;
+  const ferrowick_fetch_out& out = call.out;
+  if (out.fetched_whole == 1) answer->copy_refused = Text(out.whole_cause);
+  answer->answered = out.answered;
+  answer->http_status = out.http_status;
   if (code != FERROWICK_FETCH_OK) {
-    answer->unreachable = call.unreachable == 1;
-    *error = Text(call.error);
+    answer->unreachable = out.unreachable == 1;
+    *error = Text(out.error);
     if (error->empty()) *error = "The download failed";
     return false;
   }
-  answer->not_modified = call.not_modified == 1;
-  if (call.has_etag == 1) answer->etag = Text(call.etag);
-  if (call.has_last_modified == 1) answer->last_modified = Text(call.last_modified);
-  if (call.has_signature == 1 && call.signature_size <= sizeof call.signature) {
-    answer->signature = std::string(call.signature, call.signature_size);
-    answer->signature_timestamp = call.signature_timestamp;
+  answer->not_modified = out.not_modified == 1;
+  if (out.has_etag == 1) answer->etag = Text(out.etag);
+  if (out.has_last_modified == 1) answer->last_modified = Text(out.last_modified);
+  if (out.has_signature == 1 && out.signature_size <= sizeof out.signature) {
+    answer->signature = std::string(out.signature, out.signature_size);
+    answer->signature_timestamp = out.signature_timestamp;
   }
   return true;
 }

@@ -15,8 +15,9 @@
 
 #include "base/io.hpp"
 #include "base/messages.hpp"
+#include "base/process.hpp"
 #include "base/safe_file.hpp"
-#include "base/safe_path.hpp"
+#include "base/trusted_file.hpp"
 #include "ferrowick/signals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,6 +35,7 @@ using base::ScopedFd;
 using base::StdoutLine;
 
 constexpr char kLockPath[] = "/opt/quorvane/.fwick.lock";
+constexpr char kUnableToCreate[] = "Unable to create a file in /opt/quorvane: ";
 
 // The signals of kToolRunSignals that are ignored now. No earlier step
 // leaves a disposition changed, so these are the ones ignored at the start.
@@ -88,8 +90,7 @@ pid_t StartTool(const Copy& copy, const char* path, char* const* argv, const sig
   ::sigprocmask(SIG_SETMASK, &held, nullptr);
   if (pid > 0 && vfork_error != 0) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    base::WaitForChild(pid, &status);
     pid = -1;
   }
   if (pid < 0) *error_number = vfork_error;
@@ -100,10 +101,7 @@ pid_t StartTool(const Copy& copy, const char* path, char* const* argv, const sig
 // kernel while SIGCHLD was still ignored).
 bool Reaped(pid_t pid) {
   int status = 0;
-  pid_t result;
-  while ((result = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  return result != 0;
+  return base::WaitForChild(pid, &status, WNOHANG) != 0;
 }
 
 // Takes the signals of taken (blocked) until the tool has ended. Whether it
@@ -147,20 +145,23 @@ void root_check() {
 
 Copy OpenCopy() {
   Copy copy;
-  std::string unsafe;
-  switch (base::OpenSafePath(kCopyPath, O_RDONLY | O_NONBLOCK, &copy.file, &unsafe, &copy.reason)) {
-    case base::PathOutcome::kOpened: break;
-    case base::PathOutcome::kMissing: copy.reason = ErrnoText(ENOENT); return copy;
-    case base::PathOutcome::kUnsafe:
-      Fatal("ERROR: " + unsafe + " must be owned by root and not writable by group or others");
-    case base::PathOutcome::kFailed: return copy;
-  }
-  if (::fstat(copy.file.get(), &copy.st) != 0) {
-    int error_number = errno;
-    copy.file.Reset();
-    copy.reason = ErrnoText(error_number);
+  switch (base::OpenTrustedFile(kCopyPath, base::kTrustAnyFile, O_RDONLY | O_NONBLOCK, &copy.file,
+                                &copy.st, &copy.reason)) {
+    case base::TrustOutcome::kOpened:
+    case base::TrustOutcome::kFailed: break;
+    case base::TrustOutcome::kMissing: copy.reason = ErrnoText(ENOENT); break;
+    case base::TrustOutcome::kRefused: Fatal("ERROR: " + copy.reason);
   }
   return copy;
+}
+
+void JudgeCopyAgain(Copy* copy) {
+  struct stat now;
+  if (copy->file.valid() && ::fstatat(AT_FDCWD, kCopyPath, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == copy->st.st_dev && now.st_ino == copy->st.st_ino &&
+      ::fstat(copy->file.get(), &copy->st) == 0)
+    return;
+  *copy = OpenCopy();
 }
 
 bool compare_dates(const struct stat& st, long max_age) {
@@ -228,13 +229,53 @@ void SweepWhenNoRefresh() {
   if (locked == 0) SweepTemporaryFiles();
 }
 
+std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit, bool* unreadable) {
+  bool ignored = false;
+  if (!unreadable) unreadable = &ignored;
+  *unreadable = false;
+  // Non-blocking, so that a FIFO put in its place cannot hold the refresh.
+  base::ScopedFd file;
+  struct stat st;
+  std::string reason;
+  switch (base::OpenTrustedFile(path, base::kTrustRootOnly | base::kTrustNoFollowLast,
+                                O_RDONLY | O_NONBLOCK, &file, &st, &reason)) {
+    case base::TrustOutcome::kOpened: break;
+    // A link in its place, or a file others can change, is there but not
+    // root's file.
+    case base::TrustOutcome::kMissing:
+    case base::TrustOutcome::kRefused: return std::nullopt;
+    case base::TrustOutcome::kFailed: *unreadable = true; return std::nullopt;
+  }
+  std::string text;
+  if (!base::ReadAtMost(file.get(), limit, &text)) {
+    // One larger than any such file is no state at all.
+    *unreadable = errno != EFBIG;
+    return std::nullopt;
+  }
+  return text;
+}
+
 bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error) {
   ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
   std::string reason;
   bool opened = folder.valid() ? file->Open(folder.get(), prefix, 0600, &reason)
                                : base::ErrnoFailure(errno, &reason);
-  if (!opened) *error = "Unable to create a file in /opt/quorvane: " + reason;
+  if (!opened) *error = std::string(kUnableToCreate) + reason;
   return opened;
+}
+
+bool ReplaceInFolder(const char* prefix, const char* name, const char* path, mode_t mode,
+                     std::string_view text, std::string* error) {
+  ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
+  std::string reason;
+  base::ReplaceOutcome outcome =
+      folder.valid() ? base::ReplaceFileAt(folder.get(), name, prefix, mode, text, &reason)
+                     : (base::ErrnoFailure(errno, &reason), base::ReplaceOutcome::kNotCreated);
+  if (outcome == base::ReplaceOutcome::kReplaced) return true;
+  *error = outcome == base::ReplaceOutcome::kNotCreated
+               ? std::string(kUnableToCreate) + reason
+               : std::string("Unable to store ") + path + ": " + reason;
+  return false;
 }
 
 void cleanup_file(const std::string& file_name) {
@@ -247,9 +288,7 @@ void cleanup_file(const std::string& file_name) {
 void RunTool(const Copy& copy, const std::vector<std::string>& command) {
   if (!copy.file.valid()) Fatal("ERROR: Unable to run " + command[0] + ": " + copy.reason);
   const char* path = IsScript(copy) ? command[0].c_str() : nullptr;
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = base::ArgvOf(command);
 
   // Blocked from before the start, so that a SIGTERM arriving while the
   // tool starts waits in the queue and is passed on too.

@@ -1,12 +1,13 @@
 // The launcher's own steps: privilege and access-rights checks, the freshness
-// decision, refreshing the copy (the cached registration tool; refresh.cpp)
-// and running it.
+// decision, reading and replacing the files in /opt/quorvane, and running
+// the copy (the cached registration tool; its refresh: refresh.hpp).
 #ifndef FERROWICK_LAUNCHER_HPP_
 #define FERROWICK_LAUNCHER_HPP_
 
 #include <sys/stat.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,8 @@ void OpenStandardStreams();
 // id is 0.
 void root_check();
 
-// Opens the copy at /opt/quorvane/.fwick through base::OpenSafePath: every
+// Opens the copy at /opt/quorvane/.fwick through base::OpenTrustedFile
+// (the walk of base::OpenSafePath), with its stat result: every
 // folder on the way, those of link targets included, must be root's and
 // writable by neither group nor others (or sticky, as /tmp), every link on
 // the way root's, and the folder holding the copy (/opt/quorvane) writable
@@ -93,6 +95,13 @@ void root_check();
 // others" otherwise, before anything is looked at. A missing folder or copy
 // gives a copy not open: the refresh reports it.
 Copy OpenCopy();
+
+// After the wait for the refresh lock, while which another launcher may
+// have refreshed the copy: *copy as it stands now, when it is still the
+// file at /opt/quorvane/.fwick (its stat result taken again, as a renewal
+// moves its times); otherwise the file there now, opened and judged anew
+// (OpenCopy).
+void JudgeCopyAgain(Copy* copy);
 
 // True when the copy whose stat result is st was modified more than max_age
 // seconds before now.
@@ -138,41 +147,27 @@ bool NamesTemporaryFile(const char* records, size_t size);
 // /opt/quorvane: " and the reason).
 bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error);
 
+// The whole of the file at path, or nothing when it is missing, cannot be
+// read, holds more than limit bytes or is not a regular file that only root
+// can write (opened through base::OpenTrustedFile; a link at its name is
+// not followed). *unreadable, when given, tells a file that is there but
+// could not be opened or read (no permission, an I/O error) from the rest.
+std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit,
+                                            bool* unreadable = nullptr);
+
+// Replaces the file name in /opt/quorvane (path, as messages name it) with
+// text, mode mode, through base::ReplaceFileAt: a new file (unnamed, or
+// named with prefix), written, synced, then renamed into place. Returns
+// false with *error set ("Unable to create a file in /opt/quorvane: " or
+// "Unable to store <path>: " and the reason), the file there left as it
+// was.
+bool ReplaceInFolder(const char* prefix, const char* name, const char* path, mode_t mode,
+                     std::string_view text, std::string* error);
+
 // Deletes the entry at file_name when something exists there (a symbolic
 // link itself, not its target). Writes "ERROR: Unable to remove file " and
 // the path on failure and returns normally.
 void cleanup_file(const std::string& file_name);
-
-// Refreshes the copy from source_url (an address of the built-in origin;
-// with the settings' mirrors, the same path at each of them after it, the
-// refresh's proxy, no_proxy, CA file and retries from settings). Reads the
-// refresh state; when the copy in place is the one it describes, asks with
-// its validators (at the origin they came from), and a 304 renews the
-// copy's modification time and the state (for the copy's new change time;
-// nothing else is named in /opt/quorvane). Otherwise the build is fetched
-// into an unnamed file in /opt/quorvane, checked to be a program, given
-// mode 0755 and renamed over the copy only when complete (with signed
-// releases, after its signature file is kept beside it); the state is then
-// rewritten. Every attempt ends with the status in
-// /opt/quorvane/.fwick.status and one journal line (syslog, "ferrowick"),
-// which also names a status that could not be stored. Ends the process with
-// status 1 when /opt/quorvane is missing, when the download module is
-// refused (an "ERROR: " line naming it, before anything is fetched), when
-// the CA file is not root's alone (the same) or when the refresh fails,
-// leaving the copy as it was and nothing of the fetch behind; each of these
-// also writes the cause as one line on standard error. With on_failure =
-// run-copy, a refresh that reached no trustworthy answer at all (the module
-// says so) while a trusted copy no older than stale_limit is in place
-// writes the failure's lines, then "ferrowick: refresh failed (<cause>);
-// running the copy of <its modification time, UTC>" on standard error, and
-// returns: that copy is run.
-void download_file(const std::string& source_url, const Settings& settings);
-
-// With refresh = never: returns when copy is open and trusted (it runs,
-// whatever its age); otherwise ends the process with status 1, "Error:
-// Unable to download binaries: " and the cause "refresh = never and no
-// copy" on standard error. Nothing is asked or recorded.
-void RefuseWithoutCopy(const Copy& copy);
 
 // Runs copy, the file judged, with command as its argument list (command[0]
 // is the copy's path, which the tool sees as its own name): through its

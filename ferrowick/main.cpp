@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/config.hpp"
 #include "base/machine.hpp"
 #include "ferrowick/launcher.hpp"
+#include "ferrowick/refresh.hpp"
 #include "ferrowick/settings.hpp"
 
 namespace {
@@ -26,29 +26,28 @@ int main(int argc, char** argv) {
   ferrowick::Settings settings;
   ferrowick::ReadSettings(&settings);
   // The file judged here is the one run, unless a refresh replaces it.
-  ferrowick::Copy copy = ferrowick::OpenCopy();
+  ferrowick::Refresh refresh;
+  refresh.copy = ferrowick::OpenCopy();
 
   if (settings.refresh == ferrowick::RefreshMode::kNever) {
-    ferrowick::RefuseWithoutCopy(copy);
-  } else if (ferrowick::NeedsRefresh(copy, settings.max_age)) {
+    ferrowick::RefuseWithoutCopy(refresh.copy);
+  } else if (ferrowick::NeedsRefresh(refresh.copy, settings.max_age)) {
     // Refreshes are serialised; one that waited finds the copy another
     // launcher has just fetched and runs it. Without the lock (no lock
     // file can be made) the refresh goes on unlocked, and leaves the
     // temporary files it finds alone: they may be another's.
     base::ScopedFd lock;
     bool locked = ferrowick::LockRefresh(&lock);
-    copy = ferrowick::OpenCopy();
-    if (ferrowick::NeedsRefresh(copy, settings.max_age)) {
+    ferrowick::JudgeCopyAgain(&refresh.copy);
+    if (ferrowick::NeedsRefresh(refresh.copy, settings.max_age)) {
       if (locked) ferrowick::SweepTemporaryFiles();
       // A trusted old copy stays until a whole new one replaces it, so that
       // a failed refresh leaves the tool in place; one that others could
       // have written goes first.
-      if (ferrowick::IsUntrusted(copy)) ferrowick::cleanup_file(reg_file_path);
+      if (ferrowick::IsUntrusted(refresh.copy)) ferrowick::cleanup_file(reg_file_path);
       // The machine is asked only for a refresh, which needs its build.
-      const std::string artifactory_url =
-          std::string(QV_ARTIFACT_BASE_URL) + (base::IsArmMachine() ? kArmBuild : kStandardBuild);
-      ferrowick::download_file(artifactory_url, settings);
-      copy = ferrowick::OpenCopy();
+      ferrowick::download_file(base::IsArmMachine() ? kArmBuild : kStandardBuild, settings,
+                               &refresh);
     }
   } else {
     ferrowick::SweepWhenNoRefresh();
@@ -56,6 +55,6 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> command{reg_file_path};
   command.insert(command.end(), argv + 1, argv + argc);
-  ferrowick::RunTool(copy, command);
+  ferrowick::RunTool(refresh.copy, command);
   ferrowick::EndLauncher();
 }

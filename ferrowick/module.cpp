@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/escape.hpp"
 #include "base/messages.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
+#include "fetch/naming.hpp"
 #include "fetch/signature.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ int CopyValidator(const std::optional<std::string>& value, char (&out)[FERROWICK
 // Sets the call's error to description, its control characters escaped:
 // the error crosses as a C string, which a NUL would cut.
 int Failed(const std::string& description, ferrowick_fetch_call* call) {
-  CopyOut(base::EscapeControls(description).c_str(), call->error);
+  CopyOut(base::EscapeControls(description).c_str(), call->out.error);
   return FERROWICK_FETCH_FAILED;
 }
 
@@ -76,7 +77,7 @@ bool EmptyFile(int fd, std::string* description) {
   return true;
 }
 
-// Fetches url into call->fd, emptied first, with the call's validators when
+// Fetches url into call->in.fd, emptied first, with the call's validators when
 // conditional, checking the room for the body first; with keys (none:
 // releases unsigned), a body must verify against its signature file from
 // the same address. Returns kFetched, or the failure's kind with
@@ -84,12 +85,12 @@ bool EmptyFile(int fd, std::string* description) {
 FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* call,
                         const std::vector<fetch::PublicKey>* keys, const std::string& url,
                         bool conditional, Build* build, std::string* description) {
-  if (!EmptyFile(call->fd, description)) return FetchOutcome::kFailed;
+  if (!EmptyFile(call->in.fd, description)) return FetchOutcome::kFailed;
   fetch::FetchOptions options;
-  if (conditional && call->if_none_match)
-    options.headers.push_back(std::string("If-None-Match: ") + call->if_none_match);
-  if (conditional && call->if_modified_since)
-    options.headers.push_back(std::string("If-Modified-Since: ") + call->if_modified_since);
+  if (conditional && call->in.if_none_match)
+    options.headers.push_back(std::string("If-None-Match: ") + call->in.if_none_match);
+  if (conditional && call->in.if_modified_since)
+    options.headers.push_back(std::string("If-Modified-Since: ") + call->in.if_modified_since);
   options.accept_not_modified = !options.headers.empty();
   options.sync = true;
   options.check_space = true;
@@ -97,7 +98,7 @@ FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* cal
   // The signature file is fetched first, so that a release without one
   // fails before its body moves; a conditional fetch, which a 304 most
   // often answers, fetches it only when a body came.
-  const std::string signature_url = url + ".minisig";
+  const std::string signature_url = fetch::SignatureUrl(url);
   const bool signature_first = keys && !options.accept_not_modified;
   fetch::FetchResult signature_answer;
   if (signature_first) {
@@ -112,7 +113,7 @@ FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* cal
     options.proven_whole_by_caller = true;
   }
 
-  FetchOutcome got = session->FetchToFd(url, call->fd, options, &build->result, description);
+  FetchOutcome got = session->FetchToFd(url, call->in.fd, options, &build->result, description);
   Took(got, build->result, build);
   if (got != FetchOutcome::kFetched) return got;
   if (!keys || build->result.not_modified) return FetchOutcome::kFetched;
@@ -131,14 +132,14 @@ FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* cal
 // it; otherwise false with *description set.
 bool CopyVerifies(const ferrowick_fetch_call* call, const std::vector<fetch::PublicKey>& keys,
                   std::string* description) {
-  if (call->copy_fd < 0 || !call->copy_signature) {
+  if (call->in.copy_fd < 0 || !call->in.copy_signature) {
     *description = "signature: none is kept for the copy";
     return false;
   }
-  std::string_view kept(call->copy_signature, call->copy_signature_size);
+  std::string_view kept(call->in.copy_signature, call->in.copy_signature_size);
   std::int64_t timestamp = 0;
-  return fetch::VerifyFileSignature(call->copy_fd, kept, keys, fetch::StoredName(call->urls[0]),
-                                    &timestamp, description);
+  return fetch::VerifyFileSignature(call->in.copy_fd, kept, keys,
+                                    fetch::StoredName(call->in.urls[0]), &timestamp, description);
 }
 
 // The timestamp that the trusted comment of signature_file claims for
@@ -156,25 +157,23 @@ std::optional<std::int64_t> ClaimedTimestamp(std::string_view signature_file,
   return timestamp;
 }
 
-// The rollback floor for a build signed at timestamp: the launcher's, raised
-// to the timestamp of the signature kept for the copy in place when the copy
-// verifies against it, so that the floor outlives a state that was lost.
-// The copy is hashed only when its signature would refuse the build.
+// The rollback floor (ferrowick/release_policy.hpp) for a build signed at
+// timestamp: the launcher's, raised to the timestamp of the signature kept
+// for the copy in place when the copy verifies against it. The copy is
+// hashed only when its signature would refuse the build.
 unsigned long long Floor(const ferrowick_fetch_call* call,
                          const std::vector<fetch::PublicKey>& keys, std::int64_t timestamp) {
-  const unsigned long long floor = call->rollback_floor;
-  if (call->copy_fd < 0 || !call->copy_signature) return floor;
-  const std::string_view kept(call->copy_signature, call->copy_signature_size);
-  const std::string name = fetch::StoredName(call->urls[0]);
+  const unsigned long long floor = call->in.rollback_floor;
+  if (call->in.copy_fd < 0 || !call->in.copy_signature) return floor;
+  const std::string_view kept(call->in.copy_signature, call->in.copy_signature_size);
+  const std::string name = fetch::StoredName(call->in.urls[0]);
   std::optional<std::int64_t> claimed = ClaimedTimestamp(kept, name);
-  if (!claimed || *claimed <= timestamp || *claimed < 0 ||
-      static_cast<unsigned long long>(*claimed) <= floor)
-    return floor;
+  if (!claimed || !ferrowick::KeptSignatureCouldRefuse(*claimed, timestamp, floor)) return floor;
   std::int64_t verified = 0;
   std::string ignored;
-  if (!fetch::VerifyFileSignature(call->copy_fd, kept, keys, name, &verified, &ignored))
+  if (!fetch::VerifyFileSignature(call->in.copy_fd, kept, keys, name, &verified, &ignored))
     return floor;
-  return std::max(floor, static_cast<unsigned long long>(verified));
+  return ferrowick::RaisedFloor(floor, verified);
 }
 
 // The failures after which the next address is asked: the answer could
@@ -185,7 +184,7 @@ bool MovesOn(FetchOutcome outcome) {
          outcome == FetchOutcome::kNotFound;
 }
 
-// One attempt at address index of call->urls: the build fetched (with the
+// One attempt at address index of call->in.urls: the build fetched (with the
 // validators there alone), a 304 checked against the copy's signature (the
 // build fetched whole from the same address when the copy no longer
 // verifies), and a body's signing time against the floor, which no address
@@ -193,16 +192,16 @@ bool MovesOn(FetchOutcome outcome) {
 FetchOutcome Attempt(fetch::Session* session, ferrowick_fetch_call* call,
                      const std::vector<fetch::PublicKey>* keys, unsigned long index, Build* build,
                      std::string* description) {
-  const std::string url = call->urls[index];
-  const bool conditional = index == call->validators_from;
+  const std::string url = call->in.urls[index];
+  const bool conditional = index == call->in.validators_from;
   FetchOutcome got = FetchBuild(session, call, keys, url, conditional, build, description);
   if (got != FetchOutcome::kFetched) return got;
   if (build->result.not_modified && keys && !CopyVerifies(call, *keys, description)) {
     // The copy was changed where it lies: nothing was written to fd, and
     // the build is fetched whole instead.
-    call->fetched_whole = 1;
+    call->out.fetched_whole = 1;
     CopyOut(("the copy does not verify against its signature: " + *description).c_str(),
-            call->whole_cause);
+            call->out.whole_cause);
     *build = Build();
     got = FetchBuild(session, call, keys, url, false, build, description);
     if (got != FetchOutcome::kFetched) return got;
@@ -214,15 +213,6 @@ FetchOutcome Attempt(fetch::Session* session, ferrowick_fetch_call* call,
       return FetchOutcome::kFailed;
   }
   return FetchOutcome::kFetched;
-}
-
-// Sleeps for seconds, resuming after a signal.
-void Wait(double seconds) {
-  timespec left;
-  left.tv_sec = static_cast<time_t>(seconds);
-  left.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 // A draw uniform in [0, 1], for the jitter of the wait between rounds.
@@ -247,14 +237,14 @@ std::string FailureAt(const std::string& description, unsigned long index, unsig
 int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
            ferrowick_fetch_call* call) {
   if (!build.result.not_modified && keys) {
-    std::memcpy(call->signature, build.signature.data(), build.signature.size());
-    call->signature_size = build.signature.size();
-    call->signature_timestamp = static_cast<unsigned long long>(build.timestamp);
-    call->has_signature = 1;
+    std::memcpy(call->out.signature, build.signature.data(), build.signature.size());
+    call->out.signature_size = build.signature.size();
+    call->out.signature_timestamp = static_cast<unsigned long long>(build.timestamp);
+    call->out.has_signature = 1;
   }
-  call->not_modified = build.result.not_modified ? 1 : 0;
-  call->has_etag = CopyValidator(build.result.etag, call->etag);
-  call->has_last_modified = CopyValidator(build.result.last_modified, call->last_modified);
+  call->out.not_modified = build.result.not_modified ? 1 : 0;
+  call->out.has_etag = CopyValidator(build.result.etag, call->out.etag);
+  call->out.has_last_modified = CopyValidator(build.result.last_modified, call->out.last_modified);
   return FERROWICK_FETCH_OK;
 }
 
@@ -264,7 +254,7 @@ struct Round {
   std::optional<std::int64_t> largest_retry_after;
 };
 
-// One round: each address of call->urls in turn until one gives the build
+// One round: each address of call->in.urls in turn until one gives the build
 // (the call answered) or fails in a way that ends the call (the call
 // failed); either way returns the call's code. Otherwise returns nothing,
 // with *round saying how the attempts failed, *description the last one's
@@ -272,16 +262,16 @@ struct Round {
 std::optional<int> RunRound(fetch::Session* session, ferrowick_fetch_call* call,
                             const std::vector<fetch::PublicKey>* keys, bool several_tried,
                             Round* round, std::string* description) {
-  for (unsigned long index = 0; index < call->url_count; ++index) {
+  for (unsigned long index = 0; index < call->in.url_count; ++index) {
     Build build;
     FetchOutcome got = Attempt(session, call, keys, index, &build, description);
-    call->answered = index;
-    call->http_status = build.http_status;
+    call->out.answered = index;
+    call->out.http_status = build.http_status;
     if (got == FetchOutcome::kFetched) return Answer(build, keys, call);
     if (!MovesOn(got)) {
       // A full disk is no answer of the repository's either.
-      call->unreachable = got == FetchOutcome::kNoSpace ? 1 : 0;
-      return Failed(FailureAt(*description, index, call->url_count, several_tried || index > 0),
+      call->out.unreachable = got == FetchOutcome::kNoSpace ? 1 : 0;
+      return Failed(FailureAt(*description, index, call->in.url_count, several_tried || index > 0),
                     call);
     }
     if (got == FetchOutcome::kNotFound) {
@@ -298,19 +288,19 @@ int Fetch(ferrowick_fetch_call* call) {
   // The keys are parsed once for the call, whole fetch included.
   std::string description;
   std::vector<fetch::PublicKey> parsed;
-  const bool signed_releases = call->public_keys && call->public_keys[0] != '\0';
-  if (signed_releases && !fetch::ParsePublicKeys(call->public_keys, &parsed, &description))
+  const bool signed_releases = call->in.public_keys && call->in.public_keys[0] != '\0';
+  if (signed_releases && !fetch::ParsePublicKeys(call->in.public_keys, &parsed, &description))
     return Failed("QV_RELEASE_PUBLIC_KEYS: " + description, call);
   const std::vector<fetch::PublicKey>* keys = signed_releases ? &parsed : nullptr;
-  if (call->url_count == 0 || !call->urls)
+  if (call->in.url_count == 0 || !call->in.urls)
     return Failed("No address to fetch the build from", call);
 
   fetch::SessionSettings settings;
-  if (call->proxy) settings.proxy = call->proxy;
-  if (call->no_proxy) settings.no_proxy = call->no_proxy;
-  if (call->ca_file) settings.ca_file = call->ca_file;
+  if (call->in.proxy) settings.proxy = call->in.proxy;
+  if (call->in.no_proxy) settings.no_proxy = call->in.no_proxy;
+  if (call->in.ca_file) settings.ca_file = call->in.ca_file;
   fetch::Session session(std::move(settings));
-  const unsigned long retries = std::min(call->retries, ferrowick::kMaxRetries);
+  const unsigned long retries = std::min(call->in.retries, ferrowick::kMaxRetries);
   // Whether every attempt so far failed without an answer to trust.
   bool unreachable = true;
   for (unsigned long number = 0;; ++number) {
@@ -322,10 +312,10 @@ int Fetch(ferrowick_fetch_call* call) {
     std::optional<double> wait =
         ferrowick::RetryDelaySeconds(number, Uniform(), round.largest_retry_after);
     if (!wait) break;
-    Wait(*wait);
+    base::SleepSeconds(*wait);
   }
-  call->unreachable = unreachable ? 1 : 0;
-  return Failed(FailureAt(description, call->url_count - 1, call->url_count, true), call);
+  call->out.unreachable = unreachable ? 1 : 0;
+  return Failed(FailureAt(description, call->in.url_count - 1, call->in.url_count, true), call);
 }
 
 }  // namespace
@@ -336,21 +326,13 @@ extern "C" __attribute__((visibility("default"))) int ferrowick_fetch_to_fd(
     ferrowick_fetch_call* call) {
   if (call->version != FERROWICK_FETCH_VERSION) return FERROWICK_FETCH_MISMATCH;
   if (call->size != sizeof(ferrowick_fetch_call)) return FERROWICK_FETCH_MISMATCH;
-  call->not_modified = call->fetched_whole = call->has_signature = 0;
-  call->has_etag = call->has_last_modified = 0;
-  call->signature_timestamp = 0;
-  call->signature_size = 0;
-  call->answered = 0;
-  call->http_status = 0;
-  call->unreachable = 0;
-  call->whole_cause[0] = call->signature[0] = call->etag[0] = call->last_modified[0] = '\0';
-  call->error[0] = '\0';
+  call->out = ferrowick_fetch_out{};
   try {
     return Fetch(call);
   } catch (const std::exception& e) {
-    CopyOut(e.what(), call->error);
+    CopyOut(e.what(), call->out.error);
   } catch (...) {
-    CopyOut("The download failed with an unknown exception", call->error);
+    CopyOut("The download failed with an unknown exception", call->out.error);
   }
   return FERROWICK_FETCH_FAILED;
 }

@@ -9,31 +9,21 @@
 // - One call, ferrowick_fetch_to_fd(call), with one struct. The caller
 //   owns the struct and every buffer and descriptor it names; the module
 //   keeps none of them past its return, and closes neither descriptor.
-// - The first field is version, read before anything else: a call whose
-//   version is not FERROWICK_FETCH_VERSION, or whose size is not the
-//   module's sizeof(struct ferrowick_fetch_call), is answered
+// - The first field is version, then size, read before anything else: a
+//   call whose version is not FERROWICK_FETCH_VERSION, or whose size is not
+//   the module's sizeof(struct ferrowick_fetch_call), is answered
 //   FERROWICK_FETCH_MISMATCH, and nothing else of it is read or written.
 //   Any change of the struct's fields, their order included, takes a new
 //   version.
-// - The fields marked "in" are the caller's, read and never written; those
-//   marked "out" are the module's, all set to zero or empty on entry, then
-//   filled as each return code below says. Texts out are NUL-terminated.
+// - The part in is the caller's, read and never written; the part out is
+//   the module's answer, cleared as a whole on entry (every number 0, every
+//   text empty), then filled as each return code below says. Texts out are
+//   NUL-terminated.
 // - Nothing is thrown across the boundary: every exception inside the
 //   module becomes FERROWICK_FETCH_FAILED with a description.
-// - Returns one of:
-//   FERROWICK_FETCH_OK: the build is in fd, synced, verified with keys
-//     (has_signature, signature, signature_size, signature_timestamp), or
-//     not_modified is 1 and fd is untouched; has_etag, etag,
-//     has_last_modified and last_modified say what the answer carried.
-//   FERROWICK_FETCH_FAILED: error holds the description; fd holds whatever
-//     part arrived; unreachable says whether any address gave an answer
-//     to trust.
-//   FERROWICK_FETCH_MISMATCH: nothing was read or written.
-//   With OK and FAILED, fetched_whole is 1 when a 304 was refused because
-//   the copy does not verify against its kept signature (whole_cause says
-//   why): the build was then fetched whole, unconditionally, and the
-//   outcome is that fetch's; answered and http_status name the address
-//   that answered (on failure, the last one tried) and its final status.
+//
+// This header is where the call's fields are described; the launcher's
+// C++ side (fetch_loader.hpp) and the module (module.cpp) refer to it.
 #ifndef FERROWICK_MODULE_HPP_
 #define FERROWICK_MODULE_HPP_
 
@@ -44,12 +34,13 @@
 extern "C" {
 
 // The version of struct ferrowick_fetch_call below, and of what its fields
-// mean: since 4, the build has several addresses (mirrors), the refresh its
+// mean: since 5, the caller's fields and the answer are the parts in and
+// out; since 4, the build has several addresses (mirrors), the refresh its
 // own proxy and trust store and rounds of retries, and the answer says
 // which address answered and whether any could be reached; since 3, the
 // copy and its kept signature also raise the rollback floor, and are given
 // for any fetch. The first layout, which began with its size, had none.
-#define FERROWICK_FETCH_VERSION 4UL
+#define FERROWICK_FETCH_VERSION 5UL
 
 // Room for one validator (ETag or Last-Modified) or a failure's description,
 // terminating NUL included. A validator that does not fit is reported as
@@ -59,11 +50,8 @@ extern "C" {
 // (fetch::kMaxSignatureFileSize).
 #define FERROWICK_FETCH_SIGNATURE_SIZE 4096
 
-// One fetch: what the launcher asks (in) and what the module answers (out).
-struct ferrowick_fetch_call {
-  unsigned long version;  // in: FERROWICK_FETCH_VERSION
-  unsigned long size;     // in: sizeof(struct ferrowick_fetch_call)
-  // in
+// What the launcher asks.
+struct ferrowick_fetch_in {
   // The build's addresses, in the order they are tried: the repository's,
   // then each mirror's (the same path at another origin). One round asks
   // each in turn: an attempt that fails to connect, times out, or is
@@ -78,15 +66,18 @@ struct ferrowick_fetch_call {
   unsigned long validators_from;  // the index in urls of the address the validators are for
   int fd;                         // the open temporary file the build goes to
   // Sent to urls[validators_from] alone, as If-None-Match and
-  // If-Modified-Since, unless null; a 304 counts from that address only.
+  // If-Modified-Since, unless null (an ETag from one server means nothing
+  // to another); a 304 counts from that address only.
   const char* if_none_match;
   const char* if_modified_since;
   // The release keys (base::kReleasePublicKeys). Unless null or empty, the
   // build must come with a signature file (<url>.minisig) that one of them
-  // verifies, signed no earlier than the floor (rollback_floor, raised to
-  // the kept signature's timestamp when the copy verifies against it) and
-  // no more than a day ahead of the clock, and a 304 counts only when the
-  // copy still verifies against the signature kept for it.
+  // verifies, signed no earlier than the rollback floor
+  // (ferrowick/release_policy.hpp: rollback_floor, raised to the kept
+  // signature's timestamp when the copy verifies against it) and no more
+  // than a day ahead of the clock, and a 304 counts only when the copy
+  // still verifies against the signature kept for it; otherwise the build
+  // is fetched whole (out.fetched_whole).
   const char* public_keys;
   unsigned long long rollback_floor;  // the last accepted signature's timestamp (0: none)
   int copy_fd;                        // the copy in place, open (-1: none)
@@ -99,7 +90,10 @@ struct ferrowick_fetch_call {
   const char* no_proxy;
   const char* ca_file;
   unsigned long retries;  // rounds after the first (at most 5; more count as 5)
-  // out
+};
+
+// What the module answers.
+struct ferrowick_fetch_out {
   int not_modified;   // 1: the answer was a 304 (only when a validator was sent)
   int fetched_whole;  // 1: a 304 refused, the build fetched whole instead
   char whole_cause[FERROWICK_FETCH_TEXT_SIZE];  // with fetched_whole: why the 304 was refused
@@ -107,12 +101,15 @@ struct ferrowick_fetch_call {
   unsigned long long signature_timestamp;  // with has_signature: its trusted comment's timestamp
   unsigned long signature_size;
   char signature[FERROWICK_FETCH_SIGNATURE_SIZE];
-  unsigned long answered;  // the index in urls of the address that answered, or tried last
-  long http_status;        // its final HTTP status; 0 when none arrived
+  // The index in urls of the address that answered (on success the one the
+  // build or the 304 came from), or tried last.
+  unsigned long answered;
+  long http_status;  // its final HTTP status; 0 when none arrived
   // With FAILED: 1 when no address gave an answer to trust, every attempt
   // having failed to connect, timed out, or been answered 429 or 5xx, or
-  // the file system being full; 0 for any other failure (a 404, a refused
-  // signature or downgrade among them).
+  // the file system being full, so that a copy in place may still be run;
+  // 0 for any other failure (a 404, a refused signature or downgrade among
+  // them).
   int unreachable;
   int has_etag;  // 1: etag holds the answer's ETag, exactly as sent
   int has_last_modified;
@@ -121,19 +118,41 @@ struct ferrowick_fetch_call {
   char error[FERROWICK_FETCH_TEXT_SIZE];  // the description of a failure, cut to fit
 };
 
+// One fetch: what the launcher asks (in) and what the module answers (out).
+struct ferrowick_fetch_call {
+  unsigned long version;  // FERROWICK_FETCH_VERSION
+  unsigned long size;     // sizeof(struct ferrowick_fetch_call)
+  struct ferrowick_fetch_in in;
+  struct ferrowick_fetch_out out;
+};
+
+// What the call returns, and the answer each leaves in out:
+// FERROWICK_FETCH_OK: the build is in in.fd, synced, verified with keys
+//   (has_signature, signature, signature_size, signature_timestamp), or
+//   not_modified is 1 and in.fd is untouched; has_etag, etag,
+//   has_last_modified and last_modified say what the answer carried.
+// FERROWICK_FETCH_FAILED: error holds the description; in.fd holds
+//   whatever part arrived; unreachable says whether any address gave an
+//   answer to trust.
+// FERROWICK_FETCH_MISMATCH: nothing was read or written.
+// With OK and FAILED, fetched_whole is 1 when a 304 was refused because
+// the copy does not verify against its kept signature (whole_cause says
+// why): the build was then fetched whole, unconditionally, and the outcome
+// is that fetch's; answered and http_status name the address that answered
+// (on failure, the last one tried) and its final status.
 #define FERROWICK_FETCH_OK 0
-#define FERROWICK_FETCH_FAILED 1    // error is set
+#define FERROWICK_FETCH_FAILED 1    // out.error is set
 #define FERROWICK_FETCH_MISMATCH 2  // another version or size: nothing else read or written
 
-// Streams the build from the first of call->urls that gives it into
-// call->fd (see fetch::FetchToFd), checking first that the file system has
+// Streams the build from the first of call->in.urls that gives it into
+// call->in.fd (see fetch::FetchToFd), checking first that the file system has
 // room for the length announced, and syncs it, or accepts a 304 when a
 // validator was sent. With public keys, fetches the signature file first
 // (after the body when validators were sent, as a 304 needs none) and
 // verifies the body, hashed as it streams, against it for the file name
 // that ends the address; any fault is a failure, and so is a build signed
 // before the floor or more than a day ahead of the clock. A 304 for a copy
-// that no longer verifies against copy_signature writes nothing and fetches
+// that no longer verifies against in.copy_signature writes nothing and fetches
 // the build whole. Returns one of the codes above.
 int ferrowick_fetch_to_fd(struct ferrowick_fetch_call* call);
 using ferrowick_fetch_fn = int (*)(struct ferrowick_fetch_call*);

@@ -1,19 +1,12 @@
 // The refresh of the copy: conditional when the copy in place is the one
 // the refresh state describes, otherwise a whole new copy through an
 // unnamed file (base::TempFile) that replaces the old one only once it is
-// complete and checked.
-//
-// With signed releases, the rollback floor (the timestamp a new release
-// must reach) is the higher of the floor the state holds, when it is a
-// state only root can have written, and the timestamp of the signature kept
-// for the copy in place, when the copy verifies against it (the module
-// judges that). Each new signature is kept beside the copy
-// (/opt/quorvane/.fwick.minisig) before the copy is replaced, and a state
-// that cannot be written leaves the old one in place, so that no fault of
-// the state lowers the floor: one lost, unreadable, not root-only or left
-// behind by a failed write still leaves the floor at the copy's own
-// signature. With neither a trusted state nor a copy that verifies against
-// its kept signature, there is no floor.
+// complete and checked. An attempt plans the request, asks the module,
+// then installs a new copy or renews the one in place; every failure
+// returns to download_file, which ends it in one way (EndFailedAttempt).
+// The rollback floor of signed releases: ferrowick/release_policy.hpp.
+#include "ferrowick/refresh.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -24,17 +17,14 @@
 #include <optional>
 
 #include "base/config.hpp"
-#include "base/escape.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
-#include "base/safe_path.hpp"
 #include "base/temp_file.hpp"
-#include "ferrowick/fetch_loader.hpp"
-#include "ferrowick/launcher.hpp"
+#include "base/text.hpp"
+#include "base/trusted_file.hpp"
 #include "ferrowick/settings.hpp"
-#include "ferrowick/state.hpp"
 #include "ferrowick/status.hpp"
 
 namespace ferrowick {
@@ -42,7 +32,6 @@ namespace {
 
 using base::ErrnoFailure;
 using base::ErrnoText;
-using base::Fatal;
 using base::ScopedFd;
 using base::StdoutLine;
 
@@ -52,9 +41,20 @@ constexpr mode_t kCopyMode = 0755;
 constexpr char kFetchFailed[] = "Error: Unable to download binaries: ";
 // How much of a fetched file StartsAsProgram looks at.
 constexpr size_t kProgramStartSize = 4;
-// True when the launcher was built with keys that sign releases; without
-// them, releases are taken unsigned.
-bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
+
+// How an attempt failed: its cause, and the line on standard output that
+// ends the process (kFetchFailed unless a check refused to go on).
+struct Failure {
+  std::string cause;
+  std::string line = kFetchFailed;
+};
+
+// Sets *failure to cause (and line, when given) and returns false.
+bool Failed(std::string cause, Failure* failure, std::string line = kFetchFailed) {
+  failure->cause = std::move(cause);
+  failure->line = std::move(line);
+  return false;
+}
 
 // Writes the cause of a failed refresh as one line on standard error, where
 // an administrator looks for it, its control characters escaped; standard
@@ -63,32 +63,15 @@ void ReportCause(const std::string& cause) {
   base::StderrLine("ferrowick: refresh failed: " + base::EscapeControls(cause));
 }
 
-// The result of a refresh attempt as the status names it.
-constexpr char kFetched[] = "fetched";
-constexpr char kNotModified[] = "not-modified";
-constexpr char kFailed[] = "failed";
-constexpr char kRanStaleCopy[] = "ran-stale-copy";
+// True when copy is open on a regular file that only root can write.
+bool IsTrusted(const Copy& copy) { return copy.file.valid() && base::IsRootOnlyFile(copy.st); }
 
-// One refresh attempt: the addresses it may ask, and what came of it.
-struct Attempt {
-  // The built-in origin, then the mirrors; each with the same path.
-  std::vector<std::string> origins;
-  std::string path;
-  const Settings* settings = nullptr;
-  // Set once the module was asked.
-  bool asked = false;
-  FetchAnswer answer;
-  const char* result = kFailed;
-  std::string cause;
-};
-
-// Opens the copy in place into *copy, its stat result in *st, when it is a
-// regular file that only root can write; otherwise returns false.
-bool OpenTrustedCopy(ScopedFd* copy, struct stat* st) {
-  ScopedFd file(::open(kCopyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid() || ::fstat(file.get(), st) != 0 || !base::IsRootOnlyFile(*st)) return false;
-  *copy = std::move(file);
-  return true;
+// True when refresh->state describes the copy in place: a state whose last
+// write failed, or a copy changed since, still holds a floor, but nothing
+// of the copy.
+bool Describes(const Refresh& refresh) {
+  return IsTrusted(refresh.copy) && refresh.state &&
+         refresh.state->copy == IdentityOf(refresh.copy.st);
 }
 
 // True when a state that describes the copy in place holds a validator to
@@ -99,21 +82,23 @@ bool IsConditional(const RefreshState& state) {
   return !SignedReleases() || state.signature.has_value();
 }
 
-// Keeps state for the copy open on copy, just put in place or renewed, with
-// the copy's identity taken now, after the launcher's last change to it. A
-// state that cannot be stored leaves the one there as it was (describing
-// another copy, it gives a full refresh next time, and keeps its floor);
-// the refresh itself has succeeded, so this only writes a note on standard
-// error.
-void KeepState(int copy, RefreshState state) {
+// Keeps state for the file open on fd, just put in place as the copy or
+// renewed, with its identity taken now, after the launcher's last change to
+// it, into *st; the state kept becomes refresh->state. A state that cannot
+// be stored leaves the one there as it was (describing another copy, it
+// gives a full refresh next time, and keeps its floor); the refresh itself
+// has succeeded, so this only writes a note on standard error.
+void KeepState(int fd, RefreshState state, struct stat* st, Refresh* refresh) {
   std::string error;
-  struct stat st;
-  if (::fstat(copy, &st) != 0) {
+  if (::fstat(fd, st) != 0) {
     int error_number = errno;
     error = "Unable to read the identity of /opt/quorvane/.fwick: " + ErrnoText(error_number);
   } else {
-    state.copy = IdentityOf(st);
-    if (WriteState(state, &error)) return;
+    state.copy = IdentityOf(*st);
+    if (WriteState(state, &error)) {
+      refresh->state = std::move(state);
+      return;
+    }
   }
   base::StderrLine("ferrowick: " + error);
 }
@@ -136,24 +121,53 @@ bool CheckDownload(int fd, std::string* error) {
   return true;
 }
 
+// The origin that answered (the last one tried on failure), or "" when none
+// was asked.
+std::string AnsweredOrigin(const Refresh& refresh) {
+  if (!refresh.asked || refresh.answer.answered >= refresh.origins.size()) return "";
+  return refresh.origins[refresh.answer.answered];
+}
+
+// The origin the answer came from, for the state's validators.
+const std::string& OriginOfAnswer(const Refresh& refresh) {
+  const size_t answered = refresh.answer.answered;
+  return answered < refresh.origins.size() ? refresh.origins[answered] : refresh.origins[0];
+}
+
 // The answer was a 304: the copy in place is the current build. Writes the
-// line holding one blank, renews its modification time and then the state
-// (with the validators the 304 carried, the earlier ones otherwise), since
-// renewing the time moves the copy's change time. Returns false with *error
-// set.
-bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
-               const std::string& origin, std::string* error) {
+// line holding one blank, renews its modification time through the
+// descriptor judged and then the state (with the validators the 304
+// carried, the earlier ones otherwise), since renewing the time moves the
+// copy's change time. Returns false with *failure set.
+bool RenewCopy(Refresh* refresh, Failure* failure) {
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
-  if (::futimens(copy, nullptr) != 0)
+  Copy& copy = refresh->copy;
+  if (::futimens(copy.file.get(), nullptr) != 0)
     return ErrnoFailure("Unable to renew the modification time of /opt/quorvane/.fwick", errno,
-                        error);
-  RefreshState renewed = state;
-  renewed.origin = origin;
-  if (answer.etag) renewed.etag = answer.etag;
-  if (answer.last_modified) renewed.last_modified = answer.last_modified;
-  KeepState(copy, renewed);
+                        &failure->cause);
+  RefreshState renewed = *refresh->state;
+  renewed.origin = OriginOfAnswer(*refresh);
+  if (refresh->answer.etag) renewed.etag = refresh->answer.etag;
+  if (refresh->answer.last_modified) renewed.last_modified = refresh->answer.last_modified;
+  KeepState(copy.file.get(), std::move(renewed), &copy.st, refresh);
+  refresh->result = RefreshResult::kNotModified;
   return true;
+}
+
+// The copy put in place from temp, open again read-only (through the
+// descriptor, so that it is the very file linked, and none the tool's exec
+// would find open for writing), with the stat result st.
+Copy InstalledCopy(const base::TempFile& temp, const struct stat& st) {
+  Copy copy;
+  const std::string self = "/proc/self/fd/" + std::to_string(temp.fd());
+  copy.file.Reset(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!copy.file.valid()) {
+    int error_number = errno;
+    copy.reason = ErrnoText(error_number);
+  }
+  copy.st = st;
+  return copy;
 }
 
 // The answer was a new build, in temp: checks it, writes the line holding
@@ -162,47 +176,43 @@ bool RenewCopy(int copy, const RefreshState& state, const FetchAnswer& answer,
 // place, as the floor would not outlive a lost state) and puts it in place
 // of the copy, then keeps the state for it: its signature file and
 // timestamp with signed releases, the earlier state's signature timestamp
-// otherwise; unless previous_unreadable (a state there that could not be
-// read), which is left as it was. Returns false with *error set, the copy
-// untouched.
-bool InstallCopy(base::TempFile* temp, const FetchAnswer& answer,
-                 const std::optional<RefreshState>& previous, bool previous_unreadable,
-                 const std::string& origin, std::string* error) {
-  if (!CheckDownload(temp->fd(), error)) return false;
+// otherwise; unless a state there could not be read, which is left as it
+// was. Returns false with *failure set, the copy untouched.
+bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
+  const FetchAnswer& answer = refresh->answer;
+  std::string error;
+  if (!CheckDownload(temp->fd(), &error)) return Failed(error, failure);
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
   if (::fchmod(temp->fd(), kCopyMode) != 0)
-    return ErrnoFailure("Unable to make the download executable", errno, error);
-  if (answer.signature && !WriteKeptSignature(*answer.signature, error)) return false;
+    return ErrnoFailure("Unable to make the download executable", errno, &failure->cause);
+  if (answer.signature && !WriteKeptSignature(*answer.signature, &error))
+    return Failed(error, failure);
   std::string reason;
-  if (!temp->Link(kCopyName, &reason)) {
-    *error = "Unable to put the download in place of /opt/quorvane/.fwick: " + reason;
-    return false;
-  }
+  if (!temp->Link(kCopyName, &reason))
+    return Failed("Unable to put the download in place of /opt/quorvane/.fwick: " + reason,
+                  failure);
+  refresh->result = RefreshResult::kFetched;
   RefreshState state;
-  state.origin = origin;
+  state.origin = OriginOfAnswer(*refresh);
   state.etag = answer.etag;
   state.last_modified = answer.last_modified;
-  if (previous) state.signature_timestamp = previous->signature_timestamp;
+  if (refresh->state) state.signature_timestamp = refresh->state->signature_timestamp;
   if (answer.signature) {
     state.signature_timestamp = answer.signature_timestamp;
     state.signature = answer.signature;
   }
+  struct stat st {};
   // A state there that could not be read may hold a higher floor than the
   // one known here: it stays, describing another copy, until it can be.
-  if (previous_unreadable) {
+  if (refresh->state_unreadable) {
     base::StderrLine("ferrowick: /opt/quorvane/.fwick.state could not be read; left as it was");
-    return true;
+    ::fstat(temp->fd(), &st);
+  } else {
+    KeepState(temp->fd(), std::move(state), &st, refresh);
   }
-  KeepState(temp->fd(), state);
+  refresh->copy = InstalledCopy(*temp, st);
   return true;
-}
-
-// The origin that answered attempt (the last one tried on failure), or ""
-// when none was asked.
-std::string AnsweredOrigin(const Attempt& attempt) {
-  if (!attempt.asked || attempt.answer.answered >= attempt.origins.size()) return "";
-  return attempt.origins[attempt.answer.answered];
 }
 
 // text with the user information of the settings' proxy (its name and
@@ -228,246 +238,248 @@ void Journal(int priority, const std::string& line) {
   ::closelog();
 }
 
-// Keeps the status of attempt (its cause already cleaned) in
-// /opt/quorvane, with the copy now in place. Returns false with *error set
-// when it cannot be stored.
-bool KeepStatus(const Attempt& attempt, const std::string& cause, std::string* error) {
+// Keeps the status of the attempt (its cause already cleaned) in
+// /opt/quorvane, with the copy now in place and the state as it stands.
+// Returns false with *error set when it cannot be stored.
+bool KeepStatus(const Refresh& refresh, const std::string& cause, std::string* error) {
   RefreshStatus status;
   status.last_attempt = ::time(nullptr);
-  const bool succeeded = attempt.result == kFetched || attempt.result == kNotModified;
+  const bool succeeded =
+      refresh.result == RefreshResult::kFetched || refresh.result == RefreshResult::kNotModified;
   status.last_success = succeeded ? UtcTimeText(status.last_attempt) : ReadLastSuccess();
-  status.result = attempt.result;
+  status.result = ResultName(refresh.result);
   status.cause = cause;
-  status.origin = AnsweredOrigin(attempt);
-  status.http_status = attempt.answer.http_status;
-  ScopedFd copy;
-  struct stat st;
-  if (OpenTrustedCopy(&copy, &st)) {
-    status.copy_size = static_cast<uint64_t>(st.st_size);
-    std::optional<RefreshState> state = ReadState();
-    if (SignedReleases() && state && state->copy == IdentityOf(st) && state->signature)
-      status.signature_timestamp = state->signature_timestamp;
+  status.origin = AnsweredOrigin(refresh);
+  status.http_status = refresh.answer.http_status;
+  if (IsTrusted(refresh.copy)) {
+    status.copy_size = static_cast<uint64_t>(refresh.copy.st.st_size);
+    if (SignedReleases() && Describes(refresh) && refresh.state->signature)
+      status.signature_timestamp = refresh.state->signature_timestamp;
   }
   return WriteStatus(status, error);
 }
 
-// Records what came of attempt, its cause already cleaned: the status in
-// /opt/quorvane (when the folder is there), then one journal line. A
+// Records what came of the attempt, its cause already cleaned: the status
+// in /opt/quorvane (when the folder is there), then one journal line. A
 // status that cannot be stored is a note on standard error, as a state
 // that cannot be, and is named in the journal line too; standard output is
 // left as it was. stale_copy_time is the copy's time for a run of the
 // stale copy.
-void Record(const Attempt& attempt, const std::string& cause, const std::string& stale_copy_time) {
+void Record(const Refresh& refresh, const std::string& cause, const std::string& stale_copy_time) {
   struct stat folder;
   std::string error;
-  const bool kept = ::stat(kFolder, &folder) != 0 || KeepStatus(attempt, cause, &error);
+  const bool kept = ::stat(kFolder, &folder) != 0 || KeepStatus(refresh, cause, &error);
   if (!kept) base::StderrLine("ferrowick: " + base::EscapeControls(error));
   const std::string not_kept = kept ? "" : " (" + base::EscapeControls(error) + ")";
-  const std::string origin = AnsweredOrigin(attempt);
+  const std::string origin = AnsweredOrigin(refresh);
   const std::string shown = base::EscapeControls(cause);
   const std::string from = origin.empty() ? "" : " from " + origin;
-  const std::string http = attempt.answer.http_status != 0
-                               ? " (HTTP " + std::to_string(attempt.answer.http_status) + ")"
+  const std::string http = refresh.answer.http_status != 0
+                               ? " (HTTP " + std::to_string(refresh.answer.http_status) + ")"
                                : "";
-  if (attempt.result == kFetched)
-    Journal(LOG_INFO, "fetched a new copy" + from + http + not_kept);
-  else if (attempt.result == kNotModified)
-    Journal(LOG_INFO, "the copy is current" + from + http + not_kept);
-  else if (attempt.result == kRanStaleCopy)
-    Journal(LOG_WARNING,
-            "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept);
-  else
-    Journal(LOG_ERR, "refresh failed: " + shown + not_kept);
-}
-
-// Ends a failed attempt: the cause on standard error, the journal line and
-// the status, then line on standard output and status 1.
-[[noreturn]] void Fail(Attempt* attempt, const std::string& cause, const std::string& line) {
-  const std::string cleaned = WithoutProxyCredentials(cause, *attempt->settings);
-  ReportCause(cleaned);
-  attempt->result = kFailed;
-  Record(*attempt, cleaned, "");
-  Fatal(line);
-}
-
-// Opens the settings' ca_file for the refresh into *file through folders
-// only root can change. Ends the process with status 1 and "ERROR: <path>
-// must be owned by root and not writable by group or others" for a file or
-// a folder or link on the way that others can change (recorded as a failed
-// attempt). Returns false with *error set when it cannot be opened.
-bool OpenCaFile(Attempt* attempt, const std::string& path, ScopedFd* file, std::string* error) {
-  std::string unsafe;
-  std::string reason;
-  switch (base::OpenSafePath(path, O_RDONLY | O_NONBLOCK, file, &unsafe, &reason)) {
-    case base::PathOutcome::kOpened: break;
-    case base::PathOutcome::kMissing:
-      return base::ErrnoFailure("Unable to open the CA file", path, ENOENT, error);
-    case base::PathOutcome::kUnsafe: {
-      const std::string refusal =
-          unsafe + " must be owned by root and not writable by group or others";
-      Fail(attempt, refusal, "ERROR: " + refusal);
-    }
-    case base::PathOutcome::kFailed:
-      *error = "Unable to open the CA file " + path + ": " + reason;
-      return false;
+  switch (refresh.result) {
+    case RefreshResult::kFetched:
+      Journal(LOG_INFO, "fetched a new copy" + from + http + not_kept);
+      break;
+    case RefreshResult::kNotModified:
+      Journal(LOG_INFO, "the copy is current" + from + http + not_kept);
+      break;
+    case RefreshResult::kRanStaleCopy:
+      Journal(LOG_WARNING,
+              "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept);
+      break;
+    case RefreshResult::kFailed: Journal(LOG_ERR, "refresh failed: " + shown + not_kept); break;
   }
-  struct stat st;
-  if (::fstat(file->get(), &st) != 0)
-    return base::ErrnoFailure("Unable to open the CA file", path, errno, error);
-  if (!base::IsRootOnlyFile(st)) {
-    const std::string refusal = path + " must be owned by root and not writable by group or others";
-    Fail(attempt, refusal, "ERROR: " + refusal);
-  }
-  return true;
-}
-
-// Fetches the build through the module's entry point, conditionally when
-// the copy in place is known, and renews or replaces the copy. The
-// validators are those of the origin they came from, sent to it alone; a
-// state whose origin is no longer listed gives a full fetch (its floor
-// still holds). The module tries the mirrors after the built-in origin and
-// judges signed releases: it refuses one older than the floor (above) or
-// signed more than a day ahead of the clock, and a 304 for a copy that no
-// longer verifies against its signature (changed in place since), fetching
-// the build whole instead. Returns false with *error set on any failure:
-// the copy is then as it was and nothing of the fetch is left, as the file
-// it streamed into never got a name, also when a signal ends the launcher
-// meanwhile (where /opt/quorvane has no unnamed files, the named one that
-// stands in is removed, or swept by the next refresh after a signal).
-bool RefreshCopy(ferrowick_fetch_fn fetch, Attempt* attempt, std::string* error) {
-  const Settings& settings = *attempt->settings;
-  // Judged before the temporary file exists: a refusal ends the process
-  // with nothing of the fetch to remove.
-  ScopedFd ca_file;
-  if (settings.ca_file && !OpenCaFile(attempt, *settings.ca_file, &ca_file, error)) return false;
-  base::TempFile temp;
-  if (!MakeTempFile(kCopyTempPrefix, &temp, error)) return false;
-  bool state_unreadable = false;
-  std::optional<RefreshState> state = ReadState(&state_unreadable);
-  ScopedFd copy;
-  struct stat st;
-  const bool trusted_copy = OpenTrustedCopy(&copy, &st);
-  // A state that describes another file (its last write failed, or the copy
-  // was changed since) still holds a floor, but nothing of the copy.
-  const bool describes = trusted_copy && state && state->copy == IdentityOf(st);
-  size_t validators_from = 0;
-  const std::string& validators_origin =
-      describes && state->origin ? *state->origin : attempt->origins[0];
-  while (validators_from < attempt->origins.size() &&
-         attempt->origins[validators_from] != validators_origin)
-    ++validators_from;
-  const bool known =
-      describes && IsConditional(*state) && validators_from < attempt->origins.size();
-  FetchRequest request;
-  request.url = attempt->origins[0] + attempt->path;
-  for (size_t i = 1; i < attempt->origins.size(); ++i)
-    request.mirror_urls.push_back(attempt->origins[i] + attempt->path);
-  request.fd = temp.fd();
-  request.public_keys = base::kReleasePublicKeys;
-  if (state && state->signature_timestamp) request.rollback_floor = *state->signature_timestamp;
-  if (known) {
-    request.if_none_match = state->etag;
-    request.if_modified_since = state->last_modified;
-    request.validators_from = validators_from;
-  }
-  if (trusted_copy && SignedReleases()) {
-    request.copy_fd = copy.get();
-    request.copy_signature = describes && state->signature ? state->signature : ReadKeptSignature();
-  }
-  request.proxy = settings.proxy;
-  request.no_proxy = settings.no_proxy;
-  request.retries = settings.retries;
-  if (settings.ca_file) {
-    // The file judged is the one read.
-    request.ca_file = "/proc/self/fd/" + std::to_string(ca_file.get());
-  }
-  attempt->asked = true;
-  FetchAnswer& answer = attempt->answer;
-  bool fetched = FetchWithModule(fetch, request, &answer, error);
-  if (answer.copy_refused)
-    base::StderrLine("ferrowick: " + *answer.copy_refused + "; fetching the build whole");
-  if (!fetched) return false;
-  const std::string& origin = answer.answered < attempt->origins.size()
-                                  ? attempt->origins[answer.answered]
-                                  : attempt->origins[0];
-  if (!answer.not_modified) {
-    if (!InstallCopy(&temp, answer, state, state_unreadable, origin, error)) return false;
-    attempt->result = kFetched;
-    return true;
-  }
-  if (!known || answer.answered != validators_from) {
-    *error = "A 304 answer to a request without validators";
-    return false;
-  }
-  if (!RenewCopy(copy.get(), *state, answer, origin, error)) return false;
-  attempt->result = kNotModified;
-  return true;
 }
 
 // After a failed attempt with on_failure = run-copy: true, with
 // *copy_time set to the copy's modification time, when no address gave a
-// trustworthy answer at all and a trusted copy in place was refreshed no
-// more than stale_limit seconds ago, so that it may run.
-bool MayRunStaleCopy(const Attempt& attempt, std::string* copy_time) {
-  const Settings& settings = *attempt.settings;
-  if (settings.on_failure != FailureMode::kRunCopy || !attempt.asked || !attempt.answer.unreachable)
+// trustworthy answer at all and the trusted copy in place (untouched by
+// the attempt) was refreshed no more than stale_limit seconds ago, so that
+// it may run.
+bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time) {
+  const Settings& settings = *refresh.settings;
+  if (settings.on_failure != FailureMode::kRunCopy || !refresh.asked ||
+      !refresh.answer.unreachable || !IsTrusted(refresh.copy))
     return false;
-  ScopedFd copy;
-  struct stat st;
-  if (!OpenTrustedCopy(&copy, &st)) return false;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (IsTooOld(st.st_mtim, now, settings.stale_limit)) return false;
-  *copy_time = UtcTimeText(st.st_mtim.tv_sec);
+  if (IsTooOld(refresh.copy.st.st_mtim, now, settings.stale_limit)) return false;
+  *copy_time = UtcTimeText(refresh.copy.st.st_mtim.tv_sec);
   return true;
 }
 
-}  // namespace
-
-void download_file(const std::string& source_url, const Settings& settings) {
-  StdoutLine("Downloading latest version before executing");
-  Attempt attempt;
-  attempt.settings = &settings;
-  const std::string_view built_in = QV_ARTIFACT_BASE_URL;
-  attempt.origins.emplace_back(built_in);
-  if (std::string_view(source_url).starts_with(built_in)) {
-    attempt.path = source_url.substr(built_in.size());
-    attempt.origins.insert(attempt.origins.end(), settings.mirrors.begin(), settings.mirrors.end());
-  } else {
-    attempt.origins[0] = source_url;
+// Ends a failed attempt, whose file is gone already: the cause cleaned of
+// the proxy's credentials and reported (escaped) on standard error, then,
+// when the copy may still run (MayRunStaleCopy), the failure's line, the
+// note that the stale copy runs and the record, and returns; otherwise the
+// record, then the failure's line on standard output and status 1.
+void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
+  const std::string cause = WithoutProxyCredentials(failure.cause, *refresh->settings);
+  ReportCause(cause);
+  std::string copy_time;
+  if (!MayRunStaleCopy(*refresh, &copy_time)) {
+    refresh->result = RefreshResult::kFailed;
+    Record(*refresh, cause, "");
+    base::Fatal(failure.line);
   }
+  StdoutLine(kFetchFailed);
+  base::StderrLine("ferrowick: refresh failed (" + base::EscapeControls(cause) +
+                   "); running the copy of " + copy_time);
+  refresh->result = RefreshResult::kRanStaleCopy;
+  Record(*refresh, cause, copy_time);
+}
+
+// Opens the settings' ca_file for the refresh into *file through folders
+// only root can change. Returns false with *failure set when it cannot be
+// opened, and, for a file or a folder or link on the way that others can
+// change, with the line "ERROR: <path> must be owned by root and not
+// writable by group or others".
+bool OpenCaFile(const std::string& path, ScopedFd* file, Failure* failure) {
+  struct stat st;
+  std::string reason;
+  switch (base::OpenTrustedFile(path, base::kTrustRootOnly, O_RDONLY | O_NONBLOCK, file, &st,
+                                &reason)) {
+    case base::TrustOutcome::kOpened: return true;
+    case base::TrustOutcome::kMissing:
+      return ErrnoFailure("Unable to open the CA file", path, ENOENT, &failure->cause);
+    case base::TrustOutcome::kRefused: return Failed(reason, failure, "ERROR: " + reason);
+    case base::TrustOutcome::kFailed: break;
+  }
+  return Failed("Unable to open the CA file " + path + ": " + reason, failure);
+}
+
+// The index in refresh.origins of the origin the state's validators came
+// from (the built-in one for a state that names none), or the number of
+// origins when it is no longer listed.
+size_t ValidatorsFrom(const Refresh& refresh) {
+  const std::string& origin = refresh.state->origin ? *refresh.state->origin : refresh.origins[0];
+  size_t index = 0;
+  while (index < refresh.origins.size() && refresh.origins[index] != origin) ++index;
+  return index;
+}
+
+// The request for refresh, its body to go to fd and its CA file open on
+// ca_file (-1: none). The validators are those of the origin they came
+// from, sent to it alone, when the state describes the copy; a state whose
+// origin is no longer listed gives a full fetch. Sets *conditional to
+// whether validators are sent. With signed releases, the module is given
+// the floor's inputs (ferrowick/release_policy.hpp): the state's floor,
+// whatever the state describes, and the copy in place with its signature
+// file (the state's when it describes the copy, the one kept beside it
+// otherwise).
+FetchRequest PlanRequest(const Refresh& refresh, int fd, int ca_file, bool* conditional) {
+  const Settings& settings = *refresh.settings;
+  FetchRequest request;
+  request.url = refresh.origins[0] + refresh.path;
+  for (size_t i = 1; i < refresh.origins.size(); ++i)
+    request.mirror_urls.push_back(refresh.origins[i] + refresh.path);
+  request.fd = fd;
+  request.public_keys = base::kReleasePublicKeys;
+  const bool describes = Describes(refresh);
+  const size_t validators_from = describes ? ValidatorsFrom(refresh) : 0;
+  *conditional =
+      describes && IsConditional(*refresh.state) && validators_from < refresh.origins.size();
+  if (*conditional) {
+    request.if_none_match = refresh.state->etag;
+    request.if_modified_since = refresh.state->last_modified;
+    request.validators_from = validators_from;
+  }
+  if (refresh.state && refresh.state->signature_timestamp)
+    request.rollback_floor = *refresh.state->signature_timestamp;
+  if (IsTrusted(refresh.copy) && SignedReleases()) {
+    request.copy_fd = refresh.copy.file.get();
+    request.copy_signature =
+        describes && refresh.state->signature ? refresh.state->signature : ReadKeptSignature();
+  }
+  request.proxy = settings.proxy;
+  request.no_proxy = settings.no_proxy;
+  request.retries = settings.retries;
+  // The file judged is the one read.
+  if (ca_file >= 0) request.ca_file = "/proc/self/fd/" + std::to_string(ca_file);
+  return request;
+}
+
+// One attempt: the folder and the module checked, the CA file judged and
+// the temporary file made (before it, so that a refusal leaves nothing of
+// the fetch), the state read, then the request planned, asked, and the
+// answer applied: a new copy installed or the one in place renewed. The
+// module tries the mirrors after the built-in origin and judges signed
+// releases: it refuses one older than the floor or signed more than a day
+// ahead of the clock, and a 304 for a copy that no longer verifies against
+// its signature (changed in place since), fetching the build whole
+// instead. Returns false with *failure set on any failure: the copy is
+// then as it was and nothing of the fetch is left once this returns, as
+// the file it streamed into never got a name, also when a signal ends the
+// launcher meanwhile (where /opt/quorvane has no unnamed files, the named
+// one that stands in is removed, or swept by the next refresh after a
+// signal).
+bool Attempt(Refresh* refresh, Failure* failure) {
   struct stat st;
   if (::stat(kFolder, &st) != 0) {
     int error_number = errno;
-    Fail(&attempt, std::string(kFolder) + ": " + ErrnoText(error_number),
-         "ERROR: /opt/quorvane directory does not exist");
+    return Failed(std::string(kFolder) + ": " + ErrnoText(error_number), failure,
+                  "ERROR: /opt/quorvane directory does not exist");
   }
-  // Loaded before the temporary file exists: a refusal ends the process
-  // with nothing of the fetch to remove.
   ferrowick_fetch_fn fetch = nullptr;
   std::string error;
   bool refused = false;
   if (!LoadFetchModule(&fetch, &error, &refused))
-    Fail(&attempt, error, refused ? "ERROR: " + error : kFetchFailed);
-  if (RefreshCopy(fetch, &attempt, &error)) {
-    Record(attempt, "", "");
-    return;
+    return Failed(error, failure, refused ? "ERROR: " + error : kFetchFailed);
+  const Settings& settings = *refresh->settings;
+  ScopedFd ca_file;
+  if (settings.ca_file && !OpenCaFile(*settings.ca_file, &ca_file, failure)) return false;
+  base::TempFile temp;
+  if (!MakeTempFile(kCopyTempPrefix, &temp, &error)) return Failed(error, failure);
+  refresh->state = ReadState(&refresh->state_unreadable);
+
+  bool conditional = false;
+  const FetchRequest request =
+      PlanRequest(*refresh, temp.fd(), settings.ca_file ? ca_file.get() : -1, &conditional);
+  refresh->asked = true;
+  FetchAnswer& answer = refresh->answer;
+  const bool fetched = FetchWithModule(fetch, request, &answer, &error);
+  if (answer.copy_refused)
+    base::StderrLine("ferrowick: " + *answer.copy_refused + "; fetching the build whole");
+  if (!fetched) return Failed(error, failure);
+
+  if (!answer.not_modified) return InstallCopy(&temp, refresh, failure);
+  if (!conditional || answer.answered != request.validators_from)
+    return Failed("A 304 answer to a request without validators", failure);
+  return RenewCopy(refresh, failure);
+}
+
+}  // namespace
+
+const char* ResultName(RefreshResult result) {
+  switch (result) {
+    case RefreshResult::kFetched: return "fetched";
+    case RefreshResult::kNotModified: return "not-modified";
+    case RefreshResult::kRanStaleCopy: return "ran-stale-copy";
+    case RefreshResult::kFailed: break;
   }
-  std::string copy_time;
-  if (!MayRunStaleCopy(attempt, &copy_time)) Fail(&attempt, error, kFetchFailed);
-  const std::string cause = WithoutProxyCredentials(error, settings);
-  ReportCause(cause);
-  StdoutLine(kFetchFailed);
-  base::StderrLine("ferrowick: refresh failed (" + base::EscapeControls(cause) +
-                   "); running the copy of " + copy_time);
-  attempt.result = kRanStaleCopy;
-  Record(attempt, cause, copy_time);
+  return "failed";
+}
+
+bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
+
+void download_file(const std::string& build_path, const Settings& settings, Refresh* refresh) {
+  StdoutLine("Downloading latest version before executing");
+  refresh->settings = &settings;
+  refresh->origins = {QV_ARTIFACT_BASE_URL};
+  refresh->origins.insert(refresh->origins.end(), settings.mirrors.begin(), settings.mirrors.end());
+  refresh->path = build_path;
+  Failure failure;
+  if (Attempt(refresh, &failure))
+    Record(*refresh, "", "");
+  else
+    EndFailedAttempt(refresh, failure);
 }
 
 void RefuseWithoutCopy(const Copy& copy) {
-  if (copy.file.valid() && !IsUntrusted(copy)) return;
+  if (IsTrusted(copy)) return;
   ReportCause("refresh = never and no copy");
-  Fatal(kFetchFailed);
+  base::Fatal(kFetchFailed);
 }
 
 }  // namespace ferrowick

@@ -4,31 +4,24 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/escape.hpp"
 #include "base/fd.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
-#include "base/safe_file.hpp"
-#include "base/safe_path.hpp"
+#include "base/text.hpp"
+#include "base/trusted_file.hpp"
 
 namespace ferrowick {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r";
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kProxySchemes[] = {"http://",    "https://",  "socks4://",
                                               "socks4a://", "socks5://", "socks5h://"};
-
-std::string_view Trimmed(std::string_view text) {
-  size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(start, end - start + 1);
-}
+// More digits than any number taken has (kMaxSeconds has ten): a longer
+// one, leading zeros or not, is refused.
+constexpr size_t kMaxDigits = 12;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHostChar(char c) {
@@ -40,22 +33,16 @@ bool IsHexOrColon(char c) {
 
 // A plain decimal number from low to high.
 std::optional<long> ParseWhole(std::string_view text, long low, long high) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  for (char c : text)
-    if (!IsDigit(c)) return std::nullopt;
-  int64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value < low || value > high) return std::nullopt;
-  return static_cast<long>(value);
+  if (text.size() > kMaxDigits) return std::nullopt;
+  std::optional<uint64_t> value = base::ParseDecimal(text);
+  if (!value || *value < static_cast<uint64_t>(low) || *value > static_cast<uint64_t>(high))
+    return std::nullopt;
+  return static_cast<long>(*value);
 }
 
 // True when value holds no control character and no blank: one word.
 bool IsOneWord(std::string_view value) {
-  for (char c : value) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return false;
-  }
-  return !value.empty();
+  return !value.empty() && !base::HoldsControl(value) && value.find(' ') == std::string_view::npos;
 }
 
 // True when the host part of a mirror is a name, an IPv4 address or a
@@ -72,10 +59,83 @@ bool IsHost(std::string_view host) {
   return true;
 }
 
-bool ParseMirrors(std::string_view value, std::vector<std::string>* mirrors, std::string* why) {
+bool IsProxyUrl(std::string_view value) {
+  if (!IsOneWord(value)) return false;
+  for (std::string_view scheme : kProxySchemes)
+    if (value.starts_with(scheme) && value.size() > scheme.size()) return true;
+  return false;
+}
+
+bool IsAbsolutePath(std::string_view value) { return IsOneWord(value) && value.front() == '/'; }
+
+// The readers of the keys' values (the table below names each key's):
+// each sets its field of *settings from value, or returns false with *why
+// set to what the value must be.
+using ValueReader = bool (*)(std::string_view value, Settings* settings, std::string* why);
+
+// One of a field's values and the word that names it.
+template <typename T>
+struct Word {
+  std::string_view text;
+  T value;
+};
+constexpr Word<RefreshMode> kRefreshWords[] = {{"auto", RefreshMode::kAuto},
+                                               {"never", RefreshMode::kNever}};
+constexpr Word<FailureMode> kFailureWords[] = {{"fail", FailureMode::kFail},
+                                               {"run-copy", FailureMode::kRunCopy}};
+constexpr char kRefreshRule[] = "must be auto or never";
+constexpr char kFailureRule[] = "must be fail or run-copy";
+constexpr char kProxyRule[] = "must be one URL of http, https, socks4, socks4a, socks5 or socks5h";
+constexpr char kNoProxyRule[] = "must be one list of names and addresses, separated by commas";
+constexpr char kCaFileRule[] = "must be an absolute path without blanks";
+
+// field set to the value of the word value is, one of words.
+template <auto field, const auto& words, const char* rule>
+bool ReadChoice(std::string_view value, Settings* settings, std::string* why) {
+  for (const auto& word : words) {
+    if (value != word.text) continue;
+    settings->*field = word.value;
+    return true;
+  }
+  return base::Failure(rule, why);
+}
+
+// field set to a whole number of seconds from low to kMaxSeconds.
+template <long Settings::*field, long low>
+bool ReadSeconds(std::string_view value, Settings* settings, std::string* why) {
+  std::optional<long> seconds = ParseWhole(value, low, kMaxSeconds);
+  if (!seconds)
+    return base::Failure("must be a whole number of seconds from " + std::to_string(low) + " to " +
+                             std::to_string(kMaxSeconds),
+                         why);
+  settings->*field = *seconds;
+  return true;
+}
+
+// field set to a whole number from 0 to high.
+template <int Settings::*field, int high>
+bool ReadCount(std::string_view value, Settings* settings, std::string* why) {
+  std::optional<long> count = ParseWhole(value, 0, high);
+  if (!count) return base::Failure("must be a whole number from 0 to " + std::to_string(high), why);
+  settings->*field = static_cast<int>(*count);
+  return true;
+}
+
+// field set to value as it stands, when is_valid takes it.
+template <std::optional<std::string> Settings::*field, bool (*is_valid)(std::string_view),
+          const char* rule>
+bool ReadText(std::string_view value, Settings* settings, std::string* why) {
+  if (!is_valid(value)) return base::Failure(rule, why);
+  settings->*field = std::string(value);
+  return true;
+}
+
+// The mirrors: https origins separated by blanks, kMaxMirrors at most.
+bool ReadMirrors(std::string_view value, Settings* settings, std::string* why) {
+  std::vector<std::string>* mirrors = &settings->mirrors;
   mirrors->clear();
-  while (!(value = Trimmed(value)).empty()) {
-    size_t end = value.find_first_of(kBlanks);
+  while (!(value = base::Trim(value)).empty()) {
+    size_t end = value.find_first_of(base::kBlanks);
     std::string_view word = value.substr(0, end);
     value.remove_prefix(end == std::string_view::npos ? value.size() : end);
     std::optional<std::string_view> origin = MirrorOrigin(word);
@@ -93,76 +153,23 @@ bool ParseMirrors(std::string_view value, std::vector<std::string>* mirrors, std
   return true;
 }
 
-bool ParseProxy(std::string_view value) {
-  if (!IsOneWord(value)) return false;
-  for (std::string_view scheme : kProxySchemes)
-    if (value.starts_with(scheme) && value.size() > scheme.size()) return true;
-  return false;
-}
-
-// Sets the key's value in *settings. Returns false with *why set for a bad
-// value; *known set false for a key that is not one.
-bool SetValue(std::string_view key, std::string_view value, Settings* settings, bool* known,
-              std::string* why) {
-  *known = true;
-  if (key == "refresh") {
-    if (value == "auto" || value == "never") {
-      settings->refresh = value == "never" ? RefreshMode::kNever : RefreshMode::kAuto;
-      return true;
-    }
-    return base::Failure("must be auto or never", why);
-  }
-  if (key == "on_failure") {
-    if (value == "fail" || value == "run-copy") {
-      settings->on_failure = value == "run-copy" ? FailureMode::kRunCopy : FailureMode::kFail;
-      return true;
-    }
-    return base::Failure("must be fail or run-copy", why);
-  }
-  if (key == "max_age" || key == "stale_limit") {
-    const long low = key == "max_age" ? kMinMaxAge : 0;
-    std::optional<long> seconds = ParseWhole(value, low, kMaxSeconds);
-    if (!seconds)
-      return base::Failure("must be a whole number of seconds from " + std::to_string(low) +
-                               " to " + std::to_string(kMaxSeconds),
-                           why);
-    (key == "max_age" ? settings->max_age : settings->stale_limit) = *seconds;
-    return true;
-  }
-  if (key == "retries") {
-    std::optional<long> retries = ParseWhole(value, 0, kMaxRetries);
-    if (!retries)
-      return base::Failure("must be a whole number from 0 to " + std::to_string(kMaxRetries), why);
-    settings->retries = static_cast<int>(*retries);
-    return true;
-  }
-  if (key == "mirrors") return ParseMirrors(value, &settings->mirrors, why);
-  if (key == "proxy") {
-    if (!ParseProxy(value))
-      return base::Failure("must be one URL of http, https, socks4, socks4a, socks5 or socks5h",
-                           why);
-    settings->proxy = std::string(value);
-    return true;
-  }
-  if (key == "no_proxy") {
-    if (!IsOneWord(value))
-      return base::Failure("must be one list of names and addresses, separated by commas", why);
-    settings->no_proxy = std::string(value);
-    return true;
-  }
-  if (key == "ca_file") {
-    if (!IsOneWord(value) || value.front() != '/')
-      return base::Failure("must be an absolute path without blanks", why);
-    settings->ca_file = std::string(value);
-    return true;
-  }
-  *known = false;
-  return true;
-}
-
-// The keys, in the order of the bits that mark them seen.
-constexpr std::string_view kKeys[] = {"refresh", "max_age",  "on_failure", "stale_limit", "mirrors",
-                                      "proxy",   "no_proxy", "ca_file",    "retries"};
+// The keys and the reader of each one's value, which names its field;
+// their order is that of the line numbers that mark them seen.
+struct Key {
+  std::string_view name;
+  ValueReader read;
+};
+constexpr Key kKeys[] = {
+    {"refresh", ReadChoice<&Settings::refresh, kRefreshWords, kRefreshRule>},
+    {"max_age", ReadSeconds<&Settings::max_age, kMinMaxAge>},
+    {"on_failure", ReadChoice<&Settings::on_failure, kFailureWords, kFailureRule>},
+    {"stale_limit", ReadSeconds<&Settings::stale_limit, 0>},
+    {"mirrors", ReadMirrors},
+    {"proxy", ReadText<&Settings::proxy, IsProxyUrl, kProxyRule>},
+    {"no_proxy", ReadText<&Settings::no_proxy, IsOneWord, kNoProxyRule>},
+    {"ca_file", ReadText<&Settings::ca_file, IsAbsolutePath, kCaFileRule>},
+    {"retries", ReadCount<&Settings::retries, kMaxRetries>},
+};
 
 }  // namespace
 
@@ -192,59 +199,47 @@ bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::s
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    line = Trimmed(line.substr(0, line.find('#')));
+    line = base::Trim(line.substr(0, line.find('#')));
     if (line.empty()) continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     size_t equals = line.find('=');
-    std::string_view key = Trimmed(line.substr(0, equals));
+    std::string_view key = base::Trim(line.substr(0, equals));
     if (equals == std::string_view::npos || key.empty())
       return base::Failure(where + "not a \"key = value\" line", error);
-    std::string_view value = Trimmed(line.substr(equals + 1));
+    std::string_view value = base::Trim(line.substr(equals + 1));
     const std::string shown_key = base::EscapeControls(key);
     size_t index = 0;
-    while (index < std::size(kKeys) && kKeys[index] != key) ++index;
-    if (index < std::size(kKeys) && seen[index] != 0)
+    while (index < std::size(kKeys) && kKeys[index].name != key) ++index;
+    if (index == std::size(kKeys)) {
+      warnings->push_back(where + "unknown key " + shown_key + ", ignored");
+      continue;
+    }
+    if (seen[index] != 0)
       return base::Failure(
           where + shown_key + ": given twice (first on line " + std::to_string(seen[index]) + ")",
           error);
-    if (index < std::size(kKeys) && value.empty())
-      return base::Failure(where + shown_key + ": no value", error);
-    bool known = false;
+    if (value.empty()) return base::Failure(where + shown_key + ": no value", error);
     std::string why;
-    if (!SetValue(key, value, settings, &known, &why))
+    if (!kKeys[index].read(value, settings, &why))
       return base::Failure(where + shown_key + ": " + why, error);
-    if (known)
-      seen[index] = number;
-    else
-      warnings->push_back(where + "unknown key " + shown_key + ", ignored");
+    seen[index] = number;
   }
   return true;
 }
 
 void ReadSettings(Settings* settings) {
   base::ScopedFd file;
-  std::string unsafe;
+  struct stat st;
   std::string reason;
-  switch (base::OpenSafePath(kSettingsPath, O_RDONLY | O_NONBLOCK, &file, &unsafe, &reason)) {
-    case base::PathOutcome::kOpened: break;
-    case base::PathOutcome::kMissing: return;
-    case base::PathOutcome::kUnsafe:
-      base::Fatal("ERROR: " + unsafe +
-                  " must be owned by root and not writable by group or others");
-    case base::PathOutcome::kFailed:
+  switch (base::OpenTrustedFile(kSettingsPath, base::kTrustRootOnly, O_RDONLY | O_NONBLOCK, &file,
+                                &st, &reason)) {
+    case base::TrustOutcome::kOpened: break;
+    case base::TrustOutcome::kMissing: return;
+    case base::TrustOutcome::kRefused: base::Fatal("ERROR: " + reason);
+    case base::TrustOutcome::kFailed:
       base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " + reason);
       std::exit(1);
   }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
-    int error_number = errno;
-    base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " +
-                     base::ErrnoText(error_number));
-    std::exit(1);
-  }
-  if (!base::IsRootOnlyFile(st))
-    base::Fatal(std::string("ERROR: ") + kSettingsPath +
-                " must be owned by root and not writable by group or others");
   if (st.st_size > static_cast<off_t>(kMaxSettingsSize)) {
     base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": larger than " +
                      std::to_string(kMaxSettingsSize) + " bytes");

@@ -74,7 +74,7 @@ bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::s
                    std::string* error);
 
 // Reads kSettingsPath into *settings: the defaults when it is missing.
-// The file is opened through base::OpenSafePath (folders root's alone,
+// The file is opened through base::OpenTrustedFile (folders root's alone,
 // links root's and walked) and must be a regular file that only root can
 // change; otherwise the process ends with status 1 and "ERROR: <the file
 // or the folder or link on the way> must be owned by root and not writable

@@ -1,15 +1,5 @@
 #include "ferrowick/state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/fd.hpp"
-#include "base/io.hpp"
-#include "base/messages.hpp"
-#include "base/safe_file.hpp"
-#include "base/temp_file.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/module.hpp"
 
@@ -28,50 +18,6 @@ constexpr mode_t kKeptSignatureMode = 0644;
 
 }  // namespace
 
-std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit, bool* unreadable) {
-  bool ignored = false;
-  if (!unreadable) unreadable = &ignored;
-  *unreadable = false;
-  // Non-blocking, so that a FIFO put in its place cannot hold the refresh.
-  base::ScopedFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    // A link in its place (ELOOP) is there but not root's file.
-    *unreadable = errno != ENOENT && errno != ELOOP;
-    return std::nullopt;
-  }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
-    *unreadable = true;
-    return std::nullopt;
-  }
-  if (!base::IsRootOnlyFile(st)) return std::nullopt;
-  std::string text;
-  if (!base::ReadAtMost(file.get(), limit, &text)) {
-    // One larger than any such file is no state at all.
-    *unreadable = errno != EFBIG;
-    return std::nullopt;
-  }
-  return text;
-}
-
-bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t mode,
-                 std::string_view text, std::string* error) {
-  base::TempFile file;
-  if (!MakeTempFile(prefix, &file, error)) return false;
-  std::string reason;
-  bool written =
-      ::fchmod(file.fd(), mode) == 0 && base::WriteAll(file.fd(), text) && ::fsync(file.fd()) == 0;
-  if (!written) {
-    int error_number = errno;
-    reason = base::ErrnoText(error_number);
-  }
-  if (!written || !file.Link(name, &reason)) {
-    *error = std::string("Unable to store ") + path + ": " + reason;
-    return false;
-  }
-  return true;
-}
-
 std::optional<RefreshState> ReadState(bool* unreadable) {
   std::optional<std::string> text = ReadRootOnlyFile(kStatePath, kMaxStateSize, unreadable);
   if (!text) return std::nullopt;
@@ -79,8 +25,8 @@ std::optional<RefreshState> ReadState(bool* unreadable) {
 }
 
 bool WriteState(const RefreshState& state, std::string* error) {
-  return ReplaceFile(kStateTempPrefix, kStateName, kStatePath, kStateMode, FormatState(state),
-                     error);
+  return ReplaceInFolder(kStateTempPrefix, kStateName, kStatePath, kStateMode, FormatState(state),
+                         error);
 }
 
 std::optional<std::string> ReadKeptSignature() {
@@ -88,8 +34,8 @@ std::optional<std::string> ReadKeptSignature() {
 }
 
 bool WriteKeptSignature(std::string_view signature, std::string* error) {
-  return ReplaceFile(kKeptSignatureTempPrefix, kKeptSignatureName, kKeptSignaturePath,
-                     kKeptSignatureMode, signature, error);
+  return ReplaceInFolder(kKeptSignatureTempPrefix, kKeptSignatureName, kKeptSignaturePath,
+                         kKeptSignatureMode, signature, error);
 }
 
 }  // namespace ferrowick

@@ -92,21 +92,6 @@ std::string FormatState(const RefreshState& state);
 // state of version 1 gives its signature-timestamp alone.
 std::optional<RefreshState> ParseState(std::string_view text);
 
-// The whole of the file at path, or nothing when it is missing, cannot be
-// read, holds more than limit bytes or is not a regular file that only root
-// can write (links are not followed). *unreadable, when given, tells a file
-// that is there but could not be opened or read (no permission, an I/O
-// error) from the rest.
-std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit,
-                                            bool* unreadable = nullptr);
-
-// Replaces the file name in /opt/quorvane (path, as messages name it) with
-// text, mode mode: an unnamed file (or one named with prefix) beside it,
-// synced, then renamed into place. Returns false with *error set, the file
-// there left as it was.
-bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t mode,
-                 std::string_view text, std::string* error);
-
 // The state at kStatePath, or nothing when it is missing, cannot be read,
 // is larger than any state, is not a regular file that only root can write
 // (links are not followed), or is not one. Sets *unreadable to whether it
@@ -114,10 +99,9 @@ bool ReplaceFile(const char* prefix, const char* name, const char* path, mode_t 
 // a state whose floor is then unknown, which must not be written over.
 std::optional<RefreshState> ReadState(bool* unreadable = nullptr);
 
-// Replaces the state at kStatePath with state: an unnamed file beside it
-// (base::TempFile), mode 0600, synced, then renamed into place. Returns
-// false with *error set; the state that was there is then left as it was,
-// and nothing of the new file.
+// Replaces the state at kStatePath with state (ReplaceInFolder), mode
+// 0600. Returns false with *error set; the state that was there is then
+// left as it was, and nothing of the new file.
 bool WriteState(const RefreshState& state, std::string* error);
 
 // The signature file kept at kKeptSignaturePath, or nothing when it is

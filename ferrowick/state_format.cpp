@@ -1,21 +1,20 @@
 // The refresh state's text (ferrowick/state.hpp): pure, so that the parse
 // of a file others may have spoiled is fuzzed on its own
 // (tests/fuzz/state_fuzzer.cpp).
-#include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "ferrowick/state.hpp"
 
 namespace ferrowick {
 namespace {
 
-constexpr std::string_view kVersionLine = "fwick-state 3";
-// The version before, without the origin of the validators (the built-in
-// one).
-constexpr std::string_view kSecondVersionLine = "fwick-state 2";
-// The first version, whose identity had no change time.
-constexpr std::string_view kFirstVersionLine = "fwick-state 1";
+// The version lines, the current one last: the first version's identity
+// had no change time, the second's validators no origin (the built-in one).
+constexpr std::string_view kVersionLines[] = {"fwick-state 1", "fwick-state 2", "fwick-state 3"};
+constexpr int kVersion = 3;
 // The digits of a change time's nanoseconds.
 constexpr size_t kNanosecondDigits = 9;
 
@@ -24,22 +23,13 @@ struct ChangeTime {
   uint32_t nanoseconds = 0;
 };
 
-// A plain decimal number: digits only, within 64 bits.
-std::optional<uint64_t> ParseNumber(std::string_view text) {
-  uint64_t value = 0;
-  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Seconds, ".", then the nanoseconds in exactly nine digits.
 std::optional<ChangeTime> ParseChangeTime(std::string_view text) {
   size_t dot = text.find('.');
   if (dot == std::string_view::npos || text.size() - dot - 1 != kNanosecondDigits)
     return std::nullopt;
-  std::optional<uint64_t> seconds = ParseNumber(text.substr(0, dot));
-  std::optional<uint64_t> nanoseconds = ParseNumber(text.substr(dot + 1));
+  std::optional<uint64_t> seconds = base::ParseDecimal(text.substr(0, dot));
+  std::optional<uint64_t> nanoseconds = base::ParseDecimal(text.substr(dot + 1));
   if (!seconds || !nanoseconds) return std::nullopt;
   return ChangeTime{*seconds, static_cast<uint32_t>(*nanoseconds)};
 }
@@ -79,6 +69,51 @@ void AddLine(std::string* text, std::string_view name, std::string_view value) {
   text->push_back('\n');
 }
 
+std::optional<std::string> AsText(std::string_view value) { return std::string(value); }
+
+// The fields of a state's text as they are read, each at most once.
+struct Fields {
+  std::optional<std::string> origin, etag, last_modified, signature;
+  std::optional<uint64_t> device, inode, size, signature_timestamp;
+  std::optional<ChangeTime> change;
+};
+
+// Reads value into field of *fields with parse. Returns false for a field
+// given before or a value parse refuses.
+template <typename T, std::optional<T> Fields::*field, std::optional<T> (*parse)(std::string_view)>
+bool ReadField(std::string_view value, Fields* fields) {
+  if (fields->*field) return false;
+  fields->*field = parse(value);
+  return (fields->*field).has_value();
+}
+
+// A state's fields: each line's name, the reader that parses its value
+// into its field, and the first version that has it.
+struct Field {
+  std::string_view name;
+  bool (*read)(std::string_view value, Fields* fields);
+  int since;
+};
+constexpr Field kFields[] = {
+    {"origin", ReadField<std::string, &Fields::origin, AsText>, 3},
+    {"etag", ReadField<std::string, &Fields::etag, AsText>, 1},
+    {"last-modified", ReadField<std::string, &Fields::last_modified, AsText>, 1},
+    {"device", ReadField<uint64_t, &Fields::device, base::ParseDecimal>, 1},
+    {"inode", ReadField<uint64_t, &Fields::inode, base::ParseDecimal>, 1},
+    {"size", ReadField<uint64_t, &Fields::size, base::ParseDecimal>, 1},
+    {"change-time", ReadField<ChangeTime, &Fields::change, ParseChangeTime>, 2},
+    {"signature-timestamp", ReadField<uint64_t, &Fields::signature_timestamp, base::ParseDecimal>,
+     1},
+    {"signature", ReadField<std::string, &Fields::signature, ParseHex>, 1},
+};
+
+// The version its first line names, or 0 for none known.
+int VersionOf(std::string_view line) {
+  for (size_t i = 0; i < std::size(kVersionLines); ++i)
+    if (line == kVersionLines[i]) return static_cast<int>(i) + 1;
+  return 0;
+}
+
 }  // namespace
 
 CopyIdentity IdentityOf(const struct stat& st) {
@@ -89,15 +124,13 @@ CopyIdentity IdentityOf(const struct stat& st) {
 
 bool IsStorableValue(std::string_view value) {
   if (value.empty()) return false;
-  for (char c : value) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-  }
+  for (char c : value)
+    if (base::IsControl(c) && c != '\t') return false;
   return true;
 }
 
 std::string FormatState(const RefreshState& state) {
-  std::string text(kVersionLine);
+  std::string text(kVersionLines[kVersion - 1]);
   text.push_back('\n');
   if (state.origin && IsStorableValue(*state.origin)) AddLine(&text, "origin", *state.origin);
   if (state.etag && IsStorableValue(*state.etag)) AddLine(&text, "etag", *state.etag);
@@ -117,14 +150,10 @@ std::string FormatState(const RefreshState& state) {
 std::optional<RefreshState> ParseState(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   const size_t version_end = text.find('\n');
-  const std::string_view version = text.substr(0, version_end);
-  const bool first_version = version == kFirstVersionLine;
-  const bool second_version = version == kSecondVersionLine;
-  if (!first_version && !second_version && version != kVersionLine) return std::nullopt;
+  const int version = VersionOf(text.substr(0, version_end));
+  if (version == 0) return std::nullopt;
   text.remove_prefix(version_end + 1);
-  RefreshState state;
-  std::optional<uint64_t> device, inode, size;
-  std::optional<ChangeTime> change;
+  Fields fields;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -134,43 +163,22 @@ std::optional<RefreshState> ParseState(std::string_view text) {
     std::string_view name = line.substr(0, blank);
     std::string_view value = line.substr(blank + 1);
     if (!IsStorableValue(value)) return std::nullopt;
-    std::optional<std::string>* validator = name == "etag"            ? &state.etag
-                                            : name == "last-modified" ? &state.last_modified
-                                            : name == "origin" && !first_version && !second_version
-                                                ? &state.origin
-                                                : nullptr;
-    std::optional<uint64_t>* number = name == "device"                ? &device
-                                      : name == "inode"               ? &inode
-                                      : name == "size"                ? &size
-                                      : name == "signature-timestamp" ? &state.signature_timestamp
-                                                                      : nullptr;
-    if (name == "signature") {
-      if (state.signature) return std::nullopt;
-      state.signature = ParseHex(value);
-      if (!state.signature) return std::nullopt;
-    } else if (name == "change-time" && !first_version) {
-      if (change) return std::nullopt;
-      change = ParseChangeTime(value);
-      if (!change) return std::nullopt;
-    } else if (validator) {
-      if (*validator) return std::nullopt;
-      *validator = std::string(value);
-    } else if (number) {
-      if (*number) return std::nullopt;
-      *number = ParseNumber(value);
-      if (!*number) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
+    const Field* field = std::begin(kFields);
+    while (field != std::end(kFields) && (field->name != name || field->since > version)) ++field;
+    if (field == std::end(kFields) || !field->read(value, &fields)) return std::nullopt;
   }
-  if (!device || !inode || !size) return std::nullopt;
-  if (first_version) {
-    RefreshState floor_only;
-    floor_only.signature_timestamp = state.signature_timestamp;
-    return floor_only;
-  }
-  if (!change) return std::nullopt;
-  state.copy = {*device, *inode, *size, change->seconds, change->nanoseconds};
+  if (!fields.device || !fields.inode || !fields.size) return std::nullopt;
+  RefreshState state;
+  state.signature_timestamp = fields.signature_timestamp;
+  // The first version is read for its floor alone.
+  if (version == 1) return state;
+  if (!fields.change) return std::nullopt;
+  state.origin = std::move(fields.origin);
+  state.etag = std::move(fields.etag);
+  state.last_modified = std::move(fields.last_modified);
+  state.signature = std::move(fields.signature);
+  state.copy = {*fields.device, *fields.inode, *fields.size, fields.change->seconds,
+                fields.change->nanoseconds};
   return state;
 }
 

@@ -1,7 +1,6 @@
 #include "ferrowick/status.hpp"
 
 #include "ferrowick/launcher.hpp"
-#include "ferrowick/state.hpp"
 
 namespace ferrowick {
 namespace {
@@ -119,8 +118,8 @@ std::optional<std::string> ReadLastSuccess() {
 }
 
 bool WriteStatus(const RefreshStatus& status, std::string* error) {
-  return ReplaceFile(kStatusTempPrefix, kStatusName, kStatusPath, kStatusMode, FormatStatus(status),
-                     error);
+  return ReplaceInFolder(kStatusTempPrefix, kStatusName, kStatusPath, kStatusMode,
+                         FormatStatus(status), error);
 }
 
 }  // namespace ferrowick

@@ -1,4 +1,5 @@
-// HTTPS for both programs, on libcurl: file downloads and GET requests.
+// HTTPS for both programs, on libcurl: file downloads, GET requests and
+// signature files.
 //
 // Every transfer verifies the server's certificate against the platform's
 // default trust store, speaks HTTPS only (redirects included, at most 10
@@ -29,6 +30,7 @@
 
 #include "base/c_ptr.hpp"
 #include "fetch/blake2b.hpp"
+#include "fetch/naming.hpp"
 
 namespace fetch {
 
@@ -87,7 +89,8 @@ struct FetchResult {
   std::optional<std::string> last_modified;  // its Last-Modified, exactly as sent
   // Filled on failure too. The final answer's status; 0 when none arrived.
   long http_status = 0;
-  // The wait its Retry-After asks for, in seconds (RetryAfterSeconds).
+  // The wait its Retry-After asks for, in seconds from now, as libcurl
+  // reads it; nothing when it has none.
   std::optional<std::int64_t> retry_after;
 };
 
@@ -119,19 +122,14 @@ enum class FetchOutcome {
 bool FetchToFd(const std::string& url, int fd, const FetchOptions& options, FetchResult* result,
                std::string* error);
 
-// The file name a download of url is stored under: the last segment of the
-// address's path, query and fragment dropped (and anything from a NUL on,
-// where the address ends for libcurl), taken as it stands. "download" when
-// that segment is empty, "." or "..", so the name never leaves its folder.
-std::string StoredName(const std::string& url);
-
 struct Response {
   long status = 0;
   std::string body;
   // The answer framed the body's length (HTTP/2, Content-Length or chunked
   // encoding), so that a body cut short would have failed the GET.
   bool framed = false;
-  // The wait its Retry-After asks for, in seconds (RetryAfterSeconds).
+  // The wait its Retry-After asks for, in seconds from now, as libcurl
+  // reads it; nothing when it has none.
   std::optional<std::int64_t> retry_after;
 };
 
@@ -178,6 +176,22 @@ class Session {
   SessionSettings settings_;
   base::CPtr<CURL, curl_easy_cleanup> curl_;
 };
+
+// Fetches the signature file of an artifact, signature_url (SignatureUrl of
+// the artifact's address, fetch/naming.hpp), into *text: only a 200 answer
+// of at most kMaxSignatureFileSize bytes (fetch/signature_format.hpp) whose
+// length the answer frames. Returns false with *error set to a one-line
+// description beginning "signature: " (a 404 is "signature: no signature
+// file (HTTP status 404)"). Checking it is fetch/signature.hpp's.
+bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error);
+
+// FetchSignatureFile over session, for a caller that tells kinds of failure
+// apart: returns kFetched where that returns true, and otherwise the
+// failure's kind (a signature file that is not framed or too large is
+// kFailed), *error set alike, and result's http_status and retry_after
+// filled.
+FetchOutcome FetchSignatureFile(Session* session, const std::string& signature_url,
+                                std::string* text, FetchResult* result, std::string* error);
 
 // How a GET ended, for callers that treat kinds of failure apart.
 enum class GetOutcome {

@@ -3,34 +3,21 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace fetch {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-std::string_view Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
-}
+using base::Lower;
+using base::Trim;
 
 // Calls take with each item of a comma-separated list, trimmed and in lower
 // case, empty items left out.
 template <typename Take>
 void ForEachItem(std::string_view list, Take take) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string item = Lower(Trim(list.substr(0, comma)));
+  for (std::string_view piece : base::Split(list, ',')) {
+    std::string item = Lower(Trim(piece));
     if (!item.empty()) take(std::move(item));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
 }
 
@@ -63,8 +50,7 @@ void ReadField(const std::string& name, std::string_view value, bool continued,
     });
   } else if (name == "content-length") {
     // A length libcurl could not read would frame nothing.
-    headers->content_length =
-        !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+    headers->content_length = base::IsDecimalDigits(value);
   } else if (name == "x-checksum-sha256") {
     SetText(Lower(value), continued, &headers->announced_sha256);
   } else if (name == "etag") {
@@ -153,14 +139,11 @@ bool LengthFramed(const AnswerHeaders& headers) {
 std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::int64_t now) {
   value = Trim(value);
   if (value.empty()) return std::nullopt;
-  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (base::IsDecimalDigits(value)) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::int64_t seconds = 0;
-    for (char digit : value) {
-      if (seconds > (kMax - (digit - '0')) / 10) return kMax;
-      seconds = seconds * 10 + (digit - '0');
-    }
-    return seconds;
+    std::optional<std::uint64_t> seconds = base::ParseDecimal(value);
+    if (!seconds || *seconds > static_cast<std::uint64_t>(kMax)) return kMax;
+    return static_cast<std::int64_t>(*seconds);
   }
   std::optional<std::int64_t> date = HttpDate(std::string(value));
   if (!date) return std::nullopt;

@@ -52,6 +52,9 @@ std::string CodingsText(const AnswerHeaders& headers);
 // three forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94
 // 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"), a date already past being 0.
 // A delta too large to hold is INT64_MAX. Nothing when value is neither.
+// The transfers take libcurl's reading of the field instead (RetryAfter,
+// fetch/handle.hpp), which agrees with this rule on deltas and on dates of
+// the three forms.
 std::optional<std::int64_t> RetryAfterSeconds(std::string_view value, std::int64_t now);
 
 }  // namespace fetch

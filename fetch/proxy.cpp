@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace fetch {
 namespace {
 
@@ -20,23 +22,10 @@ std::string FirstSet(const char* (*lookup)(const char*), std::initializer_list<c
   return "";
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
-
 // A host name without a final dot, in lower case.
 std::string PlainName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return Lower(name);
+  return base::Lower(name);
 }
 
 // An address's bytes: 4 for IPv4, 16 for IPv6 (brackets dropped).
@@ -62,13 +51,9 @@ bool NamesAddress(std::string_view entry, const Address& host) {
   size_t bits = host.bytes.size() * 8;
   if (slash != std::string_view::npos) {
     std::string_view digits = entry.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-      return false;
-    size_t given = 0;
-    for (char digit : digits) given = given * 10 + static_cast<size_t>(digit - '0');
-    if (given > bits) return false;
-    bits = given;
+    std::optional<uint64_t> given = base::ParseDecimal(digits);
+    if (digits.size() > 3 || !given || *given > bits) return false;
+    bits = static_cast<size_t>(*given);
   }
   for (size_t i = 0; i < bits; ++i) {
     unsigned mask = 0x80u >> (i % 8);
@@ -97,14 +82,12 @@ bool BypassesProxy(std::string_view no_proxy, std::string_view host) {
   if (no_proxy == "*") return true;
   std::optional<Address> address = ParseAddress(host);
   std::string name = PlainName(host);
-  while (true) {
-    size_t comma = no_proxy.find(',');
-    std::string_view entry = Trimmed(no_proxy.substr(0, comma));
+  for (std::string_view piece : base::Split(no_proxy, ',')) {
+    std::string_view entry = base::Trim(piece);
     if (!entry.empty() && (address ? NamesAddress(entry, *address) : NamesHost(entry, name)))
       return true;
-    if (comma == std::string_view::npos) return false;
-    no_proxy.remove_prefix(comma + 1);
   }
+  return false;
 }
 
 }  // namespace fetch

@@ -5,12 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <utility>
 
 #include "base/c_ptr.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
-#include "fetch/fetch.hpp"
 
 namespace fetch {
 namespace {
@@ -128,46 +126,6 @@ bool VerifyFileSignature(int fd, std::string_view signature_file,
   Blake2bDigest digest;
   return ParseSignature(signature_file, &signature, error) && HashFile(fd, &digest, error) &&
          VerifyParsed(signature, digest, keys, file_name, timestamp, error);
-}
-
-bool FetchSignatureFile(const std::string& signature_url, std::string* text, std::string* error) {
-  Session session;
-  return FetchSignatureFile(&session, signature_url, text, nullptr, error) ==
-         FetchOutcome::kFetched;
-}
-
-FetchOutcome FetchSignatureFile(Session* session, const std::string& signature_url,
-                                std::string* text, FetchResult* result, std::string* error) {
-  Response response;
-  std::string reason;
-  FetchOutcome outcome = session->Get(signature_url, &response, &reason);
-  if (result) {
-    *result = FetchResult();
-    result->http_status = response.status;
-    result->retry_after = response.retry_after;
-  }
-  if (outcome == FetchOutcome::kNotFound) {
-    *error = "signature: no signature file (HTTP status 404)";
-    return outcome;
-  }
-  if (outcome != FetchOutcome::kFetched) {
-    *error = "signature: cannot fetch " + signature_url + ": " + reason;
-    return outcome;
-  }
-  // Nothing else proves a signature file whole.
-  if (!response.framed) {
-    *error = "signature: cannot fetch " + signature_url +
-             ": the answer has neither a Content-Length nor chunked encoding, so a signature "
-             "file cut short would pass for whole";
-    return FetchOutcome::kFailed;
-  }
-  if (response.body.size() > kMaxSignatureFileSize) {
-    *error = "signature: the signature file is larger than " +
-             std::to_string(kMaxSignatureFileSize) + " bytes";
-    return FetchOutcome::kFailed;
-  }
-  *text = std::move(response.body);
-  return FetchOutcome::kFetched;
 }
 
 }  // namespace fetch

@@ -1,13 +1,12 @@
 #include "fetch/signature_format.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <limits>
 
 #include "base/messages.hpp"
+#include "base/text.hpp"
 
 namespace fetch {
 namespace {
@@ -83,15 +82,12 @@ std::optional<PublicKey> ParsePublicKey(std::string_view line) {
 bool ParsePublicKeys(std::string_view list, std::vector<PublicKey>* keys, std::string* error) {
   keys->clear();
   if (list.empty()) return true;
-  for (;;) {
-    std::size_t end = list.find(';');
-    std::string_view entry = list.substr(0, end);
+  for (std::string_view entry : base::Split(list, ';')) {
     std::optional<PublicKey> key = ParsePublicKey(entry);
     if (!key) return Failure("\"" + std::string(entry) + "\" is not a minisign public key", error);
     keys->push_back(*key);
-    if (end == std::string_view::npos) return true;
-    list.remove_prefix(end + 1);
   }
+  return true;
 }
 
 bool ParseSignature(std::string_view file, Signature* signature, std::string* error) {
@@ -133,9 +129,7 @@ bool CheckTrustedComment(std::string_view comment, std::string_view expected_fil
                          std::int64_t* timestamp, std::string* error) {
   std::optional<std::string_view> file;
   std::optional<std::string_view> seconds;
-  for (;;) {
-    std::size_t end = comment.find('\t');
-    std::string_view field = comment.substr(0, end);
+  for (std::string_view field : base::Split(comment, '\t')) {
     std::size_t colon = field.find(':');
     if (colon != std::string_view::npos) {
       std::string_view name = field.substr(0, colon);
@@ -149,8 +143,6 @@ bool CheckTrustedComment(std::string_view comment, std::string_view expected_fil
         seconds = value;
       }
     }
-    if (end == std::string_view::npos) break;
-    comment.remove_prefix(end + 1);
   }
   if (!file) return Failure("signature: the trusted comment names no file", error);
   if (*file != expected_file)
@@ -158,16 +150,11 @@ bool CheckTrustedComment(std::string_view comment, std::string_view expected_fil
         "signature: signed for " + std::string(*file) + ", not " + std::string(expected_file),
         error);
   if (!seconds) return Failure("signature: the trusted comment holds no timestamp", error);
-  std::int64_t value = 0;
-  const char* first = seconds->data();
-  const char* last = first + seconds->size();
-  bool digits =
-      !seconds->empty() && std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
-  std::from_chars_result parsed = std::from_chars(first, last, value);
-  if (!digits || parsed.ec != std::errc() || parsed.ptr != last)
+  std::optional<std::uint64_t> value = base::ParseDecimal(*seconds);
+  if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return Failure("signature: timestamp " + std::string(*seconds) + " is not a number of seconds",
                    error);
-  *timestamp = value;
+  *timestamp = static_cast<std::int64_t>(*value);
   return true;
 }
 

@@ -1,5 +1,7 @@
 // The command runner: posix_spawnp with both output streams on pipes of their
-// own, drained together with poll; and service control through systemctl.
+// own, drained together with poll; the same start and read loop for a
+// program that reads a file (RunWithInput); and service control through
+// systemctl.
 #include "reg_common/command_internal.hpp"
 
 #include <fcntl.h>
@@ -8,7 +10,6 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "base/fd.hpp"
 #include "base/messages.hpp"
+#include "base/process.hpp"
 #include "base/spawn.hpp"
 #include "reg_common.hpp"
 #include "reg_common/log_internal.hpp"
@@ -56,50 +58,6 @@ constexpr size_t kHugeCapture = 64 << 20;
 constexpr uintptr_t kHugePage = 2 << 20;
 constexpr int kUnknownAction = 2;
 
-// A started child. Ends it (SIGKILL) and waits for it when it goes out of
-// scope unawaited, so that no failure (an exception included) leaves a
-// zombie behind or waits for a command that nobody reads any more.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { End(); }
-
-  // Kills the child, unless it was waited for already, and waits for it.
-  void End() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);  // the unawaited child holds its id: it is ours
-    int ignored;
-    Reap(&ignored);
-  }
-
-  // Where the spawn puts the child's process id.
-  pid_t* pid() { return &pid_; }
-  // Waits for the end and sets *status to the exit status or the signal
-  // negated. Returns false with *error set when it cannot be read (the
-  // caller ignores SIGCHLD).
-  bool Wait(int* status, std::string* error) {
-    int wait_status = 0;
-    if (!Reap(&wait_status)) return ErrnoFailure(errno, error);
-    *status = WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-    return true;
-  }
-
- private:
-  // waitpid, resumed after signals; the process id is spent either way.
-  // Returns false with errno set.
-  bool Reap(int* wait_status) {
-    pid_t waited;
-    while ((waited = ::waitpid(pid_, wait_status, 0)) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return waited >= 0;
-  }
-
-  pid_t pid_ = -1;
-};
-
 CommandResult Failure(int status, const std::string& description) {
   return CommandResult{status, {}, description + "\n"};
 }
@@ -128,39 +86,51 @@ bool MakePipe(ScopedFd* read_end, ScopedFd* write_end, std::string* error) {
   return KeepAboveStdio(write_end, error);
 }
 
-// Sets up actions to enter the folder dir_fd and put out_fd and err_fd on
-// standard output and standard error. Returns false with *error set.
-bool SetStreams(base::SpawnFileActions* actions, int dir_fd, int out_fd, int err_fd,
-                std::string* error) {
+// The descriptors a started program takes: the folder it enters and its
+// standard input (-1 for the caller's own), its standard output and error.
+struct Streams {
+  int dir_fd = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Sets up actions to enter the folder dir_fd (unless it is -1), take
+// in_fd (unless -1) as standard input and put out_fd and err_fd on standard
+// output and standard error. Returns false with *error set.
+bool SetStreams(base::SpawnFileActions* actions, const Streams& streams, std::string* error) {
   if (!actions->Init(error)) return false;
-  int result = posix_spawn_file_actions_addfchdir_np(actions->get(), dir_fd);
-  if (result == 0) result = posix_spawn_file_actions_adddup2(actions->get(), out_fd, STDOUT_FILENO);
-  if (result == 0) result = posix_spawn_file_actions_adddup2(actions->get(), err_fd, STDERR_FILENO);
+  int result = 0;
+  if (streams.dir_fd >= 0)
+    result = posix_spawn_file_actions_addfchdir_np(actions->get(), streams.dir_fd);
+  if (result == 0 && streams.in_fd >= 0)
+    result = posix_spawn_file_actions_adddup2(actions->get(), streams.in_fd, STDIN_FILENO);
+  if (result == 0)
+    result = posix_spawn_file_actions_adddup2(actions->get(), streams.out_fd, STDOUT_FILENO);
+  if (result == 0)
+    result = posix_spawn_file_actions_adddup2(actions->get(), streams.err_fd, STDERR_FILENO);
   return result == 0 || ErrnoFailure(result, error);
 }
 
-// Starts cmd in the folder dir_fd with out_fd and err_fd as its standard
-// output and standard error, and SIGPIPE and SIGXFSZ at their defaults.
-// Returns false with *error set to the reason, and *not_found true when the
-// program or its interpreter was not found (ENOENT).
-bool Spawn(const std::vector<std::string>& cmd, int dir_fd, int out_fd, int err_fd, pid_t* pid,
-           std::string* error, bool* not_found) {
+// Starts cmd (its program looked up on PATH when search_path) with streams,
+// and SIGPIPE and SIGXFSZ at their defaults. Returns false with *error set
+// to the reason, and *not_found true when the program or its interpreter
+// was not found (ENOENT).
+bool Spawn(const std::vector<std::string>& cmd, bool search_path, const Streams& streams,
+           pid_t* pid, std::string* error, bool* not_found) {
   *not_found = false;
-  std::vector<char*> argv;
-  argv.reserve(cmd.size() + 1);
-  for (const std::string& arg : cmd) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = base::ArgvOf(cmd);
   base::SpawnFileActions actions;
   base::SpawnAttributes attributes;
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
-  if (!SetStreams(&actions, dir_fd, out_fd, err_fd, error) || !attributes.Init(error) ||
+  if (!SetStreams(&actions, streams, error) || !attributes.Init(error) ||
       !base::SetStartSignals(&attributes, defaults, nullptr, error))
     return false;
-  int result = posix_spawnp(pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+  auto spawn = search_path ? posix_spawnp : posix_spawn;
+  int result = spawn(pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
   if (result == 0) return true;
   *pid = -1;  // nothing to wait for
   *not_found = result == ENOENT;
@@ -169,11 +139,13 @@ bool Spawn(const std::vector<std::string>& cmd, int dir_fd, int out_fd, int err_
 
 // One stream being captured: text holds `used` bytes of output followed by
 // room (zero bytes) for the next read; the room is cut off at the end.
-// Each read is looked through for a CR while it is still in the cache, so
-// that output without one needs no second pass.
+// Output past `keep` bytes is read and dropped. Each read is looked through
+// for a CR while it is still in the cache, so that output without one needs
+// no second pass.
 struct Capture {
   ScopedFd* pipe;
   std::string* text;
+  size_t keep = SIZE_MAX;
   size_t used = 0;
   bool has_cr = false;
 };
@@ -232,21 +204,25 @@ bool MakeRoom(Capture* c) {
   return true;
 }
 
-// Reads both pipes as data arrives until both reach their end, neither
-// waiting for the other, each straight into its result string; closes them
-// and normalises the line ends of each text that holds a CR. Returns false
-// with *error set when the output cannot be captured whole (no memory for
-// it, a pipe that cannot be read); the texts then hold a part of it.
-bool Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err_text,
-           std::string* error) {
-  pollfd fds[2] = {{out->get(), POLLIN, 0}, {err->get(), POLLIN, 0}};
-  Capture captures[2] = {{out, out_text}, {err, err_text}};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+// Reads the pipes of captures (one or two) as data arrives until each
+// reaches its end, none waiting for another, each straight into its text;
+// closes them and cuts each text to what it holds. Returns false with
+// *error set when the output cannot be captured whole (no memory for it, a
+// pipe that cannot be read); the texts then hold a part of it.
+bool Drain(Capture* captures, int count, std::string* error) {
+  pollfd fds[2] = {};
+  for (int i = 0; i < count; ++i) fds[i] = {captures[i].pipe->get(), POLLIN, 0};
+  auto open = [&fds, count] {
+    for (int i = 0; i < count; ++i)
+      if (fds[i].fd >= 0) return true;
+    return false;
+  };
+  while (open()) {
+    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
       if (errno == EINTR) continue;
       return ErrnoFailure(errno, error);
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < count; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Capture& c = captures[i];
       if (!MakeRoom(&c)) return ErrnoFailure(ENOMEM, error);
@@ -254,7 +230,7 @@ bool Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err
       if (n > 0) {
         const char* data = c.text->data() + c.used;
         if (!c.has_cr) c.has_cr = std::memchr(data, '\r', static_cast<size_t>(n)) != nullptr;
-        c.used += static_cast<size_t>(n);
+        c.used = std::min(c.used + static_cast<size_t>(n), c.keep);
       } else if (n == 0) {
         c.pipe->Reset();
         fds[i].fd = -1;
@@ -263,10 +239,9 @@ bool Drain(ScopedFd* out, ScopedFd* err, std::string* out_text, std::string* err
       }
     }
   }
-  for (Capture& c : captures) {
-    c.text->resize(c.used);
-    c.pipe->Reset();
-    if (c.has_cr) NormaliseLineEnds(c.text);
+  for (int i = 0; i < count; ++i) {
+    captures[i].text->resize(captures[i].used);
+    captures[i].pipe->Reset();
   }
   return true;
 }
@@ -288,21 +263,23 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
   }
   // Declared before the pipes: on a path that leaves early, the pipes close
   // first, and the child is then ended and waited for.
-  ChildProcess child;
+  base::ChildProcess child;
   std::string error;
   ScopedFd out_read, out_write, err_read, err_write;
   if (!MakePipe(&out_read, &out_write, &error) || !MakePipe(&err_read, &err_write, &error))
     return Failure(kCannotRun, "Cannot run " + program + ": " + error);
 
   bool not_found = false;
-  if (!Spawn(cmd, folder.get(), out_write.get(), err_write.get(), child.pid(), &error, &not_found))
+  const Streams streams{folder.get(), -1, out_write.get(), err_write.get()};
+  if (!Spawn(cmd, true, streams, child.pid(), &error, &not_found))
     return Failure(not_found ? kNotFound : kCannotRun, "Cannot run " + program + ": " + error);
   folder.Reset();
   out_write.Reset();
   err_write.Reset();
 
   CommandResult result{0, {}, {}};
-  if (!Drain(&out_read, &err_read, &result.stdout, &result.stderr, &error)) {
+  Capture captures[2] = {{&out_read, &result.stdout}, {&err_read, &result.stderr}};
+  if (!Drain(captures, 2, &error)) {
     // The part captured is dropped (its memory freed before the message is
     // made), and the command, whose output nobody reads now, is ended.
     std::string().swap(result.stdout);
@@ -312,6 +289,8 @@ CommandResult Execute(const std::vector<std::string>& cmd, const std::string& cw
     child.End();
     return Failure(kCannotRun, "Cannot capture the output of " + program + ": " + error);
   }
+  for (Capture& c : captures)
+    if (c.has_cr) NormaliseLineEnds(c.text);
   if (!child.Wait(&result.returncode, &error)) {
     result.returncode = kCannotRun;
     result.stderr += "Cannot read the exit status of " + program + ": " + error + "\n";
@@ -359,6 +338,28 @@ std::array<size_t, 3> GrowthSizes(size_t capacity, size_t wanted) {
   };
   return {std::max(wanted, times(8, 1)), std::max(wanted, times(2, 1)),
           std::max(wanted, times(3, 2))};
+}
+
+bool RunWithInput(const std::vector<std::string>& cmd, int in_fd, size_t keep, int* status,
+                  std::string* output, std::string* error) {
+  // Above the standard streams, so that placing them in the child cannot
+  // overwrite one with another, and read from its start.
+  ScopedFd input(::fcntl(in_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!input.valid()) return ErrnoFailure(errno, error);
+  if (::lseek(input.get(), 0, SEEK_SET) != 0) return ErrnoFailure(errno, error);
+  base::ChildProcess child;
+  ScopedFd read_end, write_end;
+  if (!MakePipe(&read_end, &write_end, error)) return false;
+  bool not_found = false;
+  const Streams streams{-1, input.get(), write_end.get(), write_end.get()};
+  if (!Spawn(cmd, false, streams, child.pid(), error, &not_found)) return false;
+  write_end.Reset();
+  input.Reset();
+  output->clear();
+  Capture capture{&read_end, output, keep};
+  // A program still writing after a failed read is ended with its pipe.
+  if (!Drain(&capture, 1, error)) return false;
+  return child.Wait(status, error);
 }
 
 std::string QuotedList(const std::vector<std::string>& cmd) {

@@ -1,6 +1,7 @@
-// The parts of the command runner that need no process: the argument list
-// as records show it, line ends, lines, the growth of a capture. Pure
-// functions.
+// The parts of the command runner that need no process, as pure functions:
+// the argument list as records show it, line ends, lines, the growth of a
+// capture. And RunWithInput, the runner's start and capture for a program
+// that reads a file (the login-message script's check).
 #ifndef REG_COMMON_COMMAND_INTERNAL_HPP_
 #define REG_COMMON_COMMAND_INTERNAL_HPP_
 
@@ -38,6 +39,16 @@ void ForEachLine(std::string_view text, Fn record) {
     text.remove_prefix(end == text.size() ? end : end + 1);
   }
 }
+
+// Runs cmd (cmd[0] a path, not looked up on PATH) with the file open on
+// in_fd, read from its start, as its standard input and both its output
+// streams on one pipe, as run_cmd starts a command. Sets *status to its exit
+// status, or the signal that ended it negated, and *output to the first keep
+// bytes it wrote (the rest is read and dropped). Returns false with *error
+// set to the reason alone (an errno description) when it cannot be started,
+// read or waited for.
+bool RunWithInput(const std::vector<std::string>& cmd, int in_fd, size_t keep, int* status,
+                  std::string* output, std::string* error);
 
 }  // namespace reg_common
 

@@ -16,9 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,22 +32,19 @@
 
 #include "base/c_ptr.hpp"
 #include "base/config.hpp"
-#include "base/escape.hpp"
 #include "base/fd.hpp"
-#include "base/hex.hpp"
 #include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
-#include "base/spawn.hpp"
 #include "base/temp_file.hpp"
+#include "base/text.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/signature.hpp"
 #include "reg_common.hpp"
+#include "reg_common/command_internal.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "reg_common/log_internal.hpp"
-
-extern char** environ;
 
 namespace reg_common {
 
@@ -302,7 +297,7 @@ bool ReleaseKeys(const std::vector<fetch::PublicKey>** keys, std::string* error)
 }
 
 // With release keys, checks the file open on fd (its offset left alone)
-// against the signature file at SignatureUrl(url), which must name it
+// against the signature file at fetch::SignatureUrl(url), which must name it
 // file_name; without them, checks nothing and fetches nothing. Returns false
 // with *error set (a description beginning "signature: ").
 bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
@@ -311,7 +306,7 @@ bool CheckSignature(int fd, const std::string& url, std::string_view file_name,
   if (!ReleaseKeys(&keys, error)) return false;
   if (keys->empty()) return true;
   std::string signature;
-  if (!fetch::FetchSignatureFile(SignatureUrl(url), &signature, error)) return false;
+  if (!fetch::FetchSignatureFile(fetch::SignatureUrl(url), &signature, error)) return false;
   // The library keeps no state between calls, so there is no earlier
   // timestamp to compare this one with.
   std::int64_t timestamp = 0;
@@ -336,70 +331,6 @@ bool CheckNoNul(int fd, std::string* error) {
   }
 }
 
-// Reads the pipe open on fd to its end, keeping the first kShellOutputKept
-// bytes in *output. Returns false with errno set when a read fails.
-bool ReadShellOutput(int fd, std::string* output) {
-  char block[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    size_t room = kShellOutputKept - std::min(output->size(), kShellOutputKept);
-    output->append(block, std::min(room, static_cast<size_t>(n)));
-  }
-}
-
-// Runs `/bin/sh -n`, which reads the script and runs none of it, with the
-// file open on fd (from its start) as its standard input and both its
-// output streams on a pipe. Sets *status to its exit status, or the signal
-// that ended it negated, and *output to the start of what it wrote. Returns
-// false with *error set when it cannot be started or waited for.
-bool RunSyntaxCheck(int fd, int* status, std::string* output, std::string* error) {
-  // Above the standard streams, so that placing them in the child cannot
-  // overwrite one with another.
-  ScopedFd input(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!input.valid()) return ErrnoFailure(errno, error);
-  if (::lseek(input.get(), 0, SEEK_SET) != 0) return ErrnoFailure(errno, error);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return ErrnoFailure(errno, error);
-  ScopedFd read_end(ends[0]);
-  ScopedFd pipe_end(ends[1]);
-  ScopedFd write_end(::fcntl(pipe_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!write_end.valid()) return ErrnoFailure(errno, error);
-  pipe_end.Reset();
-
-  base::SpawnFileActions actions;
-  if (!actions.Init(error)) return false;
-  int result = posix_spawn_file_actions_adddup2(actions.get(), input.get(), STDIN_FILENO);
-  if (result == 0)
-    result = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-  if (result == 0)
-    result = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
-  if (result != 0) return ErrnoFailure(result, error);
-  char* argv[] = {const_cast<char*>(kShell), const_cast<char*>("-n"), nullptr};
-  pid_t pid = -1;
-  result = ::posix_spawn(&pid, kShell, actions.get(), nullptr, argv, environ);
-  if (result != 0) return ErrnoFailure(result, error);
-  write_end.Reset();
-  input.Reset();
-
-  bool read = ReadShellOutput(read_end.get(), output);
-  int read_error = errno;
-  // A shell still writing after a failed read then ends instead of waiting.
-  read_end.Reset();
-  int wait_status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
-  }
-  if (waited < 0) return ErrnoFailure(errno, error);
-  if (!read) return ErrnoFailure(read_error, error);
-  *status = WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-  return true;
-}
-
 // Fails unless the login-message script open on fd holds no NUL byte and
 // `/bin/sh -n` accepts it: a proxy's page answered with 200, or a script cut
 // wrong, would otherwise stop every login shell. Returns false with *error
@@ -408,7 +339,8 @@ bool CheckScript(int fd, std::string* error) {
   if (!CheckNoNul(fd, error)) return false;
   int status = 0;
   std::string output, reason;
-  if (!RunSyntaxCheck(fd, &status, &output, &reason)) {
+  // `/bin/sh -n` reads the script and runs none of it.
+  if (!RunWithInput({kShell, "-n"}, fd, kShellOutputKept, &status, &output, &reason)) {
     *error = std::string("Unable to run ") + kShell + " -n: " + reason;
     return false;
   }
@@ -497,14 +429,6 @@ std::string_view LastComponent(std::string_view path_name) {
   return slash == std::string_view::npos ? path_name : path_name.substr(slash + 1);
 }
 
-std::string SignatureUrl(std::string_view url) {
-  size_t end = std::min(url.find_first_of(std::string_view("?#\0", 3)), url.size());
-  std::string signature(url.substr(0, end));
-  signature += ".minisig";
-  signature += url.substr(end);
-  return signature;
-}
-
 std::optional<std::string> ScriptSyntaxRefusal(int status, std::string_view output) {
   if (status == 0) return std::nullopt;
   std::string refusal = std::string("The new script fails ") + kShell + " -n: ";
@@ -514,14 +438,7 @@ std::optional<std::string> ScriptSyntaxRefusal(int status, std::string_view outp
                           : "ended by signal " + std::to_string(-status);
     return refusal;
   }
-  for (char c : line) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      refusal += "\\x" + base::HexText(&byte, 1);
-    } else {
-      refusal += c;
-    }
-  }
+  refusal += base::EscapeControls(line);
   return refusal;
 }
 
@@ -620,14 +537,12 @@ void download_qvhelp() {
   if (::fstatat(folder.get(), kLoginMessageName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode))
     remove_file(kLoginMessagePath);
-  if (::renameat(folder.get(), kLoginMessageTempName, folder.get(), kLoginMessageName) != 0) {
+  if (!base::RenameInFolder(folder.get(), kLoginMessageTempName, kLoginMessageName)) {
     int rename_error = errno;
     WarnQvhelp(std::string("Unable to rename ") + kLoginMessageTemp + ": " +
                ErrnoText(rename_error));
     return;
   }
-  // Best effort, as base::TempFile flushes a folder: the rename stands.
-  ::fsync(folder.get());
   // Exact on purpose: an empty line, "\n" and its own line feed.
   StdoutLine("\n");
 }

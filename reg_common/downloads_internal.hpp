@@ -1,7 +1,7 @@
 // The bundle extraction and the rules around it: which entries are taken
-// and where, where an artifact's signature file is, and what a shell's
-// check of a login-message script means (all pure); and ExtractBundle,
-// which reads an open archive and writes into an open folder.
+// and where, and what a shell's check of a login-message script means (all
+// pure); and ExtractBundle, which reads an open archive and writes into an
+// open folder.
 #ifndef REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 #define REG_COMMON_DOWNLOADS_INTERNAL_HPP_
 
@@ -20,12 +20,6 @@ std::string_view LastComponent(std::string_view path_name);
 // extracted.
 std::optional<std::string_view> TargetFolder(std::string_view name, bool router_folder,
                                              bool tunnel_folder);
-
-// The address of the signature file of the artifact at url: ".minisig"
-// put on the path, before the query or fragment (or a NUL, where libcurl
-// ends the address), which stay as they are after it:
-// "https://h/b.tar.gz?token=x" gives "https://h/b.tar.gz.minisig?token=x".
-std::string SignatureUrl(std::string_view url);
 
 // Why a new login-message script must not replace the old one, from what
 // `/bin/sh -n` made of it: its status (exit status, or the ending signal

@@ -1,8 +1,8 @@
 // File helpers. Each one handles the failures of its own steps and returns
 // normally: nothing, not even an exception, reaches the caller. create_file
 // writes a new file beside the one it replaces and renames it into place
-// only when whole (base::TempFile), so that a failure or a kill leaves the
-// old file as it was.
+// only when whole (base::ReplaceFileAt), so that a failure or a kill leaves
+// the old file as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
-#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
 #include "base/temp_file.hpp"
@@ -19,10 +18,10 @@
 
 namespace reg_common {
 
+using base::ReplaceOutcome;
 using base::ScopedFd;
 using base::StdoutErrorLine;
 using base::StdoutLine;
-using base::WriteAll;
 namespace {
 
 // Makes every missing parent folder of path with the default mode (full
@@ -40,34 +39,26 @@ bool MakeFolders(const std::string& path) {
   return ::mkdir(path.c_str(), 0777) == 0;
 }
 
-// Opens a new file beside full_path that is to take its place (the folder
-// is what comes before the last "/", the working folder without one), its
-// temporary names of an earlier call swept first, into *file, and sets
-// *name to the name it takes. Returns false when it cannot (the caller's
+// Opens the folder of full_path, which is to get a new file in place of
+// its last component (the folder is what comes before the last "/", the
+// working folder without one), into *folder, sweeps its temporary names of
+// an earlier call, and sets *name to the name the file takes and *prefix to
+// its temporary names' prefix. Returns false when it cannot (the caller's
 // record names no reason).
-bool OpenReplacement(const std::string& full_path, base::TempFile* file, std::string* name) {
+bool OpenTarget(const std::string& full_path, ScopedFd* folder, std::string* name,
+                std::string* prefix) {
   size_t slash = full_path.rfind('/');
   std::string folder_path = slash == std::string::npos ? "." : full_path.substr(0, slash + 1);
   *name = full_path.substr(slash == std::string::npos ? 0 : slash + 1);
   if (name->empty()) return false;
-  ScopedFd folder(base::OpenAt(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!folder.valid()) return false;
+  folder->Reset(base::OpenAt(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!folder->valid()) return false;
   // A folder at the name cannot be written, nor replaced.
   struct stat st;
-  if (::fstatat(folder.get(), name->c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return false;
-  const std::string prefix = "." + *name + ".";
-  base::SweepTemporaryNames(folder.get(), prefix);
-  std::string ignored;
-  return file->Open(folder.get(), prefix, 0600, &ignored);
-}
-
-// Puts the file open on file, whole, with mode, in place of name: flushed,
-// then renamed over the old file, whose content and mode stay as they were
-// until then, whatever ends the process. Returns false when it cannot.
-bool PutInPlace(base::TempFile* file, const std::string& name, mode_t permissions) {
-  std::string ignored;
-  return ::fchmod(file->fd(), permissions) == 0 && ::fsync(file->fd()) == 0 &&
-         file->Link(name.c_str(), &ignored);
+  if (::fstatat(folder->get(), name->c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return false;
+  *prefix = "." + *name + ".";
+  base::SweepTemporaryNames(folder->get(), *prefix);
+  return true;
 }
 
 // True when path names an entry of any kind, symbolic links followed. A
@@ -101,14 +92,18 @@ std::string create_file(const std::string& name, const std::string& path,
   try {
     full_path = path + name;
     LogDebug("Writing file %s", {name});
-    base::TempFile file;
-    std::string file_name;
-    bool ok = OpenReplacement(full_path, &file, &file_name) && WriteAll(file.fd(), content);
-    if (ok) {
+    ScopedFd folder;
+    std::string file_name, prefix, ignored;
+    // The content is written, then given its mode, flushed and renamed over
+    // the old file, whose content and mode stay as they were until then,
+    // whatever ends the process.
+    ReplaceOutcome outcome = ReplaceOutcome::kNotCreated;
+    if (OpenTarget(full_path, &folder, &file_name, &prefix))
+      outcome = base::ReplaceFileAt(folder.get(), file_name.c_str(), prefix, permissions, content,
+                                    &ignored);
+    if (outcome == ReplaceOutcome::kReplaced || outcome == ReplaceOutcome::kNotPlaced)
       LogDebug("Updating permissions of file: %s", {name});
-      ok = PutInPlace(&file, file_name, permissions);
-    }
-    if (!ok) LogDebug("FAILED: writing file to disk");
+    if (outcome != ReplaceOutcome::kReplaced) LogDebug("FAILED: writing file to disk");
   } catch (...) {
     // Only memory can run out here; the path is returned as far as it got.
   }

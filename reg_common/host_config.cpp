@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "base/messages.hpp"
+#include "base/text.hpp"
 #include "reg_common.hpp"
 #include "reg_common/log_internal.hpp"
 
@@ -32,14 +33,8 @@ std::optional<std::string> LocalNetwork(const std::string& address, int prefix) 
   return std::string(text) + "/" + std::to_string(prefix);
 }
 
-bool HoldsControlCharacter(const std::string& text) {
-  for (unsigned char byte : text)
-    if (byte < 0x20 || byte == 0x7f) return true;
-  return false;
-}
-
 bool IsOneDnsEntry(const std::string& address) {
-  return !HoldsControlCharacter(address) && address.find(' ') == std::string::npos;
+  return !base::HoldsControl(address) && address.find(' ') == std::string::npos;
 }
 
 namespace {
@@ -48,7 +43,7 @@ namespace {
 // control character, and returns true; returns false for a clean piece. The
 // piece's text is not written: it is what must not reach standard output.
 bool RefusedForControlCharacter(const char* what, const std::string& piece) {
-  if (!HoldsControlCharacter(piece)) return false;
+  if (!base::HoldsControl(piece)) return false;
   StdoutErrorLine(std::string("The ") + what +
                   " holds a control character; no firewall rule added");
   return true;

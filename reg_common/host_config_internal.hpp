@@ -15,9 +15,6 @@ namespace reg_common {
 // text or prefix lies outside 0 to its width.
 std::optional<std::string> LocalNetwork(const std::string& address, int prefix);
 
-// True when text holds a control character (0x00 to 0x1F, or 0x7F).
-bool HoldsControlCharacter(const std::string& text);
-
 // True when address can stand on resolved's "DNS=" line as one entry: no
 // control character (a NUL ends the line for resolved's parser as CR and LF
 // do) and no blank (which starts another server). The empty text passes.

@@ -24,6 +24,8 @@
 #include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "base/messages.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "fetch/openssl.hpp"
 #include "reg_common.hpp"
 #include "reg_common/log_internal.hpp"
@@ -54,13 +56,6 @@ constexpr double kLongestWaitSeconds = 1e9;
 Clock::time_point DeadlineAfter(double seconds) {
   std::chrono::duration<double> wait(std::min(seconds, kLongestWaitSeconds));
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
-}
-
-// Sleeps for seconds, resuming after signals.
-void PauseSeconds(time_t seconds) {
-  timespec left{seconds, 0};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 // Sets *addresses to the addresses of host for a TCP connection to the
@@ -225,9 +220,12 @@ bool FetchLeafCertificate(int fd, const std::string& host, Clock::time_point dea
   }
   ::SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   Ssl ssl(::SSL_new(context.get()));
-  // The server name goes out unless the host is an address.
+  // The server name goes out unless the host is an address (the call that
+  // SSL_set_tlsext_host_name stands for, without its macro's C cast).
   if (!ssl || ::SSL_set_fd(ssl.get(), fd) != 1 ||
-      (!IsIpAddress(host) && ::SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)) {
+      (!IsIpAddress(host) &&
+       ::SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(host.c_str())) != 1)) {
     *error = OpenSslError("cannot set up TLS");
     return false;
   }
@@ -303,14 +301,9 @@ SigpipeBlock::~SigpipeBlock() {
 }
 
 std::optional<uint16_t> ParsePort(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  std::optional<uint64_t> value = base::ParseDecimal(text);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -380,7 +373,7 @@ bool check_host(const std::string& ip_host, const std::string& port) {
   LogDebug("Starting hostcheck for host/port %s/%s", {ip_host, port});
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (check_port(ip_host, port, kAttemptSeconds)) return true;
-    PauseSeconds(kPauseSeconds);
+    base::SleepFor(timespec{kPauseSeconds, 0});
   }
   return false;
 }

@@ -19,6 +19,9 @@
 #   scripts     binutils (readelf and nm: check-hardening.sh,
 #               check-symbols.sh, launcher_fast_path.sh); util-linux
 #               (setpriv, unshare, taskset, lscpu)
+#   checks      clang-format (test.sh checks every C and C++ file's layout
+#               against .clang-format), shellcheck (test.sh checks the
+#               shell scripts), git (test.sh lists the tracked files)
 #   benchmarks  hyperfine; curl, openssl and bsdtar (libarchive-tools), the
 #               other side of rows 2 and 3; zlib (the bundle's data); nginx
 #               (the fleet rows' origin and caching tier, started by
@@ -37,6 +40,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config
   libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign bindfs
   e2fsprogs strace
   binutils util-linux
+  clang-format shellcheck git
   hyperfine curl openssl libarchive-tools zlib1g-dev nginx
   lintian debhelper
   clang libclang-rt-14-dev llvm"

@@ -1,17 +1,19 @@
 #!/bin/sh
-# Checks that the version is the same in CMakeLists.txt, debian/changelog
-# and CHANGELOG.md (scripts/check-version.sh). Installs what is needed,
-# builds everything and runs every test suite, each
-# inside its own sandbox (private mount and network namespaces). Then checks
+# Installs what is needed, checks that the version is the same in
+# CMakeLists.txt, debian/changelog and CHANGELOG.md (scripts/check-version.sh),
+# that every tracked C and C++ file is laid out as .clang-format says and
+# that shellcheck finds nothing in the shell scripts, builds everything and
+# runs every test suite, each inside its own sandbox (private mount and
+# network namespaces). Then checks
 # the Release build's hardening and its install (examples/ built against a
 # scratch install); builds the shared library without tests and checks the
 # names it and the download module export, and its install; builds the fuzz
 # targets with clang and runs each for a short bounded time on its seeds
 # (scripts/fuzz.sh); and builds and runs the whole suite a second time with
-# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, failing on
-# any report. Each build folder is configured through its preset of
-# CMakePresets.json (release, shared, fuzz, sanitize); with CI=true (.ci/run)
-# compiler warnings are errors in all of them (QV_WERROR).
+# AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer and libstdc++'s
+# assertions, failing on any report. Each build folder is configured through
+# its preset of CMakePresets.json (release, shared, fuzz, sanitize); with
+# CI=true (.ci/run) compiler warnings are errors in all of them (QV_WERROR).
 #   BUILD=build  SHARED_BUILD=build-shared  FUZZ_BUILD=build-fuzz
 #   SANITIZE_BUILD=build-sanitize  JOBS=$(nproc)
 #   QV_FUZZ_SECONDS=15 (each target's run)  QV_SKIP_FUZZ=1 leaves out the fuzz
@@ -28,6 +30,20 @@ JOBS=${JOBS:-$(nproc)}
 QV_WERROR=OFF
 [ "${CI:-}" = true ] && QV_WERROR=ON
 export QV_WERROR
+
+# The tracked C and C++ files, NUL-separated; outside a git checkout, those
+# of the tree but the build folders.
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z -- '*.cpp' '*.hpp' '*.c' '*.h'
+  else
+    find . \( -path './build*' -o -path ./.git \) -prune -o -type f \
+      \( -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h' \) -print0
+  fi
+}
+# The layout and the scripts are checked first, as they take seconds.
+sources | xargs -0 clang-format --dry-run -Werror
+shellcheck scripts/*.sh bench/*.sh .ci/run
 
 cmake --preset release -B "$BUILD" -DQV_WERROR="$QV_WERROR"
 cmake --build "$BUILD" -j"$JOBS"

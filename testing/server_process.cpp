@@ -27,7 +27,8 @@ void CloseAllBut(std::vector<int> keep) {
   unsigned first = 3;
   for (int fd : keep) {
     if (fd < static_cast<int>(first)) continue;
-    if (static_cast<unsigned>(fd) > first && ::close_range(first, fd - 1, 0) != 0)
+    if (static_cast<unsigned>(fd) > first &&
+        ::close_range(first, static_cast<unsigned>(fd) - 1, 0) != 0)
       Die("close_range");
     first = static_cast<unsigned>(fd) + 1;
   }

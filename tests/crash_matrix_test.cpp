@@ -527,7 +527,7 @@ TEST_F(CrashMatrix, LauncherRefreshes) {
       {"launcher refresh, a 304", after,
        [](const struct stat& st) { return StateText(kValidators, st); }, 0},
       {"launcher refresh, a state rewritten", Unsigned(kOldTool, {}),
-       [floor](const struct stat& st) {
+       [](const struct stat& st) {
          return "fwick-state 1\ndevice " + std::to_string(st.st_dev) + "\ninode " +
                 std::to_string(st.st_ino) + "\nsize " + std::to_string(st.st_size) +
                 "\nsignature-timestamp " + std::to_string(floor) + "\n";
@@ -576,7 +576,7 @@ constexpr char kResolvedFolder[] = "/usr/lib/systemd/resolved.conf.d";
 std::unique_ptr<HttpsServer> ServeFiles(const std::map<std::string, std::string>& bodies) {
   auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
   for (const auto& [path, body] : bodies)
-    server->http().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+    server->http().Get(path, [body = body](const httplib::Request&, httplib::Response& res) {
       res.set_content(body, "application/octet-stream");
     });
   server->Start();

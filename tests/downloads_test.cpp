@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/release_keys.hpp"
+#include "fetch/naming.hpp"
 #include "reg_common.hpp"
 #include "reg_common/downloads_internal.hpp"
 #include "testing/archives.hpp"
@@ -284,7 +285,7 @@ TEST(SignatureAddress, MinisigGoesOnThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(reg_common::SignatureUrl(c.url), c.signature);
+    EXPECT_EQ(fetch::SignatureUrl(c.url), c.signature);
   }
 }
 
@@ -487,7 +488,8 @@ TEST_F(DownloadsTest, ModeOwnerAndTimesComeFromTheEntry) {
   EXPECT_EQ(y.mtime.tv_sec, 1234567890);
   EXPECT_EQ(y.atime.tv_sec, 1234567890);
   EXPECT_EQ(y.atime.tv_nsec, y.mtime.tv_nsec);
-  EXPECT_NEAR(y.mtime.tv_nsec, 123456789, 1000);  // pax keeps microseconds or better
+  EXPECT_NEAR(static_cast<double>(y.mtime.tv_nsec), 123456789,
+              1000);  // pax keeps microseconds or better
 
   if (!OwnersCanBeSet()) GTEST_SKIP() << "owners: this sandbox maps the caller's id alone";
   EXPECT_EQ(y.uid, 1u);  // daemon in the sandbox's /etc/passwd

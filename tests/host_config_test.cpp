@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/messages.hpp"
+#include "base/text.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/records.hpp"
@@ -98,7 +99,7 @@ TEST(HoldsControlCharacter, FindsEveryControlByteAndNothingElse) {
       {"\x7f", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(reg_common::HoldsControlCharacter(c.text), c.holds) << testing::PrintToString(c.text);
+    EXPECT_EQ(base::HoldsControl(c.text), c.holds) << testing::PrintToString(c.text);
 }
 
 TEST(IsOneDnsEntry, RefusesControlCharactersAndBlanks) {

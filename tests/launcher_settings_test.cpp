@@ -1,49 +1,31 @@
 // The operator's settings (/etc/quorvane/ferrowick.conf) and what a monitor
 // sees of a refresh: the settings' parse and the status's text as pure
 // rules, then the built launcher with a settings file in place, against
-// the artifact repository and its mirrors on loopback, the status file it
-// leaves and the journal line it sends to a socket at /dev/log. Output is
-// compared byte for byte.
-#include <fcntl.h>
+// the artifact repository on loopback, the status file it leaves and the
+// journal line it sends to a socket at /dev/log. Output is compared byte
+// for byte. The settings file's trust checks are in launcher_trust_test,
+// the mirrors, proxy, CA file and retries in launcher_fleet_test.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/config.hpp"
-#include "base/fd.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
-#include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
-#include "testing/tls_listener.hpp"
 #include "tests/launcher_support.hpp"
 
 namespace {
 
-using base::ScopedFd;
-
 // The start of a line about the settings file on standard error.
 const std::string kAboutSettings = std::string("ferrowick: ") + kSettings + ": ";
-const std::string kSettingsRefused = std::string("ERROR: ") + kSettings +
-                                     " must be owned by root and not writable by group or others\n";
-// The mirror's host, on an address of its own.
-constexpr char kMirrorIp[] = "127.0.0.4";
-constexpr char kMirrorHost[] = "mirror.test";
-const std::string kMirror = std::string("https://") + kMirrorHost;
-
 // Settings as a sentence, for failure messages.
 std::string Described(const ferrowick::Settings& s) {
   std::string text = "refresh " + std::to_string(static_cast<int>(s.refresh)) + ", max_age " +
@@ -290,68 +272,6 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
   for (const Text& t : texts) EXPECT_EQ(ferrowick::LastSuccessOf(t.text), t.last_success) << t.text;
 }
 
-// A datagram socket bound at /dev/log for the test's life, where syslog(3)
-// sends its lines.
-class JournalSocket {
- public:
-  JournalSocket() {
-    socket_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/dev/log");
-    unlink(address.sun_path);
-    EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << strerror(errno);
-  }
-  ~JournalSocket() { unlink("/dev/log"); }
-
-  // The lines received so far.
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = recv(socket_.get(), buffer, sizeof buffer, 0)) >= 0)
-      lines.emplace_back(buffer, static_cast<size_t>(n));
-    return lines;
-  }
-
- private:
-  ScopedFd socket_;
-};
-
-// The text syslog(3) sends after its priority and time: "ferrowick[<pid>]: ".
-std::string JournalText(const std::string& line) {
-  size_t start = line.find("ferrowick[");
-  if (start == std::string::npos) return "no ferrowick line: " + line;
-  size_t end = line.find("]: ", start);
-  return end == std::string::npos ? line : line.substr(end + 3);
-}
-
-// The status file with its times written as <time> once each is checked to
-// be UTC to the second, within a minute of now; "" when there is none.
-std::string StatusShape() {
-  if (!Exists(kStatus)) return "";
-  struct stat st = StatOf(kStatus);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(st.st_uid, 0u);
-  std::string text = sandbox::ReadFile(kStatus);
-  const std::string now = ferrowick::UtcTimeText(Now().tv_sec);
-  std::regex time("\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\"");
-  for (std::sregex_iterator it(text.begin(), text.end(), time), end; it != end; ++it)
-    EXPECT_EQ((*it)[1].str().substr(0, 15), now.substr(0, 15)) << text;
-  return std::regex_replace(text, time, "<time>");
-}
-
-// The status of a successful refresh from origin.
-std::string SuccessShape(const char* result, const std::string& origin, int http_status,
-                         size_t copy_size) {
-  return std::string("{\"last_attempt\":<time>,\"last_success\":<time>,\"result\":\"") + result +
-         "\",\"cause\":\"\",\"origin\":\"" + origin +
-         "\",\"http_status\":" + std::to_string(http_status) +
-         ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) + "}\n";
-}
-
 std::string FailureShape(const char* result, const std::string& last_success,
                          const std::string& cause, const std::string& origin, int http_status,
                          size_t copy_size) {
@@ -369,12 +289,6 @@ std::string RefusedConnection(const std::string& host) {
 // The copy's modification time as the run-copy line names it.
 std::string CopyTime() { return ferrowick::UtcTimeText(StatOf(kCopy).st_mtim.tv_sec); }
 
-void AddMirrorHost() {
-  static bool added = false;
-  if (!added) sandbox::AddHost(kMirrorIp, kMirrorHost);
-  added = true;
-}
-
 // A host's own /etc/quorvane and /dev/log do not show through the sandbox:
 // the settings the tests write and the folder resets would reach the host's
 // settings, and the journal lines its journal.
@@ -388,69 +302,6 @@ TEST(LauncherSandbox, SettingsFolderAndJournalSocketAreTheSandboxsOwn) {
     EXPECT_EQ(log.st_dev, dev.st_dev) << "/dev/log is mounted from elsewhere";
     EXPECT_FALSE(S_ISLNK(log.st_mode)) << "/dev/log leads elsewhere";
   }
-}
-
-// The settings file is judged as the copy is: a file or a folder on the way
-// that others can change is refused before anything is fetched or run.
-TEST_F(Launcher, SettingsThatOthersCanChangeAreRefused) {
-  struct Case {
-    const char* name;
-    std::function<void()> place;
-    std::string out;
-  } cases[] = {
-      {"writable by others", [] { WriteSettings("retries = 1\n", 0646); }, kSettingsRefused},
-      {"writable by the group", [] { WriteSettings("retries = 1\n", 0664); }, kSettingsRefused},
-      {"owned by another user",
-       [] {
-         WriteSettings("retries = 1\n");
-         ASSERT_TRUE(GiveTo(kSettings, 1000));
-       },
-       kSettingsRefused},
-      {"a FIFO", [] { ASSERT_EQ(mkfifo(kSettings, 0644), 0); }, kSettingsRefused},
-      {"a link of another user's to a good file",
-       [] {
-         sandbox::WriteFile("/etc/quorvane/kept.conf", "retries = 1\n", 0644);
-         ASSERT_EQ(symlink("kept.conf", kSettings), 0);
-         ASSERT_EQ(lchown(kSettings, 1000, 1000), 0);
-       },
-       kSettingsRefused},
-      {"a link of root's to a file others can write",
-       [] {
-         sandbox::WriteFile("/etc/quorvane/kept.conf", "retries = 1\n", 0666);
-         ASSERT_EQ(symlink("kept.conf", kSettings), 0);
-       },
-       kSettingsRefused},
-      {"its folder writable by others",
-       [] {
-         WriteSettings("retries = 1\n");
-         ASSERT_EQ(chmod("/etc/quorvane", 0777), 0);
-       },
-       "ERROR: /etc/quorvane must be owned by root and not writable by group or others\n"},
-  };
-  Repository repository;
-  repository.ServeTool();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox::ResetFolders();
-    PlaceCopy(kOldTool, 2 * kDay);
-    c.place();
-    child::Outcome outcome = RunLauncher({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, c.out);
-    EXPECT_EQ(outcome.err, "");
-  }
-  EXPECT_EQ(repository.hits(), 0);
-  EXPECT_FALSE(Exists(kStatus));
-}
-
-// A root's link to a root-only file is walked, and the file used.
-TEST_F(Launcher, SettingsBehindALinkOfRootsAreRead) {
-  sandbox::WriteFile("/etc/quorvane/kept.conf", "refresh = never\n", 0644);
-  ASSERT_EQ(symlink("kept.conf", kSettings), 0);
-  PlaceCopy(kOldTool, 2 * kDay);
-  child::Outcome outcome = RunLauncher();
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "old copy\n");
 }
 
 // A bad value ends the start with one line naming the file, the line and
@@ -681,119 +532,6 @@ TEST_F(Launcher, RunCopyIsNotTakenForAnAnswerThatFailsTheRefresh) {
   EXPECT_EQ(outcome.err, kCause + std::string("Checksum mismatch: expected SHA-256 ") +
                              std::string(64, '0') + ", received " + Sha256Hex(kSampleTool) + "\n");
   EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-}
-
-// The mirrors are tried after the built-in origin, with the same path; the
-// validators go to the origin they came from alone.
-TEST_F(Launcher, MirrorServesTheBuildWhenTheRepositoryIsDown) {
-  AddMirrorHost();
-  JournalSocket journal;
-  Repository mirror(std::make_unique<HttpsServer>(kMirrorIp, kMirrorHost));
-  mirror.ServeWithValidators(kSampleTool, kValidators);
-  WriteSettings("mirrors = https://no-such-mirror.test " + kMirror + "/\n");
-  PlaceCopy(kOldTool, 2 * kDay);
-  child::Outcome outcome = RunLauncher({"x"});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-  ExpectFetchedCopy(kSampleTool);
-  EXPECT_EQ(StatusShape(), SuccessShape("fetched", kMirror, 200, kSampleTool.size()));
-  std::vector<std::string> lines = journal.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(JournalText(lines[0]), "fetched a new copy from " + kMirror + " (HTTP 200)");
-  EXPECT_NE(sandbox::ReadFile(kState).find("\norigin " + kMirror + "\n"), std::string::npos);
-
-  // The mirror's validators are sent to the mirror.
-  AgeKnownCopy(2 * kDay);
-  outcome = RunLauncher({"x"});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-  ASSERT_EQ(mirror.hits(), 2);
-  EXPECT_EQ(Conditions(mirror.builds()[1]), *kValidators.etag + "|" + *kValidators.last_modified);
-
-  // A mirror no longer listed: its validators are sent nowhere.
-  Repository repository;
-  repository.ServeTool();
-  WriteSettings("");
-  AgeKnownCopy(2 * kDay);
-  outcome = RunLauncher({"x"});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  ASSERT_EQ(repository.hits(), 1);
-  EXPECT_EQ(Conditions(repository.builds()[0]), "|");
-}
-
-// The settings' proxy carries the refresh (the environment has none); its
-// credentials are shown nowhere.
-TEST_F(Launcher, ProxyFromTheSettingsCarriesTheRefresh) {
-  JournalSocket journal;
-  ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
-  Repository repository;
-  repository.ServeTool();
-  WriteSettings("proxy = http://fleet:s3cret@127.0.0.1:3128\n");
-  PlaceCopy(kOldTool, 2 * kDay);
-  const std::string cause =
-      "The proxy refused the connection to the server: it asks for authentication (HTTP status "
-      "407)";
-  ExpectRefreshOutcome(RunLauncher({"x"}), cause);
-  EXPECT_EQ(proxy.Requests(),
-            std::vector<std::string>{"CONNECT " + sandbox::ArtifactHost() + ":443 HTTP/1.1"});
-  EXPECT_EQ(repository.hits(), 0);
-  EXPECT_EQ(sandbox::ReadFile(kStatus).find("s3cret"), std::string::npos);
-  for (const std::string& line : journal.Lines())
-    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-}
-
-// The settings' CA file is the refresh's trust store, and must be root's
-// alone like the settings.
-TEST_F(Launcher, CaFileIsTheRefreshsTrustStoreAndMustBeRootsAlone) {
-  certs::KeyPair other_ca = certs::MakeCa("Fleet CA");
-  certs::CertFields fields;
-  fields.common_name = sandbox::ArtifactHost();
-  fields.dns_names = {sandbox::ArtifactHost()};
-  fields.ip_addresses = {sandbox::kArtifactIp};
-  Repository repository(
-      std::make_unique<HttpsServer>(sandbox::kArtifactIp, certs::MakeCert(&other_ca, fields)));
-  repository.ServeTool();
-  const std::string ca_file = "/etc/quorvane/fleet-ca.pem";
-  WriteSettings("ca_file = " + ca_file + "\n");
-
-  sandbox::WriteFile(ca_file, other_ca.cert_pem, 0666);
-  PlaceCopy(kOldTool, 2 * kDay);
-  const std::string refusal =
-      ca_file + " must be owned by root and not writable by group or others";
-  child::Outcome outcome = RunLauncher({"x"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal + "\n"));
-  EXPECT_EQ(outcome.err, kCause + refusal + "\n");
-  EXPECT_EQ(repository.hits(), 0);
-
-  sandbox::WriteFile(ca_file, other_ca.cert_pem, 0644);
-  outcome = RunLauncher({"x"});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
-  EXPECT_EQ(repository.hits(), 1);
-}
-
-// retries: a round of transient failures is tried again, as many times as
-// the settings say, and then fails as one refresh.
-TEST_F(Launcher, RetriesAskAgainAfterATransientFailure) {
-  struct Case {
-    const char* settings;
-    size_t requests;
-  } cases[] = {{"", 1}, {"retries = 0\n", 1}, {"retries = 2\n", 3}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
-    sandbox::ResetFolders();
-    auto repository = ScriptedRepository(
-        {{BuildPath(reg_common::arm_check()),
-          RawAnswer("503 Service Unavailable", {"Retry-After: 0", "Content-Length: 0"}, "")}});
-    WriteSettings(c.settings);
-    PlaceCopy(kOldTool, 2 * kDay);
-    child::Outcome outcome = RunLauncher({"x"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-    EXPECT_EQ(repository->Requests().size(), c.requests);
-    EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
-  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -23,6 +26,7 @@
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/module_path.hpp"
 #include "ferrowick/state.hpp"
+#include "ferrowick/status.hpp"
 #include "reg_common.hpp"
 #include "testing/sandbox.hpp"
 
@@ -153,7 +157,9 @@ timespec Now() {
   return now;
 }
 
-double Seconds(timespec t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
+double Seconds(timespec t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 timespec FromSeconds(double seconds) {
   timespec t;
@@ -340,4 +346,54 @@ ferrowick_fetch_fn ModuleEntry() {
   EXPECT_NE(module, nullptr) << dlerror();
   if (!module) return nullptr;
   return reinterpret_cast<ferrowick_fetch_fn>(dlsym(module, FERROWICK_FETCH_SYMBOL));
+}
+
+JournalSocket::JournalSocket() {
+  socket_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  unlink(address.sun_path);
+  EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << strerror(errno);
+}
+
+JournalSocket::~JournalSocket() { unlink("/dev/log"); }
+
+std::vector<std::string> JournalSocket::Lines() {
+  std::vector<std::string> lines;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(socket_.get(), buffer, sizeof buffer, 0)) >= 0)
+    lines.emplace_back(buffer, static_cast<size_t>(n));
+  return lines;
+}
+
+std::string JournalText(const std::string& line) {
+  size_t start = line.find("ferrowick[");
+  if (start == std::string::npos) return "no ferrowick line: " + line;
+  size_t end = line.find("]: ", start);
+  return end == std::string::npos ? line : line.substr(end + 3);
+}
+
+std::string StatusShape() {
+  if (!Exists(kStatus)) return "";
+  struct stat st = StatOf(kStatus);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  std::string text = sandbox::ReadFile(kStatus);
+  const std::string now = ferrowick::UtcTimeText(Now().tv_sec);
+  std::regex time("\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\"");
+  for (std::sregex_iterator it(text.begin(), text.end(), time), end; it != end; ++it)
+    EXPECT_EQ((*it)[1].str().substr(0, 15), now.substr(0, 15)) << text;
+  return std::regex_replace(text, time, "<time>");
+}
+
+std::string SuccessShape(const char* result, const std::string& origin, int http_status,
+                         size_t copy_size) {
+  return std::string("{\"last_attempt\":<time>,\"last_success\":<time>,\"result\":\"") + result +
+         "\",\"cause\":\"\",\"origin\":\"" + origin +
+         "\",\"http_status\":" + std::to_string(http_status) +
+         ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) + "}\n";
 }

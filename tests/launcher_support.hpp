@@ -1,7 +1,8 @@
 // What the launcher's suites share: the copy's paths and the launcher's
 // lines, sample tools, an artifact repository on loopback, the built
-// launcher run in the foreground or in the background, and checks of the
-// copy and its refresh state.
+// launcher run in the foreground or in the background, checks of the copy
+// and its refresh state, and the status file and journal lines a refresh
+// leaves.
 #ifndef TESTS_LAUNCHER_SUPPORT_HPP_
 #define TESTS_LAUNCHER_SUPPORT_HPP_
 
@@ -221,5 +222,32 @@ void ExpectRefreshOutcome(const child::Outcome& outcome, const std::string& caus
 // The entry point of the download module beside the built launcher, opened
 // as the launcher opens it; null, a failure reported, when it cannot be.
 ferrowick_fetch_fn ModuleEntry();
+
+// A datagram socket bound at /dev/log for the test's life, where syslog(3)
+// sends its lines.
+class JournalSocket {
+ public:
+  JournalSocket();
+  ~JournalSocket();
+  JournalSocket(const JournalSocket&) = delete;
+  JournalSocket& operator=(const JournalSocket&) = delete;
+
+  // The lines received so far.
+  std::vector<std::string> Lines();
+
+ private:
+  base::ScopedFd socket_;
+};
+
+// The text syslog(3) sends after its priority and time: "ferrowick[<pid>]: ".
+std::string JournalText(const std::string& line);
+
+// The status file with its times written as <time> once each is checked to
+// be UTC to the second, within a minute of now; "" when there is none.
+std::string StatusShape();
+
+// The status of a successful refresh from origin.
+std::string SuccessShape(const char* result, const std::string& origin, int http_status,
+                         size_t copy_size);
 
 #endif  // TESTS_LAUNCHER_SUPPORT_HPP_

@@ -22,6 +22,7 @@
 
 #include "base/config.hpp"
 #include "base/release_keys.hpp"
+#include "base/text.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
@@ -265,18 +266,16 @@ TEST(Package, LauncherControlDeclaresRunTimeDependencies) {
 }
 
 // The first control character of text other than the line feed, as
-// "line N: byte 0xNN", or "" when it has none: in roff source a form feed
+// "line N: byte \xNN", or "" when it has none: in roff source a form feed
 // or a tab is a byte the writer meant as an escape or a blank, and renders
 // as neither.
 std::string ControlCharacter(const std::string& text) {
   int line = 1;
-  for (unsigned char c : text) {
+  for (char c : text) {
     if (c == '\n') {
       ++line;
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02x", c);
-      return "line " + std::to_string(line) + ": byte " + hex;
+    } else if (base::IsControl(c)) {
+      return "line " + std::to_string(line) + ": byte " + base::EscapeControls(std::string(1, c));
     }
   }
   return "";

@@ -91,9 +91,9 @@ TEST_P(RootCheckIds, OnlyTheEffectiveIdCounts) {
 
 INSTANTIATE_TEST_SUITE_P(RootCheck, RootCheckIds,
                          testing::Values(Ids{1000, 0, 0, ""}, Ids{0, 1000, 1, kPrivilegeMessage}),
-                         [](const testing::TestParamInfo<Ids>& info) {
-                           return "real_" + std::to_string(info.param.real) + "_effective_" +
-                                  std::to_string(info.param.effective);
+                         [](const testing::TestParamInfo<Ids>& case_info) {
+                           return "real_" + std::to_string(case_info.param.real) + "_effective_" +
+                                  std::to_string(case_info.param.effective);
                          });
 
 enum class Entry {

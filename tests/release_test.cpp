@@ -586,8 +586,8 @@ TEST_F(ReleaseTest, ProxyFailureAndCodedAnswerAreNamedInBothQueries) {
     HttpsServer gateway(sandbox::kGatewayIp, sandbox::GatewayHost());
     for (auto [server, body] :
          {std::pair{&controller, controller_body}, {&gateway, gateway_body}}) {
-      server->http().Get(".*", [body, coding = std::string(c.coding)](const httplib::Request&,
-                                                                      httplib::Response& res) {
+      server->http().Get(".*", [body = body, coding = std::string(c.coding)](
+                                   const httplib::Request&, httplib::Response& res) {
         if (!coding.empty()) res.set_header("Content-Encoding", coding);
         res.set_content(body, "application/json");
       });

@@ -257,7 +257,9 @@ TEST(SignatureFormat, TheBuildsOwnKeysParse) {
   std::vector<fetch::PublicKey> keys(1);
   std::string error;
   ASSERT_TRUE(fetch::ParsePublicKeys(setting, &keys, &error)) << error;
-  size_t entries = setting.empty() ? 0 : std::count(setting.begin(), setting.end(), ';') + 1;
+  size_t entries = setting.empty()
+                       ? 0
+                       : static_cast<size_t>(std::count(setting.begin(), setting.end(), ';')) + 1;
   EXPECT_EQ(keys.size(), entries) << setting;
 }
 

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char* next = data;
   base::CPtr<X509, X509_free> cert(::d2i_X509(nullptr, &next, static_cast<long>(size)));
   if (!cert) return 0;
-  std::string_view host(reinterpret_cast<const char*>(next), size - (next - data));
+  std::string_view host(reinterpret_cast<const char*>(next),
+                        size - static_cast<size_t>(next - data));
 
   reg_common::CertificateNames names = reg_common::ReadCertificateNames(cert.get());
   for (const std::string& dns_name : names.dns_names)

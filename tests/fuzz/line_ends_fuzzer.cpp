@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = given;
   reg_common::NormaliseLineEnds(&text);
 
-  size_t crs = std::count(given.begin(), given.end(), '\r');
-  size_t lfs = std::count(given.begin(), given.end(), '\n');
+  size_t crs = static_cast<size_t>(std::count(given.begin(), given.end(), '\r'));
+  size_t lfs = static_cast<size_t>(std::count(given.begin(), given.end(), '\n'));
   size_t pairs = 0;
   for (size_t i = 0; i + 1 < given.size(); ++i)
     if (given[i] == '\r' && given[i + 1] == '\n') ++pairs;
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     joined.append(line);
     joined.push_back('\n');
   }
-  size_t text_lfs = std::count(text.begin(), text.end(), '\n');
+  size_t text_lfs = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   bool open_end = !text.empty() && text.back() != '\n';
   Require(lines.size() == text_lfs + (open_end ? 1 : 0), "one line per LF, and the open end");
   if (open_end) joined.pop_back();

@@ -1,0 +1,90 @@
+// One start's refresh of the copy, carried through in one value (Refresh)
+// from the start to the run: the copy judged, the refresh state read once,
+// the module's answer and what came of it. The refresh plans the request,
+// asks the download module, then applies the answer (installs a new copy
+// or renews the one in place); a failed attempt has one end.
+#ifndef FERROWICK_REFRESH_HPP_
+#define FERROWICK_REFRESH_HPP_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ferrowick/fetch_loader.hpp"
+#include "ferrowick/launcher.hpp"
+#include "ferrowick/state.hpp"
+
+namespace ferrowick {
+
+struct Settings;
+
+// What came of a refresh attempt.
+enum class RefreshResult { kFetched, kNotModified, kFailed, kRanStaleCopy };
+
+// The result as the status and its readers name it: "fetched",
+// "not-modified", "failed" or "ran-stale-copy".
+const char* ResultName(RefreshResult result);
+
+// A start of the launcher, from the copy's first judgment to its run.
+struct Refresh {
+  // The copy judged at the start (OpenCopy) and again under the refresh
+  // lock; a refresh renews it in place or puts a new one there, and this is
+  // then that file, open: the file run.
+  Copy copy;
+  const Settings* settings = nullptr;
+  // The addresses the refresh may ask: the built-in origin, then the
+  // settings' mirrors, each followed by path.
+  std::vector<std::string> origins;
+  std::string path;
+  // The refresh state, read once when the refresh begins, and replaced by
+  // the one written when it is written: the state on disk as this start
+  // knows it. Nothing when there is none to trust; state_unreadable when one
+  // is there that could not be read (its floor unknown, not written over).
+  std::optional<RefreshState> state;
+  bool state_unreadable = false;
+  // Set once the module was asked, with its answer.
+  bool asked = false;
+  FetchAnswer answer;
+  RefreshResult result = RefreshResult::kFailed;
+};
+
+// True when releases must be signed: the launcher was built with release
+// keys (base::kReleasePublicKeys). Without them, releases are taken
+// unsigned.
+bool SignedReleases();
+
+// Refreshes refresh->copy from build_path at the built-in origin (and, with
+// the settings' mirrors, the same path at each of them after it, the
+// refresh's proxy, no_proxy, CA file and retries from settings). Reads the
+// refresh state; when the copy in place is the one it describes, asks with
+// its validators (at the origin they came from), and a 304 renews the
+// copy's modification time through the descriptor judged, then the state
+// (for the copy's new change time; nothing else is named in
+// /opt/quorvane). Otherwise the build is fetched into an unnamed file in
+// /opt/quorvane, checked to be a program, given mode 0755 and renamed over
+// the copy only when complete (with signed releases, after its signature
+// file is kept beside it); the state is then rewritten, and refresh->copy
+// is the file put in place. Every attempt ends with the status in
+// /opt/quorvane/.fwick.status and one journal line (syslog, "ferrowick"),
+// which also names a status that could not be stored. Ends the process
+// with status 1 when /opt/quorvane is missing, when the download module is
+// refused (an "ERROR: " line naming it, before anything is fetched), when
+// the CA file is not root's alone (the same) or when the refresh fails,
+// leaving the copy as it was and nothing of the fetch behind; each of these
+// also writes the cause as one line on standard error. With on_failure =
+// run-copy, a refresh that reached no trustworthy answer at all (the module
+// says so) while a trusted copy no older than stale_limit is in place
+// writes the failure's lines, then "ferrowick: refresh failed (<cause>);
+// running the copy of <its modification time, UTC>" on standard error, and
+// returns: that copy is run.
+void download_file(const std::string& build_path, const Settings& settings, Refresh* refresh);
+
+// With refresh = never: returns when copy is open and trusted (it runs,
+// whatever its age); otherwise ends the process with status 1, "Error:
+// Unable to download binaries: " and the cause "refresh = never and no
+// copy" on standard error. Nothing is asked or recorded.
+void RefuseWithoutCopy(const Copy& copy);
+
+}  // namespace ferrowick
+
+#endif  // FERROWICK_REFRESH_HPP_
