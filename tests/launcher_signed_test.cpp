@@ -515,12 +515,13 @@ TEST_F(Launcher, FullDiskDuringTheStateWriteKeepsTheFloor) {
   // signature file takes one.
   const std::string second =
       Sign(kNewTool, "a", {"-t", Comment(1700000000) + "\tnote:" + std::string(2400, 'n')});
-  // Room for the new build and its signature file, a page each, and not
-  // for the state.
+  // Room for the new build, its signature file and the previous copy's
+  // (the old copy itself is kept by a link), a page each, and not for the
+  // state.
   struct statvfs fs {};
   ASSERT_EQ(statvfs("/opt/quorvane", &fs), 0);
-  ASSERT_GT(fs.f_bavail, 2u);
-  sandbox::WriteFile("/opt/quorvane/filler", std::string((fs.f_bavail - 2) * fs.f_frsize, 'f'),
+  ASSERT_GT(fs.f_bavail, 3u);
+  sandbox::WriteFile("/opt/quorvane/filler", std::string((fs.f_bavail - 3) * fs.f_frsize, 'f'),
                      0600);
   {
     Repository repository;
