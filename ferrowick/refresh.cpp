@@ -195,11 +195,12 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   StdoutLine(" ");
   if (::fchmod(temp->fd(), kCopyMode) != 0)
     return ErrnoFailure("Unable to make the download executable", errno, &failure->cause);
-  // The old copy's signature file, read before the new one replaces it.
+  // The old copy's signature file, when the state proves it the copy's:
+  // the one kept beside the copy may be a newer build's, kept by a refresh
+  // that failed after it (whose link of the old copy also moved the copy's
+  // change time, so that the state no longer describes it).
   KeptPrevious kept;
-  if (SignedReleases() && IsTrusted(refresh->copy))
-    kept.signature = Describes(*refresh) && refresh->state->signature ? refresh->state->signature
-                                                                      : ReadKeptSignature();
+  if (SignedReleases() && Describes(*refresh)) kept.signature = refresh->state->signature;
   if (answer.signature && !WriteKeptSignature(*answer.signature, &error))
     return Failed(error, failure);
   LinkPrevious(refresh->copy, build, &kept);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "ferrowick/state.hpp"
 #include "testing/archives.hpp"
 #include "testing/child.hpp"
@@ -478,8 +479,40 @@ std::string SignAt(const std::string& tool, long timestamp) {
   return signature;
 }
 
+constexpr char kPrevious[] = "/opt/quorvane/.fwick.prev";
+constexpr char kPreviousSignature[] = "/opt/quorvane/.fwick.prev.minisig";
+
+// The mode, kind and run of the file at path, which holds tool: "" when it
+// is a whole copy of mode 0755 that runs as tool does.
+std::string CopyProblem(const std::string& path, const std::string& tool,
+                        const std::string& output) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return path + " is missing";
+  if (sandbox::ReadFile(path) != tool) return path + " holds \"" + sandbox::ReadFile(path) + "\"";
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0755) return path + " has another mode";
+  child::Outcome ran = child::Exec({path});
+  if (ran.status != 0 || ran.out != output)
+    return path + " does not run as it should: " + Describe(ran);
+  return "";
+}
+
+// The previous copy a refresh from before to after leaves: none, or the
+// copy it replaced (never the build in place), whole, with its signature
+// file beside it or none.
+std::string PreviousProblem(const Build& before, const Build& after) {
+  if (!Exists(kPrevious)) return "";
+  if (before.tool == after.tool) return "a refresh that kept its copy made .fwick.prev";
+  std::string problem = CopyProblem(kPrevious, before.tool, OutputOf(before.tool));
+  if (!problem.empty()) return problem;
+  if (sandbox::ReadFile(kCopy) == before.tool) return ".fwick.prev is the build in place";
+  if (Exists(kPreviousSignature) && sandbox::ReadFile(kPreviousSignature) != before.signature)
+    return ".fwick.prev.minisig is not the previous copy's signature file";
+  return "";
+}
+
 // The copy's refresh, from before (with state_text for it, made from its
-// stat result) to after, which repository serves.
+// stat result) to after, which repository serves; the copy it replaces is
+// kept as the previous one.
 Operation LauncherRefresh(const std::string& launcher, const Build& before, const Build& after,
                           std::function<std::string(const struct stat&)> state_text, long floor) {
   Operation op;
@@ -498,7 +531,10 @@ Operation LauncherRefresh(const std::string& launcher, const Build& before, cons
   op.judge = JudgeLauncher;
   op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
   std::vector<Build> builds{before, after};
-  op.check = [builds, floor] { return StateProblem(builds, floor); };
+  op.check = [builds, floor, before, after] {
+    std::string problem = StateProblem(builds, floor);
+    return problem.empty() ? PreviousProblem(before, after) : problem;
+  };
   return op;
 }
 
@@ -540,6 +576,50 @@ TEST_F(CrashMatrix, LauncherRefreshes) {
     SCOPED_TRACE(c.what);
     RunMatrix(LauncherRefresh(QV_FERROWICK_PATH, c.before, after, c.state_text, c.floor), c.what);
   }
+}
+
+// A copy that cannot be started: the previous copy runs, is put back in
+// its place and the build is recorded bad. At every point one of the two
+// names holds the previous copy, whole, and the copy that cannot start is
+// at the copy's name or gone.
+TEST_F(CrashMatrix, LauncherFallsBackToThePreviousCopy) {
+  SKIP_WITHOUT_STRACE();
+  const std::string garbage =
+      "\x7f"
+      "ELF not a program\n";
+  const std::string previous = "#!/bin/sh\necho previous copy\n";
+  const std::string bad_line = base::Sha256Hex(garbage) + "\n";
+  Operation op;
+  op.argv = {QV_FERROWICK_PATH};
+  op.folders = {"/opt/quorvane"};
+  op.place_before = [garbage, previous] {
+    sandbox::ResetFolders();
+    PlaceCopy(garbage, 0);
+    sandbox::WriteFile(kPrevious, previous, 0755);
+  };
+  op.judge = [](const child::Outcome& outcome) {
+    if (outcome.status == 0 && outcome.out == "previous copy\n") return Verdict::kSucceeded;
+    // The previous copy could not be opened: the start fails as without one.
+    return outcome.status == 1 &&
+                   outcome.out == "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"
+               ? Verdict::kFailed
+               : Verdict::kWrong;
+  };
+  op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
+  op.check = [garbage, previous, bad_line] {
+    const bool at_copy = sandbox::ReadFile(kCopy) == previous;
+    std::string problem = at_copy ? CopyProblem(kCopy, previous, "previous copy\n")
+                                  : (sandbox::ReadFile(kCopy) == garbage
+                                         ? CopyProblem(kPrevious, previous, "previous copy\n")
+                                         : std::string(".fwick holds neither copy"));
+    if (!problem.empty()) return problem;
+    if (at_copy && Exists(kPrevious)) return std::string(".fwick.prev is left beside it");
+    if (Exists("/opt/quorvane/.fwick.bad") &&
+        sandbox::ReadFile("/opt/quorvane/.fwick.bad") != bad_line)
+      return ".fwick.bad holds \"" + sandbox::ReadFile("/opt/quorvane/.fwick.bad") + "\"";
+    return std::string();
+  };
+  RunMatrix(op, "launcher fallback to the previous copy");
 }
 
 TEST_F(CrashMatrix, SignedLauncherFetchesANewBuild) {
