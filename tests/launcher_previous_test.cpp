@@ -310,6 +310,21 @@ TEST_F(Launcher, ExitStatusOutsideSignalAndLaterCrashesLeaveTheCopy) {
   EXPECT_FALSE(Exists(kBadBuilds));
 }
 
+// A fresh copy without execute permission (EACCES) falls back too, on the
+// fast path: the previous copy runs with the same arguments.
+TEST_F(Launcher, CopyWithoutExecutePermissionFallsBackOnTheFastPath) {
+  PlaceCopy(kOldTool, 0, 0644);
+  sandbox::WriteFile(kPrevious, kSampleTool, 0755);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, ToolOutput({"x"}));
+  EXPECT_EQ(outcome.err, "ferrowick: the copy (build " + base::Sha256Hex(kOldTool) +
+                             ") cannot be started (Permission denied); recorded bad, running the "
+                             "previous copy\n");
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  EXPECT_FALSE(Exists(kPrevious));
+}
+
 // A previous copy that others could have written is never run.
 TEST_F(Launcher, PreviousCopyThatIsNotRootsAloneIsNotRun) {
   PlaceCopy(kGarbage, 0);
