@@ -146,15 +146,7 @@ bool TempFile::Open(int folder, std::string_view prefix, mode_t mode, std::strin
 }
 
 bool TempFile::LinkUnderTemporaryName(std::string* error) {
-  for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    std::string name = TemporaryName(prefix_, NameNumber());
-    if (LinkUnnamed(fd_.get(), folder_.get(), name.c_str()) == 0) {
-      name_ = std::move(name);
-      return true;
-    }
-    if (errno != EEXIST) return ErrnoFailure(errno, error);
-  }
-  return ErrnoFailure(EEXIST, error);
+  return base::LinkUnderTemporaryName(fd_.get(), folder_.get(), prefix_, &name_, error);
 }
 
 bool TempFile::Link(const char* name, std::string* error) {
@@ -193,6 +185,19 @@ ReplaceOutcome ReplaceFileAt(int folder, const char* name, std::string_view pref
   }
   if (!file.Link(name, error)) return ReplaceOutcome::kNotPlaced;
   return ReplaceOutcome::kReplaced;
+}
+
+bool LinkUnderTemporaryName(int fd, int folder, std::string_view prefix, std::string* name,
+                            std::string* error) {
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    std::string tried = TemporaryName(prefix, NameNumber());
+    if (LinkUnnamed(fd, folder, tried.c_str()) == 0) {
+      *name = std::move(tried);
+      return true;
+    }
+    if (errno != EEXIST) return ErrnoFailure(errno, error);
+  }
+  return ErrnoFailure(EEXIST, error);
 }
 
 bool RenameInFolder(int folder, const char* from, const char* to) {

@@ -108,6 +108,12 @@ enum class ReplaceOutcome {
 ReplaceOutcome ReplaceFileAt(int folder, const char* name, std::string_view prefix, mode_t mode,
                              std::string_view content, std::string* error);
 
+// Links the file open on fd (unnamed or not) into the folder open on folder
+// under a new temporary name of prefix, set in *name. Returns false with
+// *error set, nothing linked.
+bool LinkUnderTemporaryName(int fd, int folder, std::string_view prefix, std::string* name,
+                            std::string* error);
+
 // Renames from over to in the folder open on folder, resumed after signals,
 // then flushes the folder (best effort: the rename stands either way), as
 // TempFile::Link puts a file in place. Returns false with errno set when

@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/safe_file.hpp"
 #include "base/trusted_file.hpp"
+#include "ferrowick/previous.hpp"
 #include "ferrowick/signals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -97,23 +98,26 @@ pid_t StartTool(const Copy& copy, const char* path, char* const* argv, const sig
   return pid;
 }
 
-// True when the tool has ended: reaped now, or already gone (reaped by the
-// kernel while SIGCHLD was still ignored).
-bool Reaped(pid_t pid) {
-  int status = 0;
-  return base::WaitForChild(pid, &status, WNOHANG) != 0;
+// True when the tool has ended, its wait status in *status: reaped now,
+// or already gone (reaped by the kernel while SIGCHLD was still ignored;
+// *status is then 0).
+bool Reaped(pid_t pid, int* status) {
+  *status = 0;
+  return base::WaitForChild(pid, status, WNOHANG) != 0;
 }
 
 // Takes the signals of taken (blocked) until the tool has ended. Whether it
 // has is checked first, since SIGCHLD may have been ignored when it ended,
 // and after every signal, so that a stream of SIGTERM cannot hold its
 // SIGCHLD back. SIGTERM and SIGHUP are passed on, SIGINT and SIGQUIT
-// dropped; SIGCHLD only wakes the loop.
-void WaitForTool(pid_t pid, const sigset_t& taken) {
-  while (!Reaped(pid)) {
+// dropped; SIGCHLD only wakes the loop. Returns the tool's wait status.
+int WaitForTool(pid_t pid, const sigset_t& taken) {
+  int status;
+  while (!Reaped(pid, &status)) {
     int sig = ::sigwaitinfo(&taken, nullptr);
     if (sig == SIGTERM || sig == SIGHUP) ::kill(pid, sig);
   }
+  return status;
 }
 
 }  // namespace
@@ -122,7 +126,10 @@ bool IsTemporaryName(std::string_view name) {
   return base::IsTemporaryName(name, kCopyTempPrefix) ||
          base::IsTemporaryName(name, kStateTempPrefix) ||
          base::IsTemporaryName(name, kKeptSignatureTempPrefix) ||
-         base::IsTemporaryName(name, kStatusTempPrefix);
+         base::IsTemporaryName(name, kStatusTempPrefix) ||
+         base::IsTemporaryName(name, kPreviousTempPrefix) ||
+         base::IsTemporaryName(name, kPreviousSignatureTempPrefix) ||
+         base::IsTemporaryName(name, kBadBuildsTempPrefix);
 }
 
 void OpenStandardStreams() {
@@ -189,9 +196,10 @@ bool LockRefresh(ScopedFd* lock) {
 
 void SweepTemporaryFiles() {
   ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
-  if (folder.valid())
-    base::SweepTemporaryFiles(folder.get(),
-                              [](std::string_view name) { return IsTemporaryName(name); });
+  if (!folder.valid()) return;
+  FinishKeptPrevious(folder.get());
+  base::SweepTemporaryFiles(folder.get(),
+                            [](std::string_view name) { return IsTemporaryName(name); });
 }
 
 bool NamesTemporaryFile(const char* records, size_t size) {
@@ -285,9 +293,10 @@ void cleanup_file(const std::string& file_name) {
   if (::unlink(file_name.c_str()) != 0) StdoutLine("ERROR: Unable to remove file  " + file_name);
 }
 
-void RunTool(const Copy& copy, const std::vector<std::string>& command) {
+ToolRun RunTool(const Copy& copy, const std::vector<std::string>& command,
+                const char* script_path) {
   if (!copy.file.valid()) Fatal("ERROR: Unable to run " + command[0] + ": " + copy.reason);
-  const char* path = IsScript(copy) ? command[0].c_str() : nullptr;
+  const char* path = IsScript(copy) ? (script_path ? script_path : command[0].c_str()) : nullptr;
   std::vector<char*> argv = base::ArgvOf(command);
 
   // Blocked from before the start, so that a SIGTERM arriving while the
@@ -297,9 +306,13 @@ void RunTool(const Copy& copy, const std::vector<std::string>& command) {
   sigset_t original;
   ::sigprocmask(SIG_BLOCK, &taken, &original);
 
-  int error_number = 0;
-  pid_t pid = StartTool(copy, path, argv.data(), original, &error_number);
-  if (pid < 0) Fatal("ERROR: Unable to run " + command[0] + ": " + ErrnoText(error_number));
+  ToolRun run;
+  pid_t pid = StartTool(copy, path, argv.data(), original, &run.start_error);
+  if (pid < 0) {
+    // As before the call, for a start of another copy.
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    return run;
+  }
 
   // The tool has inherited an ignored SIGCHLD; the launcher needs it sent.
   if (sigismember(&ignored, SIGCHLD) == 1) {
@@ -308,7 +321,8 @@ void RunTool(const Copy& copy, const std::vector<std::string>& command) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGCHLD, &action, nullptr);
   }
-  WaitForTool(pid, taken);
+  run.wait_status = WaitForTool(pid, taken);
+  return run;
 }
 
 void EndLauncher() {

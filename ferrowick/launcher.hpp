@@ -33,6 +33,12 @@ inline constexpr const char kCopyTempPrefix[] = ".fwick.new-";
 inline constexpr const char kStateTempPrefix[] = ".fwick.state.new-";
 inline constexpr const char kKeptSignatureTempPrefix[] = ".fwick.minisig.new-";
 inline constexpr const char kStatusTempPrefix[] = ".fwick.status.new-";
+// The old copy linked by a refresh before the new copy's rename, until it
+// is renamed to .fwick.prev; the previous copy's signature file's; the bad
+// builds' (ferrowick/previous.hpp).
+inline constexpr const char kPreviousTempPrefix[] = ".fwick.prev.new-";
+inline constexpr const char kPreviousSignatureTempPrefix[] = ".fwick.prev.minisig.new-";
+inline constexpr const char kBadBuildsTempPrefix[] = ".fwick.bad.new-";
 
 // True when a copy modified at mtime is older than max_age seconds (the
 // settings' max_age) at now: strictly earlier than now minus max_age,
@@ -124,7 +130,9 @@ bool LockRefresh(base::ScopedFd* lock);
 // Removes the temporary files (IsTemporaryName) that a launcher ended
 // during a refresh left in /opt/quorvane (where its file system has no
 // unnamed files, or between a link and its rename): regular files only,
-// links and anything else left alone. Run under the refresh lock only, when
+// links and anything else left alone; an old copy linked before a new
+// copy's rename is first put in place as the previous copy when the new
+// one is (FinishKeptPrevious). Run under the refresh lock only, when
 // no other refresh can be under way. Failures are ignored.
 void SweepTemporaryFiles();
 
@@ -169,20 +177,29 @@ bool ReplaceInFolder(const char* prefix, const char* name, const char* path, mod
 // the path on failure and returns normally.
 void cleanup_file(const std::string& file_name);
 
+// What came of a run of the tool: not started (start_error, the errno of
+// its exec), or its wait status (0 when the kernel reaped it unseen).
+struct ToolRun {
+  int start_error = 0;
+  int wait_status = 0;
+};
+
 // Runs copy, the file judged, with command as its argument list (command[0]
 // is the copy's path, which the tool sees as its own name): through its
 // descriptor (fexecve), or by its path when RunsByPath (a script, in
-// folders that only root can change), inheriting standard streams,
-// environment, working folder, signal mask and dispositions, and waits for
-// it. Meanwhile SIGTERM and SIGHUP are passed on to the tool and
-// SIGINT and SIGQUIT dropped (the terminal sends those to the tool itself),
-// all four taken from the queue with sigwaitinfo; one that was ignored when
-// the launcher started stays ignored, for the tool too. Returns with them
-// and SIGCHLD still blocked, so that one arriving after the tool's end
-// cannot end the launcher. The tool's outcome is discarded. Ends the
-// process with status 1 and an "ERROR: " line naming the path and the
-// reason when the tool cannot be started (or copy is not open).
-void RunTool(const Copy& copy, const std::vector<std::string>& command);
+// folders that only root can change; script_path, or command[0] when
+// null), inheriting standard streams, environment, working folder, signal
+// mask and dispositions, and waits for it. Meanwhile SIGTERM and SIGHUP are
+// passed on to the tool and SIGINT and SIGQUIT dropped (the terminal sends
+// those to the tool itself), all four taken from the queue with
+// sigwaitinfo; one that was ignored when the launcher started stays
+// ignored, for the tool too. Returns with them and SIGCHLD still blocked,
+// so that one arriving after the tool's end cannot end the launcher; the
+// run's outcome is returned, start_error set when the tool could not be
+// started. Ends the process with status 1 and an "ERROR: " line naming the
+// path and the reason when copy is not open.
+ToolRun RunTool(const Copy& copy, const std::vector<std::string>& command,
+                const char* script_path = nullptr);
 
 // Ends the launcher with status 0 at once, without the exit handlers that
 // the libraries of a refresh (libcurl, OpenSSL and theirs) registered to

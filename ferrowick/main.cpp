@@ -7,6 +7,7 @@
 
 #include "base/machine.hpp"
 #include "ferrowick/launcher.hpp"
+#include "ferrowick/previous.hpp"
 #include "ferrowick/refresh.hpp"
 #include "ferrowick/settings.hpp"
 
@@ -55,6 +56,6 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> command{reg_file_path};
   command.insert(command.end(), argv + 1, argv + argc);
-  ferrowick::RunTool(refresh.copy, command);
+  ferrowick::RunCopy(&refresh, command);
   ferrowick::EndLauncher();
 }

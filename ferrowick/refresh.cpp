@@ -21,9 +21,11 @@
 #include "base/messages.hpp"
 #include "base/release_keys.hpp"
 #include "base/safe_file.hpp"
+#include "base/sha256.hpp"
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/trusted_file.hpp"
+#include "ferrowick/previous.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
 
@@ -182,19 +184,37 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   const FetchAnswer& answer = refresh->answer;
   std::string error;
   if (!CheckDownload(temp->fd(), &error)) return Failed(error, failure);
+  std::string build;
+  if (!base::Sha256OfFile(temp->fd(), &build, &error))
+    return Failed("Unable to read the download: " + error, failure);
+  if (IsBadBuild(build))
+    return Failed("The build " + build + " is recorded bad in " + kBadBuildsPath +
+                      "; the copy is left as it is",
+                  failure);
   // Exact on purpose: a line holding one blank, not an empty line.
   StdoutLine(" ");
   // Flushed again: the rename may reach the disk before a mode that no sync
   // carried.
   if (::fchmod(temp->fd(), kCopyMode) != 0 || ::fsync(temp->fd()) != 0)
     return ErrnoFailure("Unable to make the download executable", errno, &failure->cause);
+  // The old copy's signature file, when the state proves it the copy's:
+  // the one kept beside the copy may be a newer build's, kept by a refresh
+  // that failed after it (whose link of the old copy also moved the copy's
+  // change time, so that the state no longer describes it).
+  KeptPrevious kept;
+  if (SignedReleases() && Describes(*refresh)) kept.signature = refresh->state->signature;
   if (answer.signature && !WriteKeptSignature(*answer.signature, &error))
     return Failed(error, failure);
+  LinkPrevious(refresh->copy, build, &kept);
   std::string reason;
-  if (!temp->Link(kCopyName, &reason))
+  if (!temp->Link(kCopyName, &reason)) {
+    DropPrevious(&kept);
     return Failed("Unable to put the download in place of /opt/quorvane/.fwick: " + reason,
                   failure);
+  }
+  PutPreviousInPlace(&kept);
   refresh->result = RefreshResult::kFetched;
+  refresh->build = build;
   RefreshState state;
   state.origin = OriginOfAnswer(*refresh);
   state.etag = answer.etag;
@@ -232,14 +252,6 @@ std::string WithoutProxyCredentials(std::string text, const Settings& settings) 
   return text;
 }
 
-// One line through syslog(3) as "ferrowick", opened for it alone and
-// closed at once, so that the tool inherits no socket.
-void Journal(int priority, const std::string& line) {
-  ::openlog("ferrowick", LOG_PID, LOG_USER);
-  ::syslog(priority, "%s", line.c_str());
-  ::closelog();
-}
-
 // Keeps the status of the attempt (its cause already cleaned) in
 // /opt/quorvane, with the copy now in place and the state as it stands.
 // Returns false with *error set when it cannot be stored.
@@ -258,6 +270,12 @@ bool KeepStatus(const Refresh& refresh, const std::string& cause, std::string* e
     if (SignedReleases() && Describes(refresh) && refresh.state->signature)
       status.signature_timestamp = refresh.state->signature_timestamp;
   }
+  // A fallback's "previous" holds until a new copy is put in place.
+  if (refresh.result != RefreshResult::kFetched) {
+    std::optional<std::string> before = ReadStatusText();
+    if (before) status.running = RunningOf(*before);
+  }
+  status.bad_builds = ReadBadBuilds();
   return WriteStatus(status, error);
 }
 
@@ -452,6 +470,12 @@ bool Attempt(Refresh* refresh, Failure* failure) {
 }
 
 }  // namespace
+
+void Journal(int priority, const std::string& line) {
+  ::openlog("ferrowick", LOG_PID, LOG_USER);
+  ::syslog(priority, "%s", line.c_str());
+  ::closelog();
+}
 
 const char* ResultName(RefreshResult result) {
   switch (result) {

@@ -46,7 +46,13 @@ struct Refresh {
   bool asked = false;
   FetchAnswer answer;
   RefreshResult result = RefreshResult::kFailed;
+  // The SHA-256 of the build this start put in place (kFetched); "" else.
+  std::string build;
 };
+
+// One line through syslog(3) as "ferrowick" at priority, opened for it
+// alone and closed at once, so that the tool inherits no socket.
+void Journal(int priority, const std::string& line);
 
 // True when releases must be signed: the launcher was built with release
 // keys (base::kReleasePublicKeys). Without them, releases are taken

@@ -10,6 +10,8 @@ constexpr size_t kMaxStatusSize = 16 * 1024;
 // Readable by all: it holds no secret, and monitors run as other users.
 constexpr mode_t kStatusMode = 0644;
 constexpr std::string_view kLastSuccessField = "\"last_success\":\"";
+constexpr std::string_view kRunningField = ",\"running\":";
+constexpr std::string_view kRunningPrevious = ",\"running\":\"previous\"";
 // The length of "2026-12-19T01:02:03Z".
 constexpr size_t kUtcTimeSize = 20;
 
@@ -41,6 +43,14 @@ bool IsUtcTimeText(std::string_view text) {
     if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return false;
   }
   return true;
+}
+
+// The fields that end a status, from running on, and the end of the line.
+std::string RunFields(const char* running, const std::vector<std::string>& bad_builds) {
+  std::string json = ",\"running\":" + JsonString(running) + ",\"bad_builds\":[";
+  for (size_t i = 0; i < bad_builds.size(); ++i)
+    json += (i == 0 ? "" : ",") + JsonString(bad_builds[i]);
+  return json + "]}\n";
 }
 
 }  // namespace
@@ -97,8 +107,8 @@ std::string FormatStatus(const RefreshStatus& status) {
   json += ",\"http_status\":" + std::to_string(status.http_status);
   json += ",\"signature_timestamp\":";
   json += status.signature_timestamp ? std::to_string(*status.signature_timestamp) : "null";
-  json += ",\"copy_size\":" + std::to_string(status.copy_size) + "}\n";
-  return json;
+  json += ",\"copy_size\":" + std::to_string(status.copy_size);
+  return json + RunFields(status.running, status.bad_builds);
 }
 
 std::optional<std::string> LastSuccessOf(std::string_view text) {
@@ -111,15 +121,34 @@ std::optional<std::string> LastSuccessOf(std::string_view text) {
   return std::string(value);
 }
 
+const char* RunningOf(std::string_view text) {
+  return text.find(kRunningPrevious) != std::string_view::npos ? "previous" : "copy";
+}
+
+std::optional<std::string> StatusWithRun(std::string_view text, const char* running,
+                                         const std::vector<std::string>& bad_builds) {
+  if (!text.starts_with("{\"last_attempt\":") || !text.ends_with("}\n")) return std::nullopt;
+  size_t end = text.find(kRunningField);
+  if (end == std::string_view::npos) end = text.size() - 2;
+  return std::string(text.substr(0, end)) + RunFields(running, bad_builds);
+}
+
+std::optional<std::string> ReadStatusText() {
+  return ReadRootOnlyFile(kStatusPath, kMaxStatusSize);
+}
+
 std::optional<std::string> ReadLastSuccess() {
-  std::optional<std::string> text = ReadRootOnlyFile(kStatusPath, kMaxStatusSize);
+  std::optional<std::string> text = ReadStatusText();
   if (!text) return std::nullopt;
   return LastSuccessOf(*text);
 }
 
+bool WriteStatusText(std::string_view text, std::string* error) {
+  return ReplaceInFolder(kStatusTempPrefix, kStatusName, kStatusPath, kStatusMode, text, error);
+}
+
 bool WriteStatus(const RefreshStatus& status, std::string* error) {
-  return ReplaceInFolder(kStatusTempPrefix, kStatusName, kStatusPath, kStatusMode,
-                         FormatStatus(status), error);
+  return WriteStatusText(FormatStatus(status), error);
 }
 
 }  // namespace ferrowick

@@ -5,11 +5,15 @@
 //    "result":"fetched" | "not-modified" | "failed" | "ran-stale-copy",
 //    "cause":"" (the failure's, empty on success),"origin":"https://...",
 //    "http_status":200 (0: no answer),"signature_timestamp":1700000000 or
-//    null,"copy_size":4096 (0: no copy)}
-// Times are UTC in RFC 3339, to the second.
+//    null,"copy_size":4096 (0: no copy),"running":"copy" | "previous",
+//    "bad_builds":["<SHA-256>",...]}
+// Times are UTC in RFC 3339, to the second. running is "previous" from a
+// fallback to the previous copy (ferrowick/previous.hpp) until a refresh
+// puts a new copy in place; bad_builds are the builds recorded bad.
 //
-// UtcTimeText, JsonString, FormatStatus and LastSuccessOf are pure;
-// WriteStatus and ReadLastSuccess use /opt/quorvane.
+// UtcTimeText, JsonString, FormatStatus, LastSuccessOf, RunningOf and
+// StatusWithRun are pure; WriteStatus, WriteStatusText, ReadStatusText and
+// ReadLastSuccess use /opt/quorvane.
 #ifndef FERROWICK_STATUS_HPP_
 #define FERROWICK_STATUS_HPP_
 
@@ -19,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrowick {
 
@@ -35,6 +40,8 @@ struct RefreshStatus {
   long http_status = 0;
   std::optional<uint64_t> signature_timestamp;
   uint64_t copy_size = 0;
+  const char* running = "copy";
+  std::vector<std::string> bad_builds;
 };
 
 // t in UTC as RFC 3339 to the second: "2026-12-19T01:02:03Z".
@@ -55,6 +62,22 @@ std::optional<std::string> LastSuccessOf(std::string_view text);
 // The last_success of the status at kStatusPath, or nothing when it is
 // missing, unreadable, not root's alone or holds none.
 std::optional<std::string> ReadLastSuccess();
+
+// The running a status text holds ("copy" or "previous"), "copy" when it
+// holds neither.
+const char* RunningOf(std::string_view text);
+
+// A status text (as FormatStatus writes it, or of the version before,
+// which ended at copy_size) with running and bad_builds set to these; or
+// nothing when text is not such a line.
+std::optional<std::string> StatusWithRun(std::string_view text, const char* running,
+                                         const std::vector<std::string>& bad_builds);
+
+// The text of the status at kStatusPath (ReadRootOnlyFile), or nothing.
+std::optional<std::string> ReadStatusText();
+
+// Replaces kStatusPath with text, as WriteStatus does.
+bool WriteStatusText(std::string_view text, std::string* error);
 
 // Replaces kStatusPath with status, mode 0644 (base::TempFile, then a
 // rename). Returns false with *error set, the old status left as it was.

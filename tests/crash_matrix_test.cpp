@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
@@ -280,6 +281,50 @@ TEST_F(CrashMatrix, LauncherRefreshes) {
     SCOPED_TRACE(path.what);
     RunMatrix(path.op, path.what.c_str());
   }
+}
+
+// A copy that cannot be started: the previous copy runs, is put back in
+// its place and the build is recorded bad. At every point one of the two
+// names holds the previous copy, whole, and the copy that cannot start is
+// at the copy's name or gone.
+TEST_F(CrashMatrix, LauncherFallsBackToThePreviousCopy) {
+  SKIP_WITHOUT_STRACE();
+  const std::string garbage =
+      "\x7f"
+      "ELF not a program\n";
+  const std::string previous = "#!/bin/sh\necho previous copy\n";
+  const std::string bad_line = base::Sha256Hex(garbage) + "\n";
+  Operation op;
+  op.argv = {QV_FERROWICK_PATH};
+  op.folders = {"/opt/quorvane"};
+  op.place_before = [garbage, previous] {
+    sandbox::ResetFolders();
+    PlaceCopy(garbage, 0);
+    sandbox::WriteFile(kPrevious, previous, 0755);
+  };
+  op.judge = [](const child::Outcome& outcome) {
+    if (outcome.status == 0 && outcome.out == "previous copy\n") return Verdict::kSucceeded;
+    // The previous copy could not be opened: the start fails as without one.
+    return outcome.status == 1 &&
+                   outcome.out == "ERROR: Unable to run /opt/quorvane/.fwick: Exec format error\n"
+               ? Verdict::kFailed
+               : Verdict::kWrong;
+  };
+  op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
+  op.check = [garbage, previous, bad_line] {
+    const bool at_copy = sandbox::ReadFile(kCopy) == previous;
+    std::string problem = at_copy ? CopyProblem(kCopy, previous, "previous copy\n")
+                                  : (sandbox::ReadFile(kCopy) == garbage
+                                         ? CopyProblem(kPrevious, previous, "previous copy\n")
+                                         : std::string(".fwick holds neither copy"));
+    if (!problem.empty()) return problem;
+    if (at_copy && Exists(kPrevious)) return std::string(".fwick.prev is left beside it");
+    if (Exists("/opt/quorvane/.fwick.bad") &&
+        sandbox::ReadFile("/opt/quorvane/.fwick.bad") != bad_line)
+      return ".fwick.bad holds \"" + sandbox::ReadFile("/opt/quorvane/.fwick.bad") + "\"";
+    return std::string();
+  };
+  RunMatrix(op, "launcher fallback to the previous copy");
 }
 
 TEST_F(CrashMatrix, SignedLauncherFetchesANewBuild) {

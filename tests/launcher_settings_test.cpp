@@ -246,12 +246,13 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
       {fetched,
        "{\"last_attempt\":\"2026-12-19T01:02:03Z\",\"last_success\":\"2026-12-19T01:02:03Z\","
        "\"result\":\"fetched\",\"cause\":\"\",\"origin\":\"https://mirror.example:8443\","
-       "\"http_status\":200,\"signature_timestamp\":1700000000,\"copy_size\":4096}\n",
+       "\"http_status\":200,\"signature_timestamp\":1700000000,\"copy_size\":4096,"
+       "\"running\":\"copy\",\"bad_builds\":[]}\n",
        "2026-12-19T01:02:03Z"},
       {failed,
        "{\"last_attempt\":\"1970-01-01T00:00:00Z\",\"last_success\":null,\"result\":\"failed\","
        "\"cause\":\"Failed to connect to \\\"x\\\"\",\"origin\":\"\",\"http_status\":0,"
-       "\"signature_timestamp\":null,\"copy_size\":0}\n",
+       "\"signature_timestamp\":null,\"copy_size\":0,\"running\":\"copy\",\"bad_builds\":[]}\n",
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -278,7 +279,8 @@ std::string FailureShape(const char* result, const std::string& last_success,
   return "{\"last_attempt\":<time>,\"last_success\":" + last_success + ",\"result\":\"" + result +
          "\",\"cause\":" + ferrowick::JsonString(cause) + ",\"origin\":\"" + origin +
          "\",\"http_status\":" + std::to_string(http_status) +
-         ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) + "}\n";
+         ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) +
+         ",\"running\":\"copy\",\"bad_builds\":[]}\n";
 }
 
 // The cause of a refresh from a repository where nothing listens.

@@ -139,6 +139,34 @@ constexpr char kCopyRefused[] =
     "ferrowick: the copy does not verify against its signature: signature: file "
     "signature does not verify; fetching the build whole\n";
 
+// The previous copy keeps its own signature file beside it; a fallback to
+// it puts that file back as the kept one, and keeps the floor of the build
+// that failed: an older release than that is still refused.
+TEST_F(Launcher, PreviousCopyKeepsItsSignatureAndTheFloorHolds) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  std::string first;
+  FetchSignedCopy(1600000000, &first);
+  const std::string garbage =
+      "\x7f"
+      "ELF not a program\n";
+  const std::string second = SignAt(garbage, 1700000000);
+  {
+    Repository repository;
+    repository.AddSignature(second);
+    repository.ServeWithValidators(garbage, {"e2", {}});
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  }
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+  ExpectKeptSignature(first);
+  EXPECT_FALSE(Exists("/opt/quorvane/.fwick.prev"));
+  EXPECT_FALSE(Exists("/opt/quorvane/.fwick.prev.minisig"));
+  SetAge(kCopy, 2 * kDay);
+  ExpectDowngradeRefused(kOldTool, 1650000000, 1700000000);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+}
+
 }  // namespace
 
 TEST_F(Launcher, SignedBuildIsVerifiedThenRun) {
@@ -515,12 +543,13 @@ TEST_F(Launcher, FullDiskDuringTheStateWriteKeepsTheFloor) {
   // signature file takes one.
   const std::string second =
       Sign(kNewTool, "a", {"-t", Comment(1700000000) + "\tnote:" + std::string(2400, 'n')});
-  // Room for the new build and its signature file, a page each, and not
-  // for the state.
+  // Room for the new build, its signature file and the previous copy's
+  // (the old copy itself is kept by a link), a page each, and not for the
+  // state.
   struct statvfs fs {};
   ASSERT_EQ(statvfs("/opt/quorvane", &fs), 0);
-  ASSERT_GT(fs.f_bavail, 2u);
-  sandbox::WriteFile("/opt/quorvane/filler", std::string((fs.f_bavail - 2) * fs.f_frsize, 'f'),
+  ASSERT_GT(fs.f_bavail, 3u);
+  sandbox::WriteFile("/opt/quorvane/filler", std::string((fs.f_bavail - 3) * fs.f_frsize, 'f'),
                      0600);
   {
     Repository repository;

@@ -228,7 +228,12 @@ void ExpectFetchedCopy(const std::string& tool, const std::set<std::string>& ext
   EXPECT_LT(std::abs(Seconds(st.st_mtim) - Seconds(Now())), 60.0);
   std::set<std::string> entries{".fwick", ".fwick.lock", ".fwick.state", ".fwick.status"};
   entries.insert(extra.begin(), extra.end());
-  EXPECT_EQ(FolderEntries(), entries);
+  // The copy a refresh replaced is kept as the previous one, which the
+  // suite of the previous copy checks.
+  std::set<std::string> found = FolderEntries();
+  if (!extra.count(".fwick.prev")) found.erase(".fwick.prev");
+  if (!extra.count(".fwick.prev.minisig")) found.erase(".fwick.prev.minisig");
+  EXPECT_EQ(found, entries);
 }
 
 std::string ChangeTimeText(const timespec& t) {
@@ -395,5 +400,6 @@ std::string SuccessShape(const char* result, const std::string& origin, int http
   return std::string("{\"last_attempt\":<time>,\"last_success\":<time>,\"result\":\"") + result +
          "\",\"cause\":\"\",\"origin\":\"" + origin +
          "\",\"http_status\":" + std::to_string(http_status) +
-         ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) + "}\n";
+         ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) +
+         ",\"running\":\"copy\",\"bad_builds\":[]}\n";
 }

@@ -140,7 +140,8 @@ std::set<std::string> FolderEntries();
 bool WaitForFetchUnderWay(Repository* repository, pid_t pid);
 
 // A freshly fetched copy: the served bytes, root's, mode 0755, nothing else
-// left beside it but the lock file, the state and those of extra.
+// left beside it but the lock file, the state, those of extra and the
+// previous copy (with its signature file).
 void ExpectFetchedCopy(const std::string& tool = kSampleTool,
                        const std::set<std::string>& extra = {});
 

@@ -187,6 +187,38 @@ std::string SignAt(const std::string& tool, long timestamp) {
   return signature;
 }
 
+}  // namespace
+
+// The mode, kind and run of the file at path, which holds tool: "" when it
+// is a whole copy of mode 0755 that runs as tool does.
+std::string CopyProblem(const std::string& path, const std::string& tool,
+                        const std::string& output) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return path + " is missing";
+  if (sandbox::ReadFile(path) != tool) return path + " holds \"" + sandbox::ReadFile(path) + "\"";
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0755) return path + " has another mode";
+  child::Outcome ran = child::Exec({path});
+  if (ran.status != 0 || ran.out != output)
+    return path + " does not run as it should: " + Describe(ran);
+  return "";
+}
+
+namespace {
+
+// The previous copy a refresh from before to after leaves: none, or the
+// copy it replaced (never the build in place), whole, with its signature
+// file beside it or none.
+std::string PreviousProblem(const Build& before, const Build& after) {
+  if (!Exists(kPrevious)) return "";
+  if (before.tool == after.tool) return "a refresh that kept its copy made .fwick.prev";
+  std::string problem = CopyProblem(kPrevious, before.tool, OutputOf(before.tool));
+  if (!problem.empty()) return problem;
+  if (sandbox::ReadFile(kCopy) == before.tool) return ".fwick.prev is the build in place";
+  if (Exists(kPreviousSignature) && sandbox::ReadFile(kPreviousSignature) != before.signature)
+    return ".fwick.prev.minisig is not the previous copy's signature file";
+  return "";
+}
+
 // The copy's refresh, from before (with state_text for it, made from its
 // stat result) to after, which repository serves.
 Operation LauncherRefresh(const std::string& launcher, const Build& before, const Build& after,
@@ -207,7 +239,10 @@ Operation LauncherRefresh(const std::string& launcher, const Build& before, cons
   op.judge = JudgeLauncher;
   op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
   std::vector<Build> builds{before, after};
-  op.check = [builds, floor] { return StateProblem(builds, floor); };
+  op.check = [builds, floor, before, after] {
+    std::string problem = StateProblem(builds, floor);
+    return problem.empty() ? PreviousProblem(before, after) : problem;
+  };
   return op;
 }
 

@@ -63,6 +63,15 @@ struct WritePath {
 
 std::string Describe(const child::Outcome& outcome);
 
+// The previous copy and its signature file, beside the copy.
+inline constexpr char kPrevious[] = "/opt/quorvane/.fwick.prev";
+inline constexpr char kPreviousSignature[] = "/opt/quorvane/.fwick.prev.minisig";
+
+// "" when the file at path holds tool, is a regular file of mode 0755 and
+// runs writing output; otherwise what is wrong with it.
+std::string CopyProblem(const std::string& path, const std::string& tool,
+                        const std::string& output);
+
 // The entries of folders, each as its path.
 std::set<std::string> Entries(const std::vector<std::string>& folders);
 
