@@ -109,10 +109,12 @@ void MakeFolder(const std::string& path) {
 // the order of the commands; then row 1s, the same with a small settings
 // file in place, which every start reads. Row 1c is for reference: the
 // minimal launcher in C++ linked as ferrowick is, against the C one, the
-// part of the ratio that the C++ runtime alone takes.
-void RowFastPath(Context* ctx) {
+// part of the ratio that the C++ runtime alone takes; it comes with row 1.
+// Without without_settings, row 1s alone (bench/run.sh 1s).
+void RowFastPath(Context* ctx, bool without_settings) {
   const std::string json = std::string(QV_BENCH_BUILD) + "/launcher_fast_path.json";
   for (const char* settings : {"0", "1"}) {
+    if (settings[0] == '0' && !without_settings) continue;
     std::vector<std::vector<double>> times(3);
     for (const char* reversed : {"0", "1", "0", "1"}) {
       ::setenv("QV_BENCH_INSIDE", "1", 1);
@@ -603,9 +605,9 @@ void MakeData(Context* ctx) {
               static_cast<double>(FileSize(ctx->bundle512)) / kMiB);
 }
 
-// The rows that can be named: 5l and 7l run alone what rows 5 and 7 also
-// run; bench/run.sh checks its arguments against the same list.
-constexpr const char* kRows[] = {"1", "2", "3", "4", "5", "5l", "6", "7", "7l", "8", "9"};
+// The rows that can be named: 1s, 5l and 7l run alone what rows 1, 5 and 7
+// also run; bench/run.sh checks its arguments against the same list.
+constexpr const char* kRows[] = {"1", "1s", "2", "3", "4", "5", "5l", "6", "7", "7l", "8", "9"};
 
 bool KnownRow(const std::string& row) {
   return std::find(std::begin(kRows), std::end(kRows), row) != std::end(kRows);
@@ -645,7 +647,7 @@ int main(int argc, char** argv) {
     return sandbox::Shell(run_line);
   }
 
-  if (wanted("1")) RowFastPath(&ctx);
+  if (wanted("1") || wanted("1s")) RowFastPath(&ctx, wanted("1"));
   if (wanted("2")) {
     RowRefresh(&ctx, false);
     RowRefresh(&ctx, true);

@@ -9,9 +9,10 @@
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
 #   BUILD=folder                        build folder (default build-bench)
 #
-# A row is named by its number: 1 to 9, or 5l (row 5 under an address-space
-# limit, which 5 runs too) and 7l (row 7 on a shaped link, which 7 runs too).
-# The lettered figures 1c, 2b, 3b, 5f, 5m, 7b and 7f come with their row. Any
+# A row is named by its number: 1 to 9, or 1s (row 1 with a settings file in
+# place, which 1 runs too), 5l (row 5 under an address-space limit, which 5
+# runs too) and 7l (row 7 on a shaped link, which 7 runs too). The lettered
+# figures 1c, 2b, 3b, 5f, 5m, 7b and 7f come with their row. Any
 # other name is refused before the build, with status 2; the driver
 # (bench/bench_main.cpp) takes the same names.
 set -eu
@@ -22,7 +23,7 @@ BUILD=${BUILD:-build-bench}
 # others named with them.
 fleet=""
 named=""
-known="1 2 3 4 5 5l 6 7 7l 8 9"
+known="1 1s 2 3 4 5 5l 6 7 7l 8 9"
 for row in "$@"; do
   case " $known " in
     *" $row "*) named="$named $row" ;;

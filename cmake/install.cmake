@@ -1,8 +1,8 @@
 # What `cmake --install` lays down, by the GNU install directories (LIBDIR
 # is Debian's multiarch folder, lib/x86_64-linux-gnu on amd64: see
-# CMakeLists.txt), and the package component each file belongs to (see
-# cmake/packaging.cmake, which adds the packages' own files in share/doc
-# and share/lintian):
+# CMakeLists.txt), and the component each file belongs to; the Debian
+# packages (debian/*.install) take the same files, and add their own in
+# share/doc:
 #
 #   sbin/ferrowick                         launcher
 #   LIBDIR/ferrowick/ferrowick-fetch.so    launcher  download module, opened by
@@ -17,14 +17,16 @@
 include(CMakePackageConfigHelpers)
 
 # Installs a file written from a template at install time, when the prefix
-# is known (`cmake --install --prefix`, CPack), so that the paths in it are
-# those of the installed files. The template sees @QV_PREFIX@, @QV_LIBDIR@
-# and @QV_INCLUDEDIR@ (absolute), @QV_PC_LIBDIR@ and @QV_PC_INCLUDEDIR@ (the
-# same under ${prefix} for pkg-config), and each variable named after
-# VARIABLES with its value now. GZIP installs it compressed as NAME.gz.
+# is known (`cmake --install --prefix`, debhelper's DESTDIR install), so
+# that the paths in it are those of the installed files. The template sees
+# @QV_PREFIX@, @QV_LIBDIR@ and @QV_INCLUDEDIR@ (absolute), @QV_PC_LIBDIR@
+# and @QV_PC_INCLUDEDIR@ (the same under ${prefix} for pkg-config), and each
+# variable named after VARIABLES with its value now. GZIP installs it
+# compressed as NAME.gz. The file is written in a staging folder of that
+# prefix's own and removed once installed, so that the build tree keeps no
+# page or package file naming another install's paths.
 function(qv_install_from_template template name destination component)
   cmake_parse_arguments(arg "GZIP" "" "VARIABLES" ${ARGN})
-  set(staged ${PROJECT_BINARY_DIR}/install-time/${name})
   set(code "")
   foreach(var IN LISTS arg_VARIABLES ITEMS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
     string(APPEND code "set(${var} [==[${${var}}]==])\n")
@@ -41,15 +43,24 @@ function(qv_install_from_template template name destination component)
         set(QV_PC_${dir} "\${prefix}/${value}")
       endif()
     endforeach()
+    string(MD5 qv_staging "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   ]])
-  string(APPEND code "configure_file([==[${template}]==] [==[${staged}]==] @ONLY)\n")
+  set(staging "${PROJECT_BINARY_DIR}/install-time/\${qv_staging}")
+  set(staged "${staging}/${name}")
+  string(APPEND code "configure_file([==[${template}]==] \"${staged}\" @ONLY)\n")
   if(arg_GZIP)
-    string(APPEND code "execute_process(COMMAND gzip -9 -n -f [==[${staged}]==]
+    string(APPEND code "execute_process(COMMAND gzip -9 -n -f \"${staged}\"
                                         COMMAND_ERROR_IS_FATAL ANY)\n")
     set(staged ${staged}.gz)
   endif()
+  if(IS_ABSOLUTE "${destination}")
+    set(folder "${destination}")
+  else()
+    set(folder "\${CMAKE_INSTALL_PREFIX}/${destination}")
+  endif()
+  string(APPEND code "file(INSTALL DESTINATION \"${folder}\" TYPE FILE FILES \"${staged}\")\n")
+  string(APPEND code "file(REMOVE_RECURSE \"${staging}\")\n")
   install(CODE "${code}" COMPONENT ${component})
-  install(FILES ${staged} DESTINATION ${destination} COMPONENT ${component})
 endfunction()
 
 # Raise with every change that breaks the shared library's binary interface.
@@ -78,6 +89,14 @@ string(TIMESTAMP QV_MANUAL_DATE "%Y-%m-%d" UTC)
 qv_install_from_template(${PROJECT_SOURCE_DIR}/docs/ferrowick.8.in ferrowick.8
   ${CMAKE_INSTALL_MANDIR}/man8 launcher GZIP
   VARIABLES PROJECT_VERSION QV_ARTIFACT_BASE_URL QV_MANUAL_DATE)
+# The page as the configured prefix installs it, in the build tree for
+# reading before an install: `man -l <build>/man/ferrowick.8`.
+function(qv_built_manual_page)
+  set(QV_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/ferrowick.8.in ${PROJECT_BINARY_DIR}/man/ferrowick.8
+                 @ONLY)
+endfunction()
+qv_built_manual_page()
 
 # ---- The library -----------------------------------------------------------
 

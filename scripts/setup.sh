@@ -5,9 +5,10 @@
 #               and the libraries the code links
 #   tests       GoogleTest, cpp-httplib; ca-certificates (the sandbox binds its
 #               CA over the trust store file, which must exist); iproute2 and
-#               ufw (adapter and firewall suites); dpkg-dev and file (cpack's
-#               dpkg-shlibdeps and ELF detection, the package suite); lintian
-#               (the package suite checks every package with it); minisign
+#               ufw (adapter and firewall suites); dpkg-dev and file
+#               (dpkg-buildpackage, dpkg-shlibdeps and ELF detection, the
+#               package suite); lintian (the package suite checks every
+#               package with it); minisign
 #               (makes the keys and signatures of the signature suite and
 #               checks them as the reference verifier); bindfs (a FUSE
 #               folder that refuses O_TMPFILE, for the temporary files'
@@ -25,6 +26,10 @@
 #               other side of rows 2 and 3; zlib (the bundle's data); nginx
 #               (the fleet rows' origin and caching tier, started by
 #               bench/fleet.sh inside its own namespaces only)
+#   packages    debhelper (dh, compat 13: debian/rules, which
+#               dpkg-buildpackage of dpkg-dev runs; the package suite builds
+#               the packages with it); fakeroot is not needed, as
+#               debian/control says Rules-Requires-Root: no
 #   fuzzing     clang, libFuzzer's runtime (libclang-rt-14-dev:
 #               libclang_rt.fuzzer-x86_64.a) and llvm (llvm-symbolizer, for
 #               the reports' stacks): scripts/fuzz.sh
@@ -37,7 +42,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config
   binutils util-linux
   clang-format shellcheck git
   hyperfine curl openssl libarchive-tools zlib1g-dev nginx
-  lintian
+  lintian debhelper
   clang libclang-rt-14-dev llvm"
 
 missing=""

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Installs what is needed, checks that every tracked C and C++ file is laid
-# out as .clang-format says and that shellcheck finds nothing in the shell
-# scripts, builds everything and runs every test suite, each inside its own
-# sandbox (private mount and network namespaces). Then checks
+# Checks that the version is the same in CMakeLists.txt, debian/changelog
+# and CHANGELOG.md (scripts/check-version.sh). Installs what is needed, checks
+# that every tracked C and C++ file is laid out as .clang-format says and
+# that shellcheck finds nothing in the shell scripts, builds everything and
+# runs every test suite, each inside its own sandbox (private mount and
+# network namespaces). Then checks
 # the Release build's hardening and its install (examples/ built against a
 # scratch install); builds the shared library without tests and checks the
 # names it and the download module export, and its install; builds the fuzz
@@ -19,6 +21,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/check-version.sh
 BUILD=${BUILD:-build}
 SHARED_BUILD=${SHARED_BUILD:-build-shared}
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}

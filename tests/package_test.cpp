@@ -1,12 +1,19 @@
-// The Debian packages: built once with cpack from the built tree and checked
-// with lintian; their contents and control fields read back with dpkg-deb;
-// then installed with dpkg into a scratch root, whose ferrowick fetches and
-// runs a tool from the sandbox's artifact repository and whose library a
-// program is built against.
+// The Debian packages: built once with dpkg-buildpackage (debian/) from a
+// copy of the source tree, with this build's repository address and release
+// keys and its kind of library, and checked with lintian --pedantic; their
+// contents and control fields read back with dpkg-deb; then installed with
+// dpkg into a scratch root, whose ferrowick fetches and runs a tool from the
+// sandbox's artifact repository, reads the example settings file, and
+// whose library a program is built against; and the launcher's package
+// removed and purged from a scratch root of its own. The manual page, as
+// packaged and as built in the build tree, is read back too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/release_keys.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
@@ -53,33 +61,64 @@ const std::string& Multiarch() {
 std::string LibPath(const std::string& path) { return "./usr/lib/" + Multiarch() + "/" + path; }
 
 struct Packages {
-  std::string error;                        // empty when cpack made packages
+  std::string error;                        // empty when dpkg-buildpackage made packages
+  std::string changes;                      // the build's .changes file
   std::map<std::string, std::string> file;  // package name -> .deb or .ddeb
 };
 
-// Builds the packages into the scratch folder on first use.
+// dpkg-buildpackage writes into the tree it builds (debian/, obj-*/) and
+// puts the packages beside it, so it builds a copy of the source tree in
+// the scratch folder, without the version control data and the build
+// folders. The build's settings reach debian/rules through the
+// environment; a build of the shared library builds the profile that
+// packages it.
 const Packages& Built() {
   static const Packages packages = [] {
     Packages p;
     std::string folder = sandbox::Scratch() + "/packages";
-    child::Outcome cpack = RunTool({QV_CPACK_COMMAND, "--config", QV_CPACK_CONFIG, "-B", folder});
-    if (cpack.status != 0) {
-      p.error = cpack.err;
+    std::string source = folder + "/source";
+    RunTool({"mkdir", "-p", source});
+    child::Outcome copied =
+        RunTool({"sh", "-c",
+                 "tar -C \"$0\" --exclude-vcs --exclude='./build*' --exclude=./packages "
+                 "--exclude='./obj-*' -cf - . | tar -C \"$1\" -xf -",
+                 QV_SOURCE_DIR, source});
+    if (copied.status != 0) {
+      p.error = copied.err;
       return p;
     }
-    child::Outcome found = RunTool({"sh", "-c", "cd \"$0\" && ls *.deb *.ddeb", folder});
+    long cpus = std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L);
+    std::vector<std::string> argv = {"dpkg-buildpackage", "-b", "-us", "-uc",
+                                     "-j" + std::to_string(cpus)};
+    if (!QV_REG_COMMON_STATIC) argv.push_back("-Ppkg.quorvane.shared");
+    child::Options options;
+    options.cwd = source;
+    options.env_extra = {"QV_ARTIFACT_BASE_URL=" QV_ARTIFACT_BASE_URL,
+                         "QV_GATEWAY_BASE_URL=" QV_GATEWAY_BASE_URL,
+                         std::string("QV_RELEASE_PUBLIC_KEYS=") + base::kReleasePublicKeys};
+    child::Outcome built = RunTool(argv, options);
+    if (built.status != 0) {
+      p.error = built.err;
+      return p;
+    }
+    child::Outcome found = RunTool({"sh", "-c", "cd \"$0\" && ls *.deb *.ddeb *.changes", folder});
     std::istringstream names(found.out);
     for (std::string name; std::getline(names, name);) {
       std::string path = folder + "/" + name;
+      if (name.ends_with(".changes")) {
+        p.changes = path;
+        continue;
+      }
       p.file[FirstLine(RunTool({"dpkg-deb", "-f", path, "Package"}).out)] = path;
     }
-    if (p.file.empty()) p.error = "cpack made no package:\n" + found.out;
+    if (p.file.empty()) p.error = "dpkg-buildpackage made no package:\n" + found.out;
     return p;
   }();
   return packages;
 }
 
-// The package's file, or "" (and a test failure) when cpack did not make it.
+// The package's file, or "" (and a test failure) when the build did not
+// make it.
 std::string Deb(const std::string& name) {
   auto it = Built().file.find(name);
   if (it == Built().file.end()) {
@@ -152,16 +191,16 @@ std::set<std::string> ExpectedPackages() {
   return names;
 }
 
-// The files every package has of its own in /usr/share.
+// The files every package has of its own in /usr/share/doc: a native
+// package's changelog is changelog.gz.
 std::map<std::string, std::string> DocFiles(const std::string& package) {
   return {
-      {"./usr/share/doc/" + package + "/changelog.Debian.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/" + package + "/changelog.gz", "-rw-r--r-- root/root"},
       {"./usr/share/doc/" + package + "/copyright", "-rw-r--r-- root/root"},
-      {"./usr/share/lintian/overrides/" + package, "-rw-r--r-- root/root"},
   };
 }
 
-TEST(Package, CpackMakesEachPackageAndItsDebugSymbols) {
+TEST(Package, DpkgBuildpackageMakesEachPackageAndItsDebugSymbols) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
   std::set<std::string> names;
@@ -169,17 +208,19 @@ TEST(Package, CpackMakesEachPackageAndItsDebugSymbols) {
   EXPECT_EQ(names, ExpectedPackages());
 }
 
-// Every tag of severity warning or error fails; the overrides that the
-// packages carry state their reasons.
-TEST(Package, LintianFindsNoErrorOrWarning) {
+// Every tag shown with --pedantic and --display-info fails, whatever its
+// severity; the overrides that the packages carry state their reasons.
+TEST(Package, LintianFindsNothingEvenPedantic) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
-  std::vector<std::string> argv = {"lintian", "--fail-on", "error,warning"};
-  for (const auto& [name, file] : p.file) argv.push_back(file);
+  ASSERT_NE(p.changes, "");
   child::Options options;
   options.env_extra = {"TMPDIR=" + sandbox::Scratch()};
-  child::Outcome lintian = RunTool(argv, options);
+  child::Outcome lintian = RunTool({"lintian", "--pedantic", "--display-info", "--fail-on",
+                                    "error,warning,info,pedantic", p.changes},
+                                   options);
   EXPECT_EQ(lintian.status, 0) << lintian.err;
+  EXPECT_EQ(lintian.out, "");
 }
 
 TEST(Package, LauncherPackageHoldsLauncherModuleManualPageAndDocs) {
@@ -190,6 +231,8 @@ TEST(Package, LauncherPackageHoldsLauncherModuleManualPageAndDocs) {
       {"./usr/sbin/ferrowick", "-rwxr-xr-x root/root"},
       {LibPath("ferrowick/ferrowick-fetch.so"), "-rw-r--r-- root/root"},
       {"./usr/share/man/man8/ferrowick.8.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/ferrowick/examples/ferrowick.conf", "-rw-r--r-- root/root"},
+      {"./usr/share/lintian/overrides/ferrowick", "-rw-r--r-- root/root"},
   });
   EXPECT_EQ(Contents(Deb("ferrowick")), expected);
 }
@@ -221,19 +264,53 @@ TEST(Package, LauncherControlDeclaresRunTimeDependencies) {
   EXPECT_EQ(Field(launcher, "Recommends"), "ca-certificates");
 }
 
+// The first control character of text other than the line feed, as
+// "line N: byte 0xNN", or "" when it has none: in roff source a form feed
+// or a tab is a byte the writer meant as an escape or a blank, and renders
+// as neither.
+std::string ControlCharacter(const std::string& text) {
+  int line = 1;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      ++line;
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", c);
+      return "line " + std::to_string(line) + ": byte " + hex;
+    }
+  }
+  return "";
+}
+
+// The page's text as a reader gets it: its template filled in, dated, with
+// no byte of the template left that roff would render as something else.
+void CheckManualPage(const std::string& page, const std::string& module_path) {
+  // Dated the day the build was configured.
+  EXPECT_TRUE(
+      std::regex_search(page, std::regex("\n\\.TH FERROWICK 8 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" ")))
+      << FirstLine(page.substr(page.find(".TH")));
+  EXPECT_TRUE(Contains(page, std::string(QV_ARTIFACT_BASE_URL) + kToolPath));
+  EXPECT_TRUE(Contains(page, module_path)) << module_path;
+  EXPECT_FALSE(Contains(page, "@QV_")) << "a template value was left unfilled";
+  EXPECT_EQ(ControlCharacter(page), "");
+}
+
 TEST(Package, ManualPageNamesTheBuildsRepositoryAndModule) {
+  EXPECT_EQ(ControlCharacter(sandbox::ReadFile(QV_SOURCE_DIR "/docs/ferrowick.8.in")), "")
+      << "docs/ferrowick.8.in";
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
   std::string root = Unpacked("ferrowick");
   child::Outcome page = RunTool({"gzip", "-dc", root + "/usr/share/man/man8/ferrowick.8.gz"});
   ASSERT_EQ(page.status, 0) << page.err;
-  // Dated the day the build was configured.
-  EXPECT_TRUE(std::regex_search(page.out,
-                                std::regex("\n\\.TH FERROWICK 8 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" ")))
-      << FirstLine(page.out.substr(page.out.find(".TH")));
-  EXPECT_TRUE(Contains(page.out, std::string(QV_ARTIFACT_BASE_URL) + kToolPath));
-  EXPECT_TRUE(Contains(page.out, LibPath("ferrowick/ferrowick-fetch.so").substr(1)));
-  EXPECT_FALSE(Contains(page.out, "@QV_")) << "a template value was left unfilled";
+  CheckManualPage(page.out, LibPath("ferrowick/ferrowick-fetch.so").substr(1));
+}
+
+// The page in the build tree, for reading before an install, names the
+// module where this build's configured prefix puts it, whatever other
+// prefixes the tree was installed into since.
+TEST(Package, BuiltManualPageNamesTheConfiguredModulePath) {
+  CheckManualPage(sandbox::ReadFile(QV_BUILT_MANUAL_PAGE), QV_INSTALLED_MODULE_PATH);
 }
 
 TEST(Package, DevPackageHoldsHeaderLibraryAndPackageFiles) {
@@ -284,26 +361,39 @@ TEST(Package, SharedLibraryPackageHoldsTheLibraryAndItsLoaderName) {
   std::string lib = Deb("libreg-common0");
   std::map<std::string, std::string> expected = DocFiles("libreg-common0");
   expected.insert({
-      {LibPath("libreg_common.so.0.1.0"), "-rw-r--r-- root/root"},
-      {LibPath("libreg_common.so.0"), "lrwxrwxrwx root/root -> libreg_common.so.0.1.0"},
+      {LibPath("libreg_common.so." QV_PROJECT_VERSION), "-rw-r--r-- root/root"},
+      {LibPath("libreg_common.so.0"),
+       "lrwxrwxrwx root/root -> libreg_common.so." QV_PROJECT_VERSION},
+      {"./usr/share/lintian/overrides/libreg-common0", "-rw-r--r-- root/root"},
   });
   EXPECT_EQ(Contents(lib), expected);
   EXPECT_EQ(Field(lib, "Section"), "libs");
   EXPECT_TRUE(Contains(Field(lib, "Depends"), "libc6")) << Field(lib, "Depends");
 }
 
+// The lines of text that are not comments ("#" first), as debhelper heads
+// the files it writes with one.
+std::string WithoutComments(const std::string& text) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("#")) kept += line + "\n";
+  return kept;
+}
+
 // What each package's control archive holds besides control and md5sums.
-// No package has maintainer scripts: the shared library's package brings
-// the loader's cache up to date through the ldconfig trigger, and the
-// launcher's module is no library of the loader's.
+// The launcher's package has one maintainer script, the postrm that a purge
+// runs (its work: PurgeRemovesTheLaunchersFiles); the shared library's
+// package brings the loader's cache up to date through the ldconfig
+// trigger, and the launcher's module is no library of the loader's.
 TEST(Package, ControlMembersAreTheDebianOnes) {
   const Packages& p = Built();
   ASSERT_EQ(p.error, "");
   struct Case {
     std::string package;
-    std::map<std::string, std::string> extra;  // member -> its text
+    std::map<std::string, std::optional<std::string>> extra;  // member -> its text, if fixed
   };
-  std::vector<Case> cases = {{"ferrowick", {}}, {"libreg-common-dev", {}}};
+  std::vector<Case> cases = {{"ferrowick", {{"postrm", std::nullopt}}}, {"libreg-common-dev", {}}};
   if (!QV_REG_COMMON_STATIC) {
     std::string version = Field(Deb("libreg-common0"), "Version");
     cases.push_back({"libreg-common0",
@@ -319,8 +409,11 @@ TEST(Package, ControlMembersAreTheDebianOnes) {
     std::string expected = "control\nmd5sums\n";
     for (const auto& [member, text] : c.extra) expected += member + "\n";
     EXPECT_EQ(listed, expected);
-    for (const auto& [member, text] : c.extra)
-      EXPECT_EQ(sandbox::ReadFile(control + "/" + member), text) << member;
+    for (const auto& [member, text] : c.extra) {
+      if (text) {
+        EXPECT_EQ(WithoutComments(sandbox::ReadFile(control + "/" + member)), *text) << member;
+      }
+    }
   }
 }
 
@@ -342,8 +435,8 @@ TEST(Package, DebugInformationIsInTheDbgsymPackagesOnly) {
   if (QV_REG_COMMON_STATIC) {
     cases.push_back({"libreg-common-dev", LibPath("libreg_common.a").substr(1), ""});
   } else {
-    cases.push_back(
-        {"libreg-common0", LibPath("libreg_common.so.0.1.0").substr(1), "libreg-common0-dbgsym"});
+    cases.push_back({"libreg-common0", LibPath("libreg_common.so." QV_PROJECT_VERSION).substr(1),
+                     "libreg-common0-dbgsym"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -376,9 +469,38 @@ TEST(Package, DbgsymPackagesDependOnTheirPackageAndShareItsDocs) {
   }
 }
 
-// The scratch root the packages are installed into, with dpkg --root: a
-// database of its own, so that the packages' dependencies (the host's
-// libraries) are not found there and are forced.
+// A scratch root for dpkg --root: a database of its own, so that the
+// packages' dependencies (the host's libraries) are not found there and are
+// forced.
+void MakeDpkgRoot(const std::string& root) {
+  std::string admin = root + "/var/lib/dpkg";
+  for (const char* folder : {"/info", "/updates", "/triggers"})
+    RunTool({"mkdir", "-p", admin + folder, root + "/var/log"});
+  sandbox::WriteFile(admin + "/status", "");
+}
+
+// Runs dpkg on the scratch root with these arguments after its own. With
+// chrootless, the maintainer scripts run in the sandbox rather than in a
+// chroot of the root (which has no shell), with DPKG_ROOT naming the root,
+// as dpkg runs them for a root of a foreign system. What debhelper's
+// snippets do in the root (deb-systemd-helper) honours DPKG_ROOT; what
+// they ask of the running system does not, and goes to stand-ins on PATH
+// that do nothing: systemctl (daemon-reload) and deb-systemd-invoke (start,
+// stop), which the sandbox's /run may let reach the host's systemd.
+child::Outcome Dpkg(const std::string& root, std::vector<std::string> args,
+                    bool chrootless = false) {
+  std::vector<std::string> argv = {"dpkg", "--root=" + root, "--log=" + root + "/var/log/dpkg.log",
+                                   "--force-depends"};
+  if (chrootless) {
+    for (const char* command : {"systemctl", "deb-systemd-invoke"})
+      sandbox::InstallCommand(command, "#!/bin/sh\nexit 0\n");
+    argv.push_back("--force-script-chrootless");
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTool(argv);
+}
+
+// The scratch root every package but the -dbgsym ones is installed into.
 struct Installed {
   std::string error;  // empty when dpkg installed every package
   std::string root;
@@ -388,16 +510,11 @@ const Installed& InstalledRoot() {
   static const Installed installed = [] {
     Installed i;
     i.root = sandbox::Scratch() + "/root";
-    std::string admin = i.root + "/var/lib/dpkg";
-    for (const char* folder : {"/info", "/updates", "/triggers"})
-      RunTool({"mkdir", "-p", admin + folder, i.root + "/var/log"});
-    sandbox::WriteFile(admin + "/status", "");
-    std::vector<std::string> argv = {"dpkg", "--root=" + i.root,
-                                     "--log=" + i.root + "/var/log/dpkg.log", "--force-depends",
-                                     "--install"};
+    MakeDpkgRoot(i.root);
+    std::vector<std::string> args = {"--install"};
     for (const auto& [name, file] : Built().file)
-      if (!name.ends_with("-dbgsym")) argv.push_back(file);
-    child::Outcome dpkg = RunTool(argv);
+      if (!name.ends_with("-dbgsym")) args.push_back(file);
+    child::Outcome dpkg = Dpkg(i.root, args);
     if (dpkg.status != 0) i.error = dpkg.err;
     return i;
   }();
@@ -445,6 +562,121 @@ TEST(Package, InstalledLauncherFetchesAndRunsTheTool) {
   EXPECT_EQ(server.requests(), 1);
 }
 
+// The example settings file, as shipped (every line a comment) and with
+// each of its settings taken in, is one a start reads without a complaint:
+// a start with a fresh copy writes nothing on standard error and runs it.
+// Taken in, its settings are the launcher's every key.
+TEST(Package, ExampleSettingsFileIsReadWithoutAComplaint) {
+  ASSERT_EQ(Built().error, "");
+  const Installed& installed = InstalledRoot();
+  ASSERT_EQ(installed.error, "");
+  std::string example =
+      sandbox::ReadFile(installed.root + "/usr/share/doc/ferrowick/examples/ferrowick.conf");
+  ASSERT_NE(example, "");
+  std::string taken;
+  std::set<std::string> keys;
+  std::istringstream lines(example);
+  static const std::regex kSetting("#([a-z_]+) = .*");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, kSetting)) {
+      keys.insert(match[1]);
+      line = line.substr(1);
+    }
+    taken += line + "\n";
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"refresh", "max_age", "on_failure", "stale_limit",
+                                         "mirrors", "proxy", "no_proxy", "ca_file", "retries"}));
+
+  for (const std::string& text : {example, taken}) {
+    SCOPED_TRACE(text == example ? "as shipped" : "every setting taken in");
+    sandbox::ResetFolders();
+    sandbox::WriteFile("/etc/quorvane/ferrowick.conf", text, 0644);
+    sandbox::WriteFile("/opt/quorvane/.fwick", "#!/bin/sh\necho \"tool: $0\"\n", 0755);
+    child::Outcome start = child::Exec({installed.root + "/usr/sbin/ferrowick"});
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(start.out, "tool: /opt/quorvane/.fwick\n");
+    EXPECT_EQ(start.err, "");
+  }
+}
+
+// A remove leaves what the launcher keeps in /opt/quorvane, so that the
+// copy runs again once the package is back; a purge removes the copy, its
+// state and every other file of the launcher's there, leftover temporary
+// names included, and the folder itself unless it holds anything else,
+// which stays as it was. Each case purges a root of its own, the postrm
+// working on it through DPKG_ROOT.
+TEST(Package, PurgeRemovesTheLaunchersFiles) {
+  ASSERT_EQ(Built().error, "");
+  const std::vector<std::string> launchers = {".fwick",
+                                              ".fwick.lock",
+                                              ".fwick.state",
+                                              ".fwick.status",
+                                              ".fwick.minisig",
+                                              ".fwick.release",
+                                              ".fwick.release.minisig",
+                                              ".fwick.prev",
+                                              ".fwick.prev.minisig",
+                                              ".fwick.id",
+                                              ".fwick.new-a1B2c3",
+                                              ".fwick.state.new-ZZ9zz9",
+                                              ".fwick.minisig.new-000000",
+                                              ".fwick.status.new-qwerty"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> others;  // files of others, "yult/" a folder
+    std::string left;                 // ls -A of /opt/quorvane after the purge, or "gone"
+  };
+  const std::vector<Case> cases = {
+      {"the launcher's files alone", {}, "gone"},
+      {"a bundle and an operator's files beside them",
+       {"yult/", "yult/yult", "notes", ".fwick.new-short", ".fwick.old"},
+       ".fwick.new-short\n.fwick.old\nnotes\nyult\n"},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    std::string root = sandbox::Scratch() + "/purged-" + std::to_string(n);
+    std::string folder = root + "/opt/quorvane";
+    MakeDpkgRoot(root);
+    child::Outcome installed = Dpkg(root, {"--install", Deb("ferrowick")}, true);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    for (const std::string& name : launchers) sandbox::WriteFile(folder + "/" + name, "x", 0600);
+    for (const std::string& name : c.others) {
+      if (name.ends_with("/")) {
+        RunTool({"mkdir", folder + "/" + name});
+      } else {
+        sandbox::WriteFile(folder + "/" + name, "kept", 0644);
+      }
+    }
+
+    child::Outcome removed = Dpkg(root, {"--remove", "ferrowick"}, true);
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    // Kept until the purge, which runs its postrm.
+    EXPECT_TRUE(Contains(sandbox::ReadFile(root + "/var/lib/dpkg/status"),
+                         "Package: ferrowick\nStatus: deinstall ok config-files\n"));
+    struct stat st;
+    EXPECT_NE(::lstat((root + "/usr/sbin/ferrowick").c_str(), &st), 0);
+    for (const std::string& name : launchers)
+      EXPECT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0) << name << " gone on a remove";
+
+    child::Outcome purged = Dpkg(root, {"--purge", "ferrowick"}, true);
+    ASSERT_EQ(purged.status, 0) << purged.err;
+    if (c.left == "gone") {
+      EXPECT_NE(::lstat(folder.c_str(), &st), 0) << RunTool({"ls", "-A", folder}).out;
+    } else {
+      EXPECT_EQ(RunTool({"ls", "-A", folder}).out, c.left);
+      for (const std::string& name : c.others) {
+        if (!name.ends_with("/")) {
+          EXPECT_EQ(sandbox::ReadFile(folder + "/" + name), "kept");
+        }
+      }
+    }
+    EXPECT_FALSE(
+        Contains(sandbox::ReadFile(root + "/var/lib/dpkg/status"), "Package: ferrowick\n"));
+  }
+}
+
 // examples/probe.cpp built against the installed library, the ways a
 // consumer builds it, with the scratch root's /usr as the prefix: through
 // the CMake package and through the pkg-config file. In the sandbox lo is
@@ -467,16 +699,15 @@ TEST(Package, ProgramBuildsAgainstTheInstalledLibrary) {
   std::vector<Case> cases = {
       {"CMake package",
        {{QV_CMAKE_COMMAND, "-S", examples, "-B", out + "-cmake", "-G", "Ninja",
-         "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix,
-         "-DCMAKE_CXX_FLAGS=" QV_CONSUMER_FLAGS},
+         "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix},
         {QV_CMAKE_COMMAND, "--build", out + "-cmake"}},
        out + "-cmake/probe"},
       {"pkg-config file",
        {{"sh", "-c",
          "PKG_CONFIG_PATH=\"$1/pkgconfig\" && export PKG_CONFIG_PATH && "
-         "c++ -std=c++20 $4 -o \"$2\" \"$3/probe.cpp\" "
+         "c++ -std=c++20 -o \"$2\" \"$3/probe.cpp\" "
          "$(pkg-config --define-variable=prefix=\"$0\" --cflags --libs reg_common)",
-         prefix, libdir, out + "-pc", examples, QV_CONSUMER_FLAGS}},
+         prefix, libdir, out + "-pc", examples}},
        out + "-pc"},
   };
   child::Options run;
