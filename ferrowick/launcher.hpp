@@ -85,6 +85,17 @@ void OpenStandardStreams();
 // id is 0.
 void root_check();
 
+// Opens the copy at /opt/quorvane/.fwick into *copy as OpenCopy does.
+// Returns false, with copy->reason the refusal ("<that folder or link> must
+// be owned by root and not writable by group or others"), where OpenCopy
+// ends the process.
+bool JudgeCopyPath(Copy* copy);
+
+// True when /opt/quorvane itself may be written as root: reached through
+// folders only root can change (base::OpenSafePath, a link at its name not
+// followed) and a folder only root can change.
+bool FolderIsSafe();
+
 // Opens the copy at /opt/quorvane/.fwick through base::OpenTrustedFile
 // (the walk of base::OpenSafePath), with its stat result: every
 // folder on the way, those of link targets included, must be root's and
@@ -92,7 +103,7 @@ void root_check();
 // the way root's, and the folder holding the copy (/opt/quorvane) writable
 // by neither group nor others. Ends the process with status 1 and "ERROR:
 // <that folder or link> must be owned by root and not writable by group or
-// others" otherwise, before anything is looked at. A missing folder or copy
+// others" otherwise (recorded by EndNotRun), before anything is looked at. A missing folder or copy
 // gives a copy not open: the refresh reports it.
 Copy OpenCopy();
 
@@ -179,16 +190,16 @@ void cleanup_file(const std::string& file_name);
 // all four taken from the queue with sigwaitinfo; one that was ignored when
 // the launcher started stays ignored, for the tool too. Returns with them
 // and SIGCHLD still blocked, so that one arriving after the tool's end
-// cannot end the launcher. The tool's outcome is discarded. Ends the
-// process with status 1 and an "ERROR: " line naming the path and the
-// reason when the tool cannot be started (or copy is not open).
-void RunTool(const Copy& copy, const std::vector<std::string>& command);
+// cannot end the launcher. Returns the tool's wait status. Ends the process
+// with status 1 and an "ERROR: " line naming the path and the reason when
+// the tool cannot be started (or copy is not open), recorded by EndNotRun.
+int RunTool(const Copy& copy, const std::vector<std::string>& command);
 
-// Ends the launcher with status 0 at once, without the exit handlers that
+// Ends the launcher with status at once, without the exit handlers that
 // the libraries of a refresh (libcurl, OpenSSL and theirs) registered to
 // free what the process gives back anyway. Nothing is lost: every line the
 // launcher writes is written whole when it is made.
-[[noreturn]] void EndLauncher();
+[[noreturn]] void EndLauncher(int status);
 
 }  // namespace ferrowick
 

@@ -270,7 +270,8 @@ TEST(Package, LauncherControlDeclaresRunTimeDependencies) {
 // as neither.
 std::string ControlCharacter(const std::string& text) {
   int line = 1;
-  for (unsigned char c : text) {
+  for (char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '\n') {
       ++line;
     } else if (c < 0x20 || c == 0x7f) {
