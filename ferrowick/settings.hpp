@@ -19,7 +19,7 @@
 // With on_failure = run-copy, a stale_limit no larger than max_age is
 // taken with a warning: such a copy is always too old to run.
 //
-// ParseSettings and ParseEverySetting are pure; ReadSettings reads the
+// ParseSettings and ParseEverySetting are pure; ReadSettingsFile reads the
 // file.
 #ifndef FERROWICK_SETTINGS_HPP_
 #define FERROWICK_SETTINGS_HPP_
