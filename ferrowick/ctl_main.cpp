@@ -21,6 +21,7 @@
 #include "base/safe_file.hpp"
 #include "base/text.hpp"
 #include "base/trusted_file.hpp"
+#include "ferrowick/fetch_loader.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/refresh.hpp"
 #include "ferrowick/report.hpp"
@@ -61,13 +62,21 @@ bool CheckCandidate(const std::string& path, ferrowick::Settings* settings,
 }
 
 // The problems a start would meet with settings on this host: the copy's
-// path and folder, the CA file, a copy missing with refresh = never.
+// path and folder, the download module (with refresh = auto), the CA file,
+// a copy missing with refresh = never.
 void CheckHost(const ferrowick::Settings& settings, std::vector<std::string>* problems) {
   ferrowick::Copy copy;
   if (!ferrowick::JudgeCopyPath(&copy)) problems->push_back(copy.reason);
   struct stat folder;
   if (::stat(ferrowick::kFolder, &folder) != 0)
     problems->push_back(std::string(ferrowick::kFolder) + ": " + base::ErrnoText(errno));
+  base::ScopedFd module;
+  std::string module_path;
+  std::string module_error;
+  bool refused = false;
+  if (settings.refresh == ferrowick::RefreshMode::kAuto &&
+      !ferrowick::OpenFetchModule(&module, &module_path, &module_error, &refused))
+    problems->push_back(module_error);
   const bool trusted = copy.file.valid() && base::IsRootOnlyFile(copy.st);
   if (settings.refresh == ferrowick::RefreshMode::kNever && !trusted)
     problems->push_back("refresh = never and no copy");
