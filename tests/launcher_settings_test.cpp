@@ -122,11 +122,14 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
   }
 }
 
-TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
-  struct Case {
-    std::string text;
-    std::string error;
-  } cases[] = {
+// A settings text with one bad line, and the error it gives.
+struct BadSettings {
+  std::string text;
+  std::string error;
+};
+
+const std::vector<BadSettings>& BadSettingsCases() {
+  static const std::vector<BadSettings> cases = {
       {"refresh = sometimes\n", "line 1: refresh: must be auto or never"},
       {"refresh = Never\n", "line 1: refresh: must be auto or never"},
       {"# first\nrefresh =\n", "line 2: refresh: no value"},
@@ -177,13 +180,29 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
       {"just words\n", "line 1: not a \"key = value\" line"},
       {"= value\n", "line 1: not a \"key = value\" line"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
+  for (const BadSettings& c : BadSettingsCases()) {
     ferrowick::Settings settings;
     std::vector<std::string> warnings;
     std::string error;
     EXPECT_FALSE(ferrowick::ParseSettings(c.text, &settings, &warnings, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(error.find("secret"), std::string::npos) << c.text;
+  }
+}
+
+// ferrowickctl check refuses each bad file as a start does, naming the
+// same line and key, with status 1.
+TEST_F(Launcher, CheckRefusesEachBadSettingsFile) {
+  PlaceCopy(kOldTool, 0);
+  for (const BadSettings& c : BadSettingsCases()) {
+    WriteSettings(c.text);
+    child::Outcome outcome = child::Exec({std::string(QV_FERROWICK_PATH) + "ctl", "check"});
+    EXPECT_EQ(outcome.status, 1) << c.text;
+    EXPECT_EQ(outcome.out, "error: /etc/quorvane/ferrowick.conf: " + c.error + "\n") << c.text;
   }
 }
 
