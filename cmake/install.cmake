@@ -5,6 +5,7 @@
 # share/doc:
 #
 #   sbin/ferrowick                         launcher
+#   sbin/ferrowickctl                      launcher  the operator's command
 #   LIBDIR/ferrowick/ferrowick-fetch.so    launcher  download module, opened by
 #                                                    its path from ferrowick's
 #   share/man/man8/ferrowick.8.gz          launcher
@@ -77,7 +78,7 @@ endif()
 
 # ---- The launcher ----------------------------------------------------------
 
-install(TARGETS ferrowick
+install(TARGETS ferrowick ferrowickctl
   RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT launcher)
 install(TARGETS ferrowick-fetch
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ferrowick COMPONENT launcher)

@@ -43,24 +43,31 @@ std::string Text(const char (&field)[FERROWICK_FETCH_TEXT_SIZE]) {
 
 }  // namespace
 
-bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refused) {
+bool OpenFetchModule(base::ScopedFd* file, std::string* path, std::string* error, bool* refused) {
   *refused = false;
-  std::string path;
-  if (!ModulePath(&path, error)) return false;
-  // Checked and loaded through one open file, so that what is checked is
-  // what is loaded. Opened without waiting, so that a FIFO or a device in
-  // its place is refused at once rather than hold up the refresh (and the
-  // lock) for ever; only a regular file is loaded.
-  base::ScopedFd file(base::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (!ModulePath(path, error)) return false;
+  // Opened without waiting, so that a FIFO or a device in its place is
+  // refused at once rather than hold up the refresh (and the lock) for
+  // ever; only a regular file is taken.
+  file->Reset(base::OpenAt(AT_FDCWD, path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0)
-    return base::ErrnoFailure("Unable to open", path, errno, error);
+  if (!file->valid() || ::fstat(file->get(), &st) != 0)
+    return base::ErrnoFailure("Unable to open", *path, errno, error);
   bool trusted = ::geteuid() == 0 ? base::IsRootOnlyFile(st) : S_ISREG(st.st_mode);
   if (!trusted) {
     *refused = true;
-    *error = base::RootOnlyRefusal(path);
+    *error = base::RootOnlyRefusal(*path);
     return false;
   }
+  return true;
+}
+
+bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refused) {
+  // Checked and loaded through one open file, so that what is checked is
+  // what is loaded.
+  std::string path;
+  base::ScopedFd file;
+  if (!OpenFetchModule(&file, &path, error, refused)) return false;
   // Never closed: the module's libraries register exit handlers of their own.
   // Bound lazily: the module itself is linked to bind every reference at
   // load (and was linked with none undefined), and its libraries bind as

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "ferrowick/module.hpp"
 
 namespace ferrowick {
@@ -60,6 +61,11 @@ struct FetchAnswer {
 // and *error is base::RootOnlyRefusal of its path ("<module path> must be
 // owned by root and not writable by group or others").
 bool LoadFetchModule(ferrowick_fetch_fn* fetch, std::string* error, bool* refused);
+
+// The check of LoadFetchModule without the load: opens the module into
+// *file, its path in *path. Returns false as LoadFetchModule does (with
+// *refused set for a module it refuses).
+bool OpenFetchModule(base::ScopedFd* file, std::string* path, std::string* error, bool* refused);
 
 // Calls the module's entry point fetch with request (ferrowick_fetch_to_fd,
 // module.hpp) and fills *answer from what it answered. Returns false with

@@ -17,8 +17,10 @@
 #include "base/messages.hpp"
 #include "base/process.hpp"
 #include "base/safe_file.hpp"
+#include "base/safe_path.hpp"
 #include "base/trusted_file.hpp"
 #include "ferrowick/previous.hpp"
+#include "ferrowick/not_run.hpp"
 #include "ferrowick/signals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,10 +69,12 @@ bool IsScript(const Copy& copy) {
 // script). Every signal is blocked meanwhile in the launcher, which has no
 // signal handler that could run in the child between its mask and its
 // exec: the dispositions are those the launcher started with, the ignored
-// ones staying ignored, as for a tool started directly. Returns the
+// ones staying ignored, as for a tool started directly (ignore_sigchld:
+// SIGCHLD, which the launcher itself no longer ignores, is ignored again in
+// the child alone, whose dispositions are its own copy). Returns the
 // child's pid, or -1 with *error_number set and no child left.
 pid_t StartTool(const Copy& copy, const char* path, char* const* argv, const sigset_t& mask,
-                int* error_number) {
+                bool ignore_sigchld, int* error_number) {
   sigset_t all;
   sigset_t held;
   sigfillset(&all);
@@ -78,6 +82,11 @@ pid_t StartTool(const Copy& copy, const char* path, char* const* argv, const sig
   volatile int exec_error = 0;
   pid_t pid = ::vfork();
   if (pid == 0) {
+    if (ignore_sigchld) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGCHLD, &ignore, nullptr);
+    }
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (path)
       ::execve(path, argv, environ);
@@ -98,21 +107,21 @@ pid_t StartTool(const Copy& copy, const char* path, char* const* argv, const sig
   return pid;
 }
 
-// True when the tool has ended, its wait status in *status: reaped now,
-// or already gone (reaped by the kernel while SIGCHLD was still ignored;
-// *status is then 0).
+// True when the tool has ended, with *status its wait status: reaped now,
+// or already gone (-1: not the launcher's child any more).
 bool Reaped(pid_t pid, int* status) {
-  *status = 0;
-  return base::WaitForChild(pid, status, WNOHANG) != 0;
+  pid_t reaped = base::WaitForChild(pid, status, WNOHANG);
+  if (reaped < 0) *status = -1;
+  return reaped != 0;
 }
 
 // Takes the signals of taken (blocked) until the tool has ended. Whether it
-// has is checked first, since SIGCHLD may have been ignored when it ended,
-// and after every signal, so that a stream of SIGTERM cannot hold its
-// SIGCHLD back. SIGTERM and SIGHUP are passed on, SIGINT and SIGQUIT
-// dropped; SIGCHLD only wakes the loop. Returns the tool's wait status.
+// has is checked first and after every signal, so that a stream of SIGTERM
+// cannot hold its SIGCHLD back. SIGTERM and SIGHUP are passed on, SIGINT
+// and SIGQUIT dropped; SIGCHLD only wakes the loop. Returns the tool's wait
+// status.
 int WaitForTool(pid_t pid, const sigset_t& taken) {
-  int status;
+  int status = 0;
   while (!Reaped(pid, &status)) {
     int sig = ::sigwaitinfo(&taken, nullptr);
     if (sig == SIGTERM || sig == SIGHUP) ::kill(pid, sig);
@@ -150,16 +159,31 @@ void root_check() {
     Fatal("ERROR: This script must be run with root privileges, please use sudo or run as root");
 }
 
-Copy OpenCopy() {
-  Copy copy;
-  switch (base::OpenTrustedFile(kCopyPath, base::kTrustAnyFile, O_RDONLY | O_NONBLOCK, &copy.file,
-                                &copy.st, &copy.reason)) {
+bool JudgeCopyPath(Copy* copy) {
+  switch (base::OpenTrustedFile(kCopyPath, base::kTrustAnyFile, O_RDONLY | O_NONBLOCK, &copy->file,
+                                &copy->st, &copy->reason)) {
     case base::TrustOutcome::kOpened:
     case base::TrustOutcome::kFailed: break;
-    case base::TrustOutcome::kMissing: copy.reason = ErrnoText(ENOENT); break;
-    case base::TrustOutcome::kRefused: Fatal("ERROR: " + copy.reason);
+    case base::TrustOutcome::kMissing: copy->reason = ErrnoText(ENOENT); break;
+    case base::TrustOutcome::kRefused: return false;
   }
+  return true;
+}
+
+Copy OpenCopy() {
+  Copy copy;
+  if (!JudgeCopyPath(&copy)) EndNotRun(copy.reason, "ERROR: " + copy.reason, nullptr);
   return copy;
+}
+
+bool FolderIsSafe() {
+  ScopedFd folder;
+  std::string unsafe;
+  std::string error;
+  struct stat st;
+  return base::OpenSafePath(kFolder, O_RDONLY | O_NONBLOCK, &folder, &unsafe, &error, false) ==
+             base::PathOutcome::kOpened &&
+         ::fstat(folder.get(), &st) == 0 && S_ISDIR(st.st_mode) && base::IsRootOnly(st);
 }
 
 void JudgeCopyAgain(Copy* copy) {
@@ -295,7 +319,10 @@ void cleanup_file(const std::string& file_name) {
 
 ToolRun RunTool(const Copy& copy, const std::vector<std::string>& command,
                 const char* script_path) {
-  if (!copy.file.valid()) Fatal("ERROR: Unable to run " + command[0] + ": " + copy.reason);
+  if (!copy.file.valid()) {
+    const std::string cause = "Unable to run " + command[0] + ": " + copy.reason;
+    EndNotRun(cause, "ERROR: " + cause, &copy);
+  }
   const char* path = IsScript(copy) ? (script_path ? script_path : command[0].c_str()) : nullptr;
   std::vector<char*> argv = base::ArgvOf(command);
 
@@ -306,32 +333,39 @@ ToolRun RunTool(const Copy& copy, const std::vector<std::string>& command,
   sigset_t original;
   ::sigprocmask(SIG_BLOCK, &taken, &original);
 
-  ToolRun run;
-  pid_t pid = StartTool(copy, path, argv.data(), original, &run.start_error);
-  if (pid < 0) {
-    // As before the call, for a start of another copy.
-    ::sigprocmask(SIG_SETMASK, &original, nullptr);
-    return run;
-  }
-
-  // The tool has inherited an ignored SIGCHLD; the launcher needs it sent.
-  if (sigismember(&ignored, SIGCHLD) == 1) {
+  // The launcher needs SIGCHLD sent, and the tool's status kept until it
+  // is reaped; the tool inherits an ignored SIGCHLD all the same.
+  const bool ignore_sigchld = sigismember(&ignored, SIGCHLD) == 1;
+  if (ignore_sigchld) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGCHLD, &action, nullptr);
   }
+  ToolRun run;
+  pid_t pid = StartTool(copy, path, argv.data(), original, ignore_sigchld, &run.start_error);
+  if (pid < 0) {
+    // As before the call, for a start of another copy.
+    if (ignore_sigchld) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGCHLD, &ignore, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    return run;
+  }
   run.wait_status = WaitForTool(pid, taken);
   return run;
 }
 
-void EndLauncher() {
+void EndLauncher(int status) {
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // A sanitizer build checks for leaks at exit; the end below skips that.
   __lsan_do_leak_check();
 #endif
-  ::_exit(0);
+  ::_exit(status);
 }
 
 }  // namespace ferrowick

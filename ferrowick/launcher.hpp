@@ -91,6 +91,17 @@ void OpenStandardStreams();
 // id is 0.
 void root_check();
 
+// Opens the copy at /opt/quorvane/.fwick into *copy as OpenCopy does.
+// Returns false, with copy->reason the refusal ("<that folder or link> must
+// be owned by root and not writable by group or others"), where OpenCopy
+// ends the process.
+bool JudgeCopyPath(Copy* copy);
+
+// True when /opt/quorvane itself may be written as root: reached through
+// folders only root can change (base::OpenSafePath, a link at its name not
+// followed) and a folder only root can change.
+bool FolderIsSafe();
+
 // Opens the copy at /opt/quorvane/.fwick through base::OpenTrustedFile
 // (the walk of base::OpenSafePath), with its stat result: every
 // folder on the way, those of link targets included, must be root's and
@@ -98,7 +109,7 @@ void root_check();
 // the way root's, and the folder holding the copy (/opt/quorvane) writable
 // by neither group nor others. Ends the process with status 1 and "ERROR:
 // <that folder or link> must be owned by root and not writable by group or
-// others" otherwise, before anything is looked at. A missing folder or copy
+// others" otherwise (recorded by EndNotRun), before anything is looked at. A missing folder or copy
 // gives a copy not open: the refresh reports it.
 Copy OpenCopy();
 
@@ -196,16 +207,18 @@ struct ToolRun {
 // ignored, for the tool too. Returns with them and SIGCHLD still blocked,
 // so that one arriving after the tool's end cannot end the launcher; the
 // run's outcome is returned, start_error set when the tool could not be
-// started. Ends the process with status 1 and an "ERROR: " line naming the
-// path and the reason when copy is not open.
+// started (the caller decides: ferrowick/previous.hpp's RunCopy falls back
+// or ends through EndNotRun). Ends the process with status 1 and an
+// "ERROR: " line naming the path and the reason, recorded by EndNotRun,
+// when copy is not open.
 ToolRun RunTool(const Copy& copy, const std::vector<std::string>& command,
                 const char* script_path = nullptr);
 
-// Ends the launcher with status 0 at once, without the exit handlers that
+// Ends the launcher with status at once, without the exit handlers that
 // the libraries of a refresh (libcurl, OpenSSL and theirs) registered to
 // free what the process gives back anyway. Nothing is lost: every line the
 // launcher writes is written whole when it is made.
-[[noreturn]] void EndLauncher();
+[[noreturn]] void EndLauncher(int status);
 
 }  // namespace ferrowick
 

@@ -17,6 +17,7 @@
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/trusted_file.hpp"
+#include "ferrowick/not_run.hpp"
 #include "ferrowick/refresh.hpp"
 #include "ferrowick/state.hpp"
 #include "ferrowick/status.hpp"
@@ -135,7 +136,7 @@ bool FallBack(const Copy& failed, const std::string& what, bool now, Copy* previ
   }
   const std::string line = "the copy (build " + build + ") " + what + "; recorded bad, " + outcome;
   Note(line);
-  Journal(LOG_WARNING, line);
+  JournalLine(LOG_WARNING, line);
   return previous->file.valid();
 }
 
@@ -259,28 +260,33 @@ Copy OpenPrevious() {
   return previous;
 }
 
-void RunCopy(Refresh* refresh, const std::vector<std::string>& command) {
+int RunCopy(Refresh* refresh, const std::vector<std::string>& command) {
   const bool first_run = refresh->result == RefreshResult::kFetched;
   const ToolRun run = RunTool(refresh->copy, command);
   if (run.start_error != 0) {
     const std::string reason = ErrnoText(run.start_error);
+    const std::string cause = "Unable to run " + command[0] + ": " + reason;
     Copy previous;
     if (!IsStartFailure(run.start_error) ||
         !FallBack(refresh->copy, "cannot be started (" + reason + ")", true, &previous))
-      base::Fatal("ERROR: Unable to run " + command[0] + ": " + reason);
+      EndNotRun(cause, "ERROR: " + cause, &refresh->copy);
     // Put back, it is at the copy's name; otherwise still at its own.
     struct stat at_copy;
     const bool put_back = ::stat(kCopyPath, &at_copy) == 0 && SameFile(at_copy, previous.st);
     const ToolRun fallback = RunTool(previous, command, put_back ? kCopyPath : kPreviousPath);
-    if (fallback.start_error != 0)
-      base::Fatal("ERROR: Unable to run " + command[0] + ": " + ErrnoText(fallback.start_error));
-    return;
+    if (fallback.start_error != 0) {
+      const std::string again =
+          "Unable to run " + command[0] + ": " + ErrnoText(fallback.start_error);
+      EndNotRun(again, "ERROR: " + again, &previous);
+    }
+    return fallback.wait_status;
   }
   if (first_run && WIFSIGNALED(run.wait_status) && IsCrashSignal(WTERMSIG(run.wait_status))) {
     Copy previous;
     FallBack(refresh->copy, "ended its first run by " + SignalName(WTERMSIG(run.wait_status)),
              false, &previous);
   }
+  return run.wait_status;
 }
 
 }  // namespace ferrowick

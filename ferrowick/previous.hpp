@@ -117,9 +117,10 @@ Copy OpenPrevious();
 // kept one, its modification time renewed, so that the next start runs it
 // as the copy), writes the status's running ("previous") and bad_builds,
 // one journal line and a line on standard error; after a failed start it
-// then runs the previous copy with command. Ends the process as RunTool
-// does when no copy can be started.
-void RunCopy(Refresh* refresh, const std::vector<std::string>& command);
+// then runs the previous copy with command. Returns the wait status of the
+// copy that ran. When no copy can be started, ends the process with status
+// 1 and "ERROR: Unable to run <path>: <reason>", recorded by EndNotRun.
+int RunCopy(Refresh* refresh, const std::vector<std::string>& command);
 
 }  // namespace ferrowick
 

@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "base/trusted_file.hpp"
 #include "ferrowick/previous.hpp"
+#include "ferrowick/not_run.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
 
@@ -264,7 +265,7 @@ bool KeepStatus(const Refresh& refresh, const std::string& cause, std::string* e
   status.result = ResultName(refresh.result);
   status.cause = cause;
   status.origin = AnsweredOrigin(refresh);
-  status.http_status = refresh.answer.http_status;
+  status.http_status = ShownHttpStatus(refresh.answer.http_status, succeeded);
   if (IsTrusted(refresh.copy)) {
     status.copy_size = static_cast<uint64_t>(refresh.copy.st.st_size);
     if (SignedReleases() && Describes(refresh) && refresh.state->signature)
@@ -299,16 +300,16 @@ void Record(const Refresh& refresh, const std::string& cause, const std::string&
                                : "";
   switch (refresh.result) {
     case RefreshResult::kFetched:
-      Journal(LOG_INFO, "fetched a new copy" + from + http + not_kept);
+      JournalLine(LOG_INFO, "fetched a new copy" + from + http + not_kept);
       break;
     case RefreshResult::kNotModified:
-      Journal(LOG_INFO, "the copy is current" + from + http + not_kept);
+      JournalLine(LOG_INFO, "the copy is current" + from + http + not_kept);
       break;
     case RefreshResult::kRanStaleCopy:
-      Journal(LOG_WARNING,
-              "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept);
+      JournalLine(LOG_WARNING, "refresh failed (" + shown + "); running the copy of " +
+                                   stale_copy_time + not_kept);
       break;
-    case RefreshResult::kFailed: Journal(LOG_ERR, "refresh failed: " + shown + not_kept); break;
+    case RefreshResult::kFailed: JournalLine(LOG_ERR, "refresh failed: " + shown + not_kept); break;
   }
 }
 
@@ -317,15 +318,20 @@ void Record(const Refresh& refresh, const std::string& cause, const std::string&
 // trustworthy answer at all and the trusted copy in place (untouched by
 // the attempt) was refreshed no more than stale_limit seconds ago, so that
 // it may run.
-bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time) {
+// A copy too old for stale_limit sets *too_old to the note that says so.
+bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time, std::string* too_old) {
   const Settings& settings = *refresh.settings;
-  if (settings.on_failure != FailureMode::kRunCopy || !refresh.asked ||
+  if (!refresh.runs_tool || settings.on_failure != FailureMode::kRunCopy || !refresh.asked ||
       !refresh.answer.unreachable || !IsTrusted(refresh.copy))
     return false;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (IsTooOld(refresh.copy.st.st_mtim, now, settings.stale_limit)) return false;
   *copy_time = UtcTimeText(refresh.copy.st.st_mtim.tv_sec);
+  if (IsTooOld(refresh.copy.st.st_mtim, now, settings.stale_limit)) {
+    *too_old = "; the copy of " + *copy_time + " is older than stale_limit (" +
+               std::to_string(settings.stale_limit) + " seconds), not run";
+    return false;
+  }
   return true;
 }
 
@@ -335,10 +341,13 @@ bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time) {
 // note that the stale copy runs and the record, and returns; otherwise the
 // record, then the failure's line on standard output and status 1.
 void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
-  const std::string cause = WithoutProxyCredentials(failure.cause, *refresh->settings);
-  ReportCause(cause);
+  std::string cause = WithoutProxyCredentials(failure.cause, *refresh->settings);
   std::string copy_time;
-  if (!MayRunStaleCopy(*refresh, &copy_time)) {
+  std::string too_old;
+  const bool runs_stale_copy = MayRunStaleCopy(*refresh, &copy_time, &too_old);
+  cause += too_old;
+  ReportCause(cause);
+  if (!runs_stale_copy) {
     refresh->result = RefreshResult::kFailed;
     Record(*refresh, cause, "");
     base::Fatal(failure.line);
@@ -420,9 +429,28 @@ FetchRequest PlanRequest(const Refresh& refresh, int fd, int ca_file, bool* cond
   return request;
 }
 
-// One attempt: the folder and the module checked, the CA file judged and
-// the temporary file made (before it, so that a refusal leaves nothing of
-// the fetch), the state read, then the request planned, asked, and the
+// error of a failed fetch as the operator can act on it: the CA file
+// named by its own path rather than the descriptor the module was given,
+// and, for a TLS failure through an https:// proxy, the proxy named (a
+// proxy that speaks plain HTTP on its port answers the TLS handshake with
+// text, which OpenSSL reports without naming the proxy).
+std::string ExplainedFetchError(std::string error, const FetchRequest& request,
+                                const Settings& settings) {
+  if (request.ca_file && settings.ca_file)
+    for (size_t at; (at = error.find(*request.ca_file)) != std::string::npos;)
+      error.replace(at, request.ca_file->size(), *settings.ca_file);
+  const bool tls_failure = error.find("SSL") != std::string::npos ||
+                           error.find("TLS") != std::string::npos ||
+                           error.find("wrong version number") != std::string::npos;
+  if (settings.proxy && settings.proxy->starts_with("https://") && tls_failure)
+    error += " (through the https:// proxy " + WithoutProxyCredentials(*settings.proxy, settings) +
+             ": does it speak TLS on its port? A plain HTTP proxy is given as http://)";
+  return error;
+}
+
+// One attempt: the folder checked, the state read, the module checked, the
+// CA file judged and the temporary file made (before it, so that a refusal
+// leaves nothing of the fetch), then the request planned, asked, and the
 // answer applied: a new copy installed or the one in place renewed. The
 // module tries the mirrors after the built-in origin and judges signed
 // releases: it refuses one older than the floor or signed more than a day
@@ -441,6 +469,9 @@ bool Attempt(Refresh* refresh, Failure* failure) {
     return Failed(std::string(kFolder) + ": " + ErrnoText(error_number), failure,
                   "ERROR: /opt/quorvane directory does not exist");
   }
+  // Read first, so that the status of any failure names the copy's
+  // signature.
+  refresh->state = ReadState(&refresh->state_unreadable);
   ferrowick_fetch_fn fetch = nullptr;
   std::string error;
   bool refused = false;
@@ -451,7 +482,6 @@ bool Attempt(Refresh* refresh, Failure* failure) {
   if (settings.ca_file && !OpenCaFile(*settings.ca_file, &ca_file, failure)) return false;
   base::TempFile temp;
   if (!MakeTempFile(kCopyTempPrefix, &temp, &error)) return Failed(error, failure);
-  refresh->state = ReadState(&refresh->state_unreadable);
 
   bool conditional = false;
   const FetchRequest request =
@@ -461,7 +491,7 @@ bool Attempt(Refresh* refresh, Failure* failure) {
   const bool fetched = FetchWithModule(fetch, request, &answer, &error);
   if (answer.copy_refused)
     base::StderrLine("ferrowick: " + *answer.copy_refused + "; fetching the build whole");
-  if (!fetched) return Failed(error, failure);
+  if (!fetched) return Failed(ExplainedFetchError(error, request, settings), failure);
 
   if (!answer.not_modified) return InstallCopy(&temp, refresh, failure);
   if (!conditional || answer.answered != request.validators_from)
@@ -470,12 +500,6 @@ bool Attempt(Refresh* refresh, Failure* failure) {
 }
 
 }  // namespace
-
-void Journal(int priority, const std::string& line) {
-  ::openlog("ferrowick", LOG_PID, LOG_USER);
-  ::syslog(priority, "%s", line.c_str());
-  ::closelog();
-}
 
 const char* ResultName(RefreshResult result) {
   switch (result) {
@@ -489,8 +513,14 @@ const char* ResultName(RefreshResult result) {
 
 bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
 
+void JournalLine(int priority, const std::string& line) {
+  ::openlog("ferrowick", LOG_PID, LOG_USER);
+  ::syslog(priority, "%s", line.c_str());
+  ::closelog();
+}
+
 void download_file(const std::string& build_path, const Settings& settings, Refresh* refresh) {
-  StdoutLine("Downloading latest version before executing");
+  if (refresh->runs_tool) StdoutLine("Downloading latest version before executing");
   refresh->settings = &settings;
   refresh->origins = {QV_ARTIFACT_BASE_URL};
   refresh->origins.insert(refresh->origins.end(), settings.mirrors.begin(), settings.mirrors.end());
@@ -504,8 +534,9 @@ void download_file(const std::string& build_path, const Settings& settings, Refr
 
 void RefuseWithoutCopy(const Copy& copy) {
   if (IsTrusted(copy)) return;
-  ReportCause("refresh = never and no copy");
-  base::Fatal(kFetchFailed);
+  constexpr char kCause[] = "refresh = never and no copy";
+  ReportCause(kCause);
+  EndNotRun(kCause, kFetchFailed, &copy);
 }
 
 }  // namespace ferrowick

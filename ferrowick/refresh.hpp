@@ -48,11 +48,14 @@ struct Refresh {
   RefreshResult result = RefreshResult::kFailed;
   // The SHA-256 of the build this start put in place (kFetched); "" else.
   std::string build;
+  // False for a refresh alone (ferrowickctl refresh): a failed one then
+  // never runs the stale copy, and no line announces a run.
+  bool runs_tool = true;
 };
 
-// One line through syslog(3) as "ferrowick" at priority, opened for it
+// One line through syslog(3) as "ferrowick", at priority, opened for it
 // alone and closed at once, so that the tool inherits no socket.
-void Journal(int priority, const std::string& line);
+void JournalLine(int priority, const std::string& line);
 
 // True when releases must be signed: the launcher was built with release
 // keys (base::kReleasePublicKeys). Without them, releases are taken
@@ -82,13 +85,15 @@ bool SignedReleases();
 // says so) while a trusted copy no older than stale_limit is in place
 // writes the failure's lines, then "ferrowick: refresh failed (<cause>);
 // running the copy of <its modification time, UTC>" on standard error, and
-// returns: that copy is run.
+// returns: that copy is run (not with refresh->runs_tool false). With
+// on_failure = run-copy, a copy too old for stale_limit adds "; the copy
+// of <time> is older than stale_limit (<n> seconds), not run" to the cause.
 void download_file(const std::string& build_path, const Settings& settings, Refresh* refresh);
 
 // With refresh = never: returns when copy is open and trusted (it runs,
 // whatever its age); otherwise ends the process with status 1, "Error:
 // Unable to download binaries: " and the cause "refresh = never and no
-// copy" on standard error. Nothing is asked or recorded.
+// copy" on standard error, recorded by EndNotRun. Nothing is asked.
 void RefuseWithoutCopy(const Copy& copy);
 
 }  // namespace ferrowick

@@ -83,11 +83,14 @@ constexpr Word<RefreshMode> kRefreshWords[] = {{"auto", RefreshMode::kAuto},
                                                {"never", RefreshMode::kNever}};
 constexpr Word<FailureMode> kFailureWords[] = {{"fail", FailureMode::kFail},
                                                {"run-copy", FailureMode::kRunCopy}};
+constexpr Word<ExitMode> kExitWords[] = {{"launcher", ExitMode::kLauncher},
+                                         {"tool", ExitMode::kTool}};
 constexpr char kRefreshRule[] = "must be auto or never";
 constexpr char kFailureRule[] = "must be fail or run-copy";
 constexpr char kProxyRule[] = "must be one URL of http, https, socks4, socks4a, socks5 or socks5h";
 constexpr char kNoProxyRule[] = "must be one list of names and addresses, separated by commas";
 constexpr char kCaFileRule[] = "must be an absolute path without blanks";
+constexpr char kExitRule[] = "must be launcher or tool";
 
 // field set to the value of the word value is, one of words.
 template <auto field, const auto& words, const char* rule>
@@ -142,6 +145,8 @@ bool ReadMirrors(std::string_view value, Settings* settings, std::string* why) {
     if (!origin) {
       *why = "mirror " + std::to_string(mirrors->size() + 1) +
              " is not an https origin (\"https://host[:port]\")";
+      if (word.find(',') != std::string_view::npos)
+        *why += "; mirrors are separated by blanks, not commas";
       return false;
     }
     if (mirrors->size() == kMaxMirrors) {
@@ -169,7 +174,18 @@ constexpr Key kKeys[] = {
     {"no_proxy", ReadText<&Settings::no_proxy, IsOneWord, kNoProxyRule>},
     {"ca_file", ReadText<&Settings::ca_file, IsAbsolutePath, kCaFileRule>},
     {"retries", ReadCount<&Settings::retries, kMaxRetries>},
+    {"exit_status", ReadChoice<&Settings::exit_status, kExitWords, kExitRule>},
 };
+
+// The warning for a stale_limit that leaves on_failure = run-copy nothing
+// to run, or nothing.
+std::optional<std::string> StaleLimitWarning(const Settings& settings) {
+  if (settings.on_failure != FailureMode::kRunCopy || settings.stale_limit > settings.max_age)
+    return std::nullopt;
+  return "stale_limit (" + std::to_string(settings.stale_limit) + ") is not above max_age (" +
+         std::to_string(settings.max_age) +
+         "): on_failure = run-copy never finds a copy young enough to run";
+}
 
 }  // namespace
 
@@ -190,10 +206,11 @@ std::optional<std::string_view> MirrorOrigin(std::string_view value) {
   return origin;
 }
 
-bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::string>* warnings,
-                   std::string* error) {
+bool ParseEverySetting(std::string_view text, Settings* settings,
+                       std::vector<std::string>* warnings, std::vector<std::string>* errors) {
   unsigned seen[std::size(kKeys)] = {};
   unsigned number = 0;
+  const size_t errors_before = errors->size();
   while (!text.empty()) {
     ++number;
     size_t end = text.find('\n');
@@ -204,8 +221,10 @@ bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::s
     const std::string where = "line " + std::to_string(number) + ": ";
     size_t equals = line.find('=');
     std::string_view key = base::Trim(line.substr(0, equals));
-    if (equals == std::string_view::npos || key.empty())
-      return base::Failure(where + "not a \"key = value\" line", error);
+    if (equals == std::string_view::npos || key.empty()) {
+      errors->push_back(where + "not a \"key = value\" line");
+      continue;
+    }
     std::string_view value = base::Trim(line.substr(equals + 1));
     const std::string shown_key = base::EscapeControls(key);
     size_t index = 0;
@@ -214,52 +233,65 @@ bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::s
       warnings->push_back(where + "unknown key " + shown_key + ", ignored");
       continue;
     }
-    if (seen[index] != 0)
-      return base::Failure(
-          where + shown_key + ": given twice (first on line " + std::to_string(seen[index]) + ")",
-          error);
-    if (value.empty()) return base::Failure(where + shown_key + ": no value", error);
     std::string why;
-    if (!kKeys[index].read(value, settings, &why))
-      return base::Failure(where + shown_key + ": " + why, error);
-    seen[index] = number;
+    if (seen[index] != 0)
+      why = "given twice (first on line " + std::to_string(seen[index]) + ")";
+    else if (value.empty())
+      why = "no value";
+    else if (kKeys[index].read(value, settings, &why))
+      seen[index] = number;
+    if (!why.empty()) errors->push_back(where + shown_key + ": " + why);
   }
+  if (errors->size() != errors_before) return false;
+  if (std::optional<std::string> warning = StaleLimitWarning(*settings))
+    warnings->push_back(*warning);
   return true;
 }
 
-void ReadSettings(Settings* settings) {
+bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::string>* warnings,
+                   std::string* error) {
+  std::vector<std::string> errors;
+  if (ParseEverySetting(text, settings, warnings, &errors)) return true;
+  *error = errors.front();
+  return false;
+}
+
+bool ReadSettingsFile(Settings* settings, SettingsProblems* problems) {
   base::ScopedFd file;
   struct stat st;
   std::string reason;
-  switch (base::OpenTrustedFile(kSettingsPath, base::kTrustRootOnly, O_RDONLY | O_NONBLOCK, &file,
-                                &st, &reason)) {
+  const std::string path = kSettingsPath;
+  switch (base::OpenTrustedFile(path, base::kTrustRootOnly, O_RDONLY | O_NONBLOCK, &file, &st,
+                                &reason)) {
     case base::TrustOutcome::kOpened: break;
-    case base::TrustOutcome::kMissing: return;
-    case base::TrustOutcome::kRefused: base::Fatal("ERROR: " + reason);
+    case base::TrustOutcome::kMissing: return true;
+    case base::TrustOutcome::kRefused:
+      problems->refused = true;
+      problems->errors.push_back(reason);
+      return false;
     case base::TrustOutcome::kFailed:
-      base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " + reason);
-      std::exit(1);
+      problems->errors.push_back(path + ": " + reason);
+      return false;
   }
   if (st.st_size > static_cast<off_t>(kMaxSettingsSize)) {
-    base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": larger than " +
-                     std::to_string(kMaxSettingsSize) + " bytes");
-    std::exit(1);
+    problems->errors.push_back(path + ": larger than " + std::to_string(kMaxSettingsSize) +
+                               " bytes");
+    return false;
   }
   char text[kMaxSettingsSize];
   ssize_t n = base::ReadFullAt(file.get(), text, static_cast<size_t>(st.st_size), 0);
-  std::string error;
-  std::vector<std::string> warnings;
   if (n < 0) {
     int error_number = errno;
-    error = base::ErrnoText(error_number);
-  } else if (ParseSettings(std::string_view(text, static_cast<size_t>(n)), settings, &warnings,
-                           &error)) {
-    for (const std::string& warning : warnings)
-      base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " + warning);
-    return;
+    problems->errors.push_back(path + ": " + base::ErrnoText(error_number));
+    return false;
   }
-  base::StderrLine(std::string("ferrowick: ") + kSettingsPath + ": " + error);
-  std::exit(1);
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  const bool parsed = ParseEverySetting(std::string_view(text, static_cast<size_t>(n)), settings,
+                                        &warnings, &errors);
+  for (const std::string& warning : warnings) problems->warnings.push_back(path + ": " + warning);
+  for (const std::string& error : errors) problems->errors.push_back(path + ": " + error);
+  return parsed;
 }
 
 }  // namespace ferrowick

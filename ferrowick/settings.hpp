@@ -9,13 +9,18 @@
 //   mirrors = <https origin> ...    (none; at most kMaxMirrors)
 //   proxy = <url>, no_proxy = <list>, ca_file = <absolute path>
 //   retries = <n>                   (0; 5 at most)
+//   exit_status = launcher | tool   (launcher)
 // An unknown key is ignored with a warning, so that a newer file does not
 // stop an older launcher. A known key given twice is an error: the file
 // decides where root's tool comes from, and of two lines neither can be
 // taken as the one meant (tools that append to a file and readers that
 // keep the first or the last one disagree).
 //
-// ParseSettings is pure; ReadSettings reads the file.
+// With on_failure = run-copy, a stale_limit no larger than max_age is
+// taken with a warning: such a copy is always too old to run.
+//
+// ParseSettings and ParseEverySetting are pure; ReadSettingsFile reads the
+// file.
 #ifndef FERROWICK_SETTINGS_HPP_
 #define FERROWICK_SETTINGS_HPP_
 
@@ -43,6 +48,9 @@ inline constexpr int kMaxRetries = 5;
 
 enum class RefreshMode { kAuto, kNever };
 enum class FailureMode { kFail, kRunCopy };
+// What the launcher ends with once the tool ran: 0 (kLauncher), or the
+// tool's own status (kTool; ferrowick/exit_status.hpp).
+enum class ExitMode { kLauncher, kTool };
 
 struct Settings {
   RefreshMode refresh = RefreshMode::kAuto;
@@ -55,6 +63,7 @@ struct Settings {
   std::optional<std::string> no_proxy;
   std::optional<std::string> ca_file;
   int retries = 0;
+  ExitMode exit_status = ExitMode::kLauncher;
 };
 
 // The origin a mirror value names, without its trailing "/": "https://",
@@ -73,15 +82,29 @@ std::optional<std::string_view> MirrorOrigin(std::string_view value);
 bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::string>* warnings,
                    std::string* error);
 
+// As ParseSettings, but reads on past a bad line: every problem goes to
+// *errors, in the order of the lines. Returns false when there is one.
+bool ParseEverySetting(std::string_view text, Settings* settings,
+                       std::vector<std::string>* warnings, std::vector<std::string>* errors);
+
+// What reading the settings file found wrong: its problems ("<path>: line
+// N: <key>: ...", or "<path>: <reason>" for a file that cannot be read),
+// or, for a file or a folder or link on the way that others can change,
+// the one refusal ("<that path> must be owned by root and not writable by
+// group or others"), then refused is set.
+struct SettingsProblems {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  bool refused = false;
+};
+
 // Reads kSettingsPath into *settings: the defaults when it is missing.
 // The file is opened through base::OpenTrustedFile (folders root's alone,
 // links root's and walked) and must be a regular file that only root can
-// change; otherwise the process ends with status 1 and "ERROR: <the file
-// or the folder or link on the way> must be owned by root and not writable
-// by group or others". A file that cannot be read or parsed ends it with
-// status 1 and one line on standard error ("ferrowick: <path>: line N:
-// <key>: ..."); each warning is a line on standard error.
-void ReadSettings(Settings* settings);
+// change. Returns false with problems->errors set when it is refused,
+// cannot be read or holds a bad line (every bad line listed); the
+// warnings go to problems->warnings in every case.
+bool ReadSettingsFile(Settings* settings, SettingsProblems* problems);
 
 }  // namespace ferrowick
 

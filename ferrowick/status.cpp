@@ -104,11 +104,18 @@ std::string FormatStatus(const RefreshStatus& status) {
   json += ",\"result\":" + JsonString(status.result);
   json += ",\"cause\":" + JsonString(status.cause);
   json += ",\"origin\":" + JsonString(status.origin);
-  json += ",\"http_status\":" + std::to_string(status.http_status);
+  json += ",\"http_status\":";
+  json += status.http_status ? std::to_string(*status.http_status) : "null";
   json += ",\"signature_timestamp\":";
   json += status.signature_timestamp ? std::to_string(*status.signature_timestamp) : "null";
   json += ",\"copy_size\":" + std::to_string(status.copy_size);
   return json + RunFields(status.running, status.bad_builds);
+}
+
+std::optional<long> ShownHttpStatus(long http_status, bool succeeded) {
+  const bool answered_well = (http_status >= 200 && http_status < 300) || http_status == 304;
+  if (http_status <= 0 || (!succeeded && answered_well)) return std::nullopt;
+  return http_status;
 }
 
 std::optional<std::string> LastSuccessOf(std::string_view text) {

@@ -2,10 +2,11 @@
 // after every refresh attempt (never on the fast path) as one JSON object
 // on one line, its fields in this order:
 //   {"last_attempt":"2026-12-19T01:02:03Z","last_success":"..." or null,
-//    "result":"fetched" | "not-modified" | "failed" | "ran-stale-copy",
-//    "cause":"" (the failure's, empty on success),"origin":"https://...",
-//    "http_status":200 (0: no answer),"signature_timestamp":1700000000 or
-//    null,"copy_size":4096 (0: no copy),"running":"copy" | "previous",
+//    "result":"fetched" | "not-modified" | "failed" | "ran-stale-copy" |
+//    "not-run","cause":"" (the failure's, empty on success),
+//    "origin":"https://...","http_status":200 or null (no server answered
+//    with a status that tells the outcome),"signature_timestamp":1700000000
+//    or null,"copy_size":4096 (0: no copy),"running":"copy" | "previous",
 //    "bad_builds":["<SHA-256>",...]}
 // Times are UTC in RFC 3339, to the second. running is "previous" from a
 // fallback to the previous copy (ferrowick/previous.hpp) until a refresh
@@ -29,6 +30,9 @@ namespace ferrowick {
 
 inline constexpr const char kStatusPath[] = "/opt/quorvane/.fwick.status";
 inline constexpr const char kStatusName[] = ".fwick.status";
+// The result of a start that ended without running the tool before or
+// without a refresh attempt (ferrowick/not_run.hpp).
+inline constexpr const char kNotRunResult[] = "not-run";
 
 struct RefreshStatus {
   time_t last_attempt = 0;
@@ -37,7 +41,7 @@ struct RefreshStatus {
   const char* result = "failed";
   std::string cause;
   std::string origin;
-  long http_status = 0;
+  std::optional<long> http_status;
   std::optional<uint64_t> signature_timestamp;
   uint64_t copy_size = 0;
   const char* running = "copy";
@@ -54,6 +58,13 @@ std::string JsonString(std::string_view text);
 
 // The status as its line of JSON, line feed included.
 std::string FormatStatus(const RefreshStatus& status);
+
+// The http_status a status shows for an attempt whose answer had
+// http_status (0: none arrived) and that succeeded or not: the server's
+// status where it tells the outcome, nothing when no server answered or
+// when a failed attempt's answer was a success (2xx, 304) that the
+// refresh then refused.
+std::optional<long> ShownHttpStatus(long http_status, bool succeeded);
 
 // The last_success time a status text holds, when it holds one of the form
 // UtcTimeText gives; nothing otherwise.

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs what is needed, checks that the version is the same in
-# CMakeLists.txt, debian/changelog and CHANGELOG.md (scripts/check-version.sh),
+# Checks that the version is the same in CMakeLists.txt, debian/changelog
+# and CHANGELOG.md (scripts/check-version.sh). Installs what is needed, checks
 # that every tracked C and C++ file is laid out as .clang-format says and
 # that shellcheck finds nothing in the shell scripts, builds everything and
 # runs every test suite, each inside its own sandbox (private mount and
@@ -51,7 +51,8 @@ shellcheck scripts/*.sh bench/*.sh .ci/run
 cmake --preset release -B "$BUILD" -DQV_WERROR="$QV_WERROR"
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
-./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$(cat "$BUILD/paths/ferrowick-fetch")"
+./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$BUILD/bin/ferrowickctl" \
+  "$(cat "$BUILD/paths/ferrowick-fetch")"
 ./scripts/check-example.sh "$BUILD"
 
 JOBS=$JOBS ./scripts/check-symbols.sh "$SHARED_BUILD"

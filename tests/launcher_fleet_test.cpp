@@ -89,6 +89,23 @@ TEST_F(Launcher, ProxyFromTheSettingsCarriesTheRefresh) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// An https:// proxy pointed at a port that speaks plain HTTP fails the TLS
+// handshake; the cause names the proxy (its credentials hidden) and says
+// what to check.
+TEST_F(Launcher, HttpsProxyOnAPlainPortIsNamedInTheCause) {
+  ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
+  WriteSettings("proxy = https://fleet:s3cret@127.0.0.1:3128\n");
+  PlaceCopy(kOldTool, 2 * kDay);
+  child::Outcome outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(
+      outcome.err.find("(through the https:// proxy https://***@127.0.0.1:3128: does it speak "
+                       "TLS on its port? A plain HTTP proxy is given as http://)\n"),
+      std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
+}
+
 // The settings' CA file is the refresh's trust store, and must be root's
 // alone like the settings.
 TEST_F(Launcher, CaFileIsTheRefreshsTrustStoreAndMustBeRootsAlone) {
@@ -112,6 +129,14 @@ TEST_F(Launcher, CaFileIsTheRefreshsTrustStoreAndMustBeRootsAlone) {
   EXPECT_EQ(outcome.out, kDownloading + ("ERROR: " + refusal + "\n"));
   EXPECT_EQ(outcome.err, kCause + refusal + "\n");
   EXPECT_EQ(repository.hits(), 0);
+
+  // A file that holds no certificate is named by its own path.
+  sandbox::WriteFile(ca_file, "not a certificate\n", 0644);
+  outcome = RunLauncher({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find(ca_file), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("/proc/self/fd/"), std::string::npos) << outcome.err;
+  EXPECT_NE(sandbox::ReadFile(kStatus).find(ca_file), std::string::npos);
 
   sandbox::WriteFile(ca_file, other_ca.cert_pem, 0644);
   outcome = RunLauncher({"x"});

@@ -30,6 +30,7 @@
 
 #include "base/fd.hpp"
 #include "ferrowick/module_path.hpp"
+#include "ferrowick/status.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -409,6 +410,13 @@ TEST_F(Launcher, ToolThatCannotStartIsReported) {
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, c.out);
+    // Recorded as a start that ran nothing, after the refresh's own status.
+    const std::string status = sandbox::ReadFile(kStatus);
+    const std::string cause = c.out.substr(c.out.find("ERROR: ") + 7);
+    EXPECT_NE(status.find("\"result\":\"not-run\",\"cause\":" +
+                          ferrowick::JsonString(cause.substr(0, cause.size() - 1))),
+              std::string::npos)
+        << status;
   }
 }
 

@@ -6,6 +6,7 @@
 // for byte. The settings file's trust checks are in launcher_trust_test,
 // the mirrors, proxy, CA file and retries in launcher_fleet_test.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "ferrowick/exit_status.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
 #include "testing/child.hpp"
@@ -68,12 +70,21 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
        "max_age = 3153600000\n",
        with([](S* s) { s->max_age = 3153600000; }),
        {}},
-      {"on_failure run-copy and stale_limit 0",
+      {"on_failure run-copy and stale_limit 0, which leaves it nothing to run",
        "on_failure = run-copy\nstale_limit = 0\n",
        with([](S* s) {
          s->on_failure = ferrowick::FailureMode::kRunCopy;
          s->stale_limit = 0;
        }),
+       {"stale_limit (0) is not above max_age (86400): on_failure = run-copy never finds a copy "
+        "young enough to run"}},
+      {"stale_limit below max_age without run-copy, where it is not used",
+       "max_age = 700000\n",
+       with([](S* s) { s->max_age = 700000; }),
+       {}},
+      {"exit_status tool",
+       "exit_status = tool\n",
+       with([](S* s) { s->exit_status = ferrowick::ExitMode::kTool; }),
        {}},
       {"mirrors, a trailing slash dropped",
        "mirrors = https://a.example/  https://10.0.0.1:8443\thttps://[fd00::1]:443\n",
@@ -111,11 +122,14 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
   }
 }
 
-TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
-  struct Case {
-    std::string text;
-    std::string error;
-  } cases[] = {
+// A settings text with one bad line, and the error it gives.
+struct BadSettings {
+  std::string text;
+  std::string error;
+};
+
+const std::vector<BadSettings>& BadSettingsCases() {
+  static const std::vector<BadSettings> cases = {
       {"refresh = sometimes\n", "line 1: refresh: must be auto or never"},
       {"refresh = Never\n", "line 1: refresh: must be auto or never"},
       {"# first\nrefresh =\n", "line 2: refresh: no value"},
@@ -145,6 +159,10 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
        "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\")"},
       {"mirrors = https://a.example:0\n",
        "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\")"},
+      {"mirrors = https://a.example,https://b.example\n",
+       "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\"); mirrors are "
+       "separated by blanks, not commas"},
+      {"exit_status = shell\n", "line 1: exit_status: must be launcher or tool"},
       {"mirrors = https://a.example:65536\n",
        "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\")"},
       {"mirrors = https://a https://b https://c https://d https://e https://f https://g "
@@ -162,7 +180,11 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
       {"just words\n", "line 1: not a \"key = value\" line"},
       {"= value\n", "line 1: not a \"key = value\" line"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
+  for (const BadSettings& c : BadSettingsCases()) {
     ferrowick::Settings settings;
     std::vector<std::string> warnings;
     std::string error;
@@ -170,6 +192,81 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(error.find("secret"), std::string::npos) << c.text;
   }
+}
+
+// ferrowickctl check refuses each bad file as a start does, naming the
+// same line and key, with status 1.
+TEST_F(Launcher, CheckRefusesEachBadSettingsFile) {
+  PlaceCopy(kOldTool, 0);
+  for (const BadSettings& c : BadSettingsCases()) {
+    WriteSettings(c.text);
+    child::Outcome outcome = child::Exec({std::string(QV_FERROWICK_PATH) + "ctl", "check"});
+    EXPECT_EQ(outcome.status, 1) << c.text;
+    EXPECT_EQ(outcome.out, "error: /etc/quorvane/ferrowick.conf: " + c.error + "\n") << c.text;
+  }
+}
+
+// Every bad line is listed, in order, not the first alone; a good line
+// between them is still read.
+TEST(LauncherSettings, ParseEverySettingListsEveryProblem) {
+  ferrowick::Settings settings;
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+  EXPECT_FALSE(ferrowick::ParseEverySetting(
+      "max_age = 1h\nretries = 2\ncolour = red\nrefresh = sometimes\nretries = 3\njust words\n",
+      &settings, &warnings, &errors));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "line 1: max_age: must be a whole number of seconds from 60 to 3153600000",
+                        "line 4: refresh: must be auto or never",
+                        "line 5: retries: given twice (first on line 2)",
+                        "line 6: not a \"key = value\" line"}));
+  EXPECT_EQ(warnings, std::vector<std::string>{"line 3: unknown key colour, ignored"});
+  EXPECT_EQ(settings.retries, 2);
+}
+
+// The launcher's status once the tool ended: 0 with exit_status =
+// launcher; the tool's own with tool, 128 plus a signal's number, and
+// kRanStaleCopyStatus in place of a 0 after a stale copy ran.
+TEST(LauncherExitStatus, FollowsTheToolWithExitStatusTool) {
+  using ferrowick::ExitMode;
+  const int exited_0 = 0;
+  const int exited_3 = 3 << 8;
+  const int killed_by_term = SIGTERM;
+  struct Case {
+    ExitMode mode;
+    int wait_status;
+    bool stale;
+    int status;
+  } cases[] = {
+      {ExitMode::kLauncher, exited_3, false, 0},
+      {ExitMode::kLauncher, killed_by_term, true, 0},
+      {ExitMode::kTool, exited_0, false, 0},
+      {ExitMode::kTool, exited_3, false, 3},
+      {ExitMode::kTool, killed_by_term, false, 128 + SIGTERM},
+      {ExitMode::kTool, exited_0, true, ferrowick::kRanStaleCopyStatus},
+      {ExitMode::kTool, exited_3, true, 3},
+      {ExitMode::kTool, -1, false, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ferrowick::LauncherStatus(c.mode, c.wait_status, c.stale), c.status)
+        << c.wait_status << " " << c.stale;
+}
+
+// http_status is shown only where a server answered with a status that
+// tells the outcome: never for no answer, never a 200 or 304 that the
+// refresh then refused.
+TEST(LauncherStatus, HttpStatusIsShownOnlyWhereItTellsTheOutcome) {
+  struct Case {
+    long http_status;
+    bool succeeded;
+    std::optional<long> shown;
+  } cases[] = {
+      {0, false, std::nullopt},   {200, true, 200},  {304, true, 304},  {200, false, std::nullopt},
+      {304, false, std::nullopt}, {404, false, 404}, {503, false, 503},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ferrowick::ShownHttpStatus(c.http_status, c.succeeded), c.shown)
+        << c.http_status << " " << c.succeeded;
 }
 
 TEST(LauncherSettings, MirrorIsAnHttpsOriginAlone) {
@@ -251,7 +348,7 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
        "2026-12-19T01:02:03Z"},
       {failed,
        "{\"last_attempt\":\"1970-01-01T00:00:00Z\",\"last_success\":null,\"result\":\"failed\","
-       "\"cause\":\"Failed to connect to \\\"x\\\"\",\"origin\":\"\",\"http_status\":0,"
+       "\"cause\":\"Failed to connect to \\\"x\\\"\",\"origin\":\"\",\"http_status\":null,"
        "\"signature_timestamp\":null,\"copy_size\":0,\"running\":\"copy\",\"bad_builds\":[]}\n",
        std::nullopt},
   };
@@ -274,11 +371,11 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
 }
 
 std::string FailureShape(const char* result, const std::string& last_success,
-                         const std::string& cause, const std::string& origin, int http_status,
-                         size_t copy_size) {
+                         const std::string& cause, const std::string& origin,
+                         const std::string& http_status, size_t copy_size) {
   return "{\"last_attempt\":<time>,\"last_success\":" + last_success + ",\"result\":\"" + result +
          "\",\"cause\":" + ferrowick::JsonString(cause) + ",\"origin\":\"" + origin +
-         "\",\"http_status\":" + std::to_string(http_status) +
+         "\",\"http_status\":" + http_status +
          ",\"signature_timestamp\":null,\"copy_size\":" + std::to_string(copy_size) +
          ",\"running\":\"copy\",\"bad_builds\":[]}\n";
 }
@@ -372,8 +469,13 @@ TEST_F(Launcher, RefreshNeverAsksNothingAndRunsTheCopyOfAnyAge) {
   EXPECT_EQ(outcome.err, kCause + std::string("refresh = never and no copy\n"));
 
   EXPECT_EQ(repository.hits(), 0);
-  EXPECT_FALSE(Exists(kStatus));
-  EXPECT_EQ(journal.Lines(), std::vector<std::string>{});
+  // Both starts that ran nothing are recorded, the copy others can write
+  // not counted as one.
+  EXPECT_EQ(StatusShape(), NotRunShape("refresh = never and no copy"));
+  std::vector<std::string> lines = journal.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines)
+    EXPECT_EQ(JournalText(line), "not run: refresh = never and no copy");
 }
 
 // max_age replaces the day as the age past which the copy is refreshed.
@@ -442,7 +544,7 @@ TEST_F(Launcher, EachRefreshLeavesItsStatusAndOneJournalLine) {
   EXPECT_EQ(WithoutElapsedTime(outcome.err), kCause + cause + "\n");
   std::string status = StatusShape();
   EXPECT_EQ(WithoutElapsedTime(status),
-            FailureShape("failed", "<time>", cause, origin, 0, kSampleTool.size()));
+            FailureShape("failed", "<time>", cause, origin, "null", kSampleTool.size()));
   std::vector<std::string> lines = journal.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(WithoutElapsedTime(JournalText(lines[0])), "refresh failed: " + cause);
@@ -452,7 +554,7 @@ TEST_F(Launcher, EachRefreshLeavesItsStatusAndOneJournalLine) {
   outcome = RunLauncher();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(WithoutElapsedTime(StatusShape()),
-            FailureShape("failed", "null", cause, origin, 0, kSampleTool.size()));
+            FailureShape("failed", "null", cause, origin, "null", kSampleTool.size()));
   EXPECT_EQ(journal.Lines().size(), 1u);
 }
 
@@ -508,17 +610,22 @@ TEST_F(Launcher, RunCopyRunsATrustedCopyWhenTheRepositoryIsDown) {
                                                  "\n");
   EXPECT_EQ(
       WithoutElapsedTime(StatusShape()),
-      FailureShape("ran-stale-copy", "null", cause, QV_ARTIFACT_BASE_URL, 0, kOldTool.size()));
+      FailureShape("ran-stale-copy", "null", cause, QV_ARTIFACT_BASE_URL, "null", kOldTool.size()));
   std::vector<std::string> lines = journal.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(WithoutElapsedTime(JournalText(lines[0])),
             "refresh failed (" + cause + "); running the copy of " + CopyTime());
 
-  WriteSettings("on_failure = run-copy\nstale_limit = 86400\n");
+  // A copy older than stale_limit is not run, and the cause says why.
+  WriteSettings("on_failure = run-copy\nmax_age = 3600\nstale_limit = 86400\n");
   outcome = RunLauncher({"x"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
-  EXPECT_EQ(WithoutElapsedTime(outcome.err), kCause + cause + "\n");
+  const std::string too_old =
+      cause + "; the copy of " + CopyTime() + " is older than stale_limit (86400 seconds), not run";
+  EXPECT_EQ(WithoutElapsedTime(outcome.err), kCause + too_old + "\n");
+  EXPECT_EQ(WithoutElapsedTime(StatusShape()),
+            FailureShape("failed", "null", too_old, QV_ARTIFACT_BASE_URL, "null", kOldTool.size()));
 }
 
 // A failure that is an answer (a 404 of every address, a wrong checksum)

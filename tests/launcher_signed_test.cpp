@@ -283,6 +283,35 @@ TEST_F(Launcher, OlderSignedReleaseIsRefusedAsADowngrade) {
   ExpectKeptSignature(signature);
 }
 
+// The status of a failed attempt names the signature of the copy in
+// place, which verified when it was fetched: after a refusal (whose 200
+// is not shown as the answer's status), after an unreachable repository,
+// and when the stale copy runs.
+TEST_F(Launcher, FailedStatusNamesTheCopysSignatureAndNoRefused200) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  FetchSignedCopy(1700000000);
+  ExpectDowngradeRefused(kNewTool, 1699999999, 1700000000);
+  std::string status = sandbox::ReadFile(kStatus);
+  EXPECT_NE(status.find("\"result\":\"failed\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"http_status\":null,\"signature_timestamp\":1700000000,"),
+            std::string::npos)
+      << status;
+
+  // Nothing listens: failed, then with run-copy the stale copy runs.
+  child::Outcome outcome = RunSigned({"x"});
+  EXPECT_EQ(outcome.status, 1);
+  status = sandbox::ReadFile(kStatus);
+  EXPECT_NE(status.find("\"http_status\":null,\"signature_timestamp\":1700000000,"),
+            std::string::npos)
+      << status;
+  WriteSettings("on_failure = run-copy\n");
+  outcome = RunSigned({"x"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  status = sandbox::ReadFile(kStatus);
+  EXPECT_NE(status.find("\"result\":\"ran-stale-copy\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"signature_timestamp\":1700000000,"), std::string::npos) << status;
+}
+
 // A 304 moves no signature: the copy, hashed again, must still verify
 // against the one kept for it. The state then keeps the copy's new
 // identity, the rest as it was.

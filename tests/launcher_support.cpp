@@ -395,6 +395,13 @@ std::string StatusShape() {
   return std::regex_replace(text, time, "<time>");
 }
 
+std::string NotRunShape(const std::string& cause, size_t copy_size) {
+  return "{\"last_attempt\":<time>,\"last_success\":null,\"result\":\"not-run\",\"cause\":" +
+         ferrowick::JsonString(cause) +
+         ",\"origin\":\"\",\"http_status\":null,\"signature_timestamp\":null,\"copy_size\":" +
+         std::to_string(copy_size) + "}\n";
+}
+
 std::string SuccessShape(const char* result, const std::string& origin, int http_status,
                          size_t copy_size) {
   return std::string("{\"last_attempt\":<time>,\"last_success\":<time>,\"result\":\"") + result +

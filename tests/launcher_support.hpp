@@ -247,6 +247,10 @@ std::string JournalText(const std::string& line);
 // be UTC to the second, within a minute of now; "" when there is none.
 std::string StatusShape();
 
+// The status of a start that did not run the tool for cause, with the
+// trusted copy's size (0: none), and no refresh that succeeded before.
+std::string NotRunShape(const std::string& cause, size_t copy_size = 0);
+
 // The status of a successful refresh from origin.
 std::string SuccessShape(const char* result, const std::string& origin, int http_status,
                          size_t copy_size);

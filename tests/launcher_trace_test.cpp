@@ -3,6 +3,7 @@
 // run) and the refresh state once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,20 @@
 constexpr char kStrace[] = QV_STRACE_PATH;
 
 namespace {
+
+// The options of a launcher run under strace. A sanitizer build's launcher
+// checks for leaks as it ends, which LeakSanitizer cannot do under ptrace
+// (it reports a fatal error and ends with 1): the check is left to the
+// suites that run it without strace.
+child::Options TracedOptions() {
+  child::Options options;
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env_extra = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                       "detect_leaks=0"};
+#endif
+  return options;
+}
 
 // How often a trace (strace -y) opens name in /opt/quorvane: by its full
 // path or from a descriptor of the folder.
@@ -49,7 +64,8 @@ TEST_F(Launcher, A304StartOpensTheCopyAndTheStateOnce) {
   AgeKnownCopy(2 * kDay);
   const std::string trace = sandbox::Scratch() + "/a304.trace";
   child::Outcome outcome = child::Exec({kStrace, "-f", "-qq", "-y", "-e", "trace=openat,open", "-e",
-                                        "signal=none", "-o", trace, QV_FERROWICK_PATH});
+                                        "signal=none", "-o", trace, QV_FERROWICK_PATH},
+                                       TracedOptions());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_EQ(outcome.out, kDownloading + std::string(kBlank));
   ASSERT_EQ(repository.builds().size(), 1u);

@@ -428,9 +428,12 @@ TEST_F(Launcher, SettingsThatOthersCanChangeAreRefused) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, "");
+    // The start is recorded, /opt/quorvane being safe: the refusal is the
+    // cause.
+    const std::string refusal = c.out.substr(strlen("ERROR: "), c.out.size() - 8);
+    EXPECT_EQ(StatusShape(), NotRunShape(refusal));
   }
   EXPECT_EQ(repository.hits(), 0);
-  EXPECT_FALSE(Exists(kStatus));
 }
 
 // A root's link to a root-only file is walked, and the file used.

@@ -144,6 +144,16 @@ std::map<std::string, std::string> Contents(const std::string& package, bool fol
   return files;
 }
 
+// The folder dh_installsystemd put the system units in, as dpkg-deb -c
+// lists it: "./usr/lib/systemd/system/" where debhelper has moved them
+// below /usr, "./lib/systemd/system/" before.
+std::string UnitFolder() {
+  const std::string usr = "./usr/lib/systemd/system/";
+  return Contents(Deb("ferrowick")).count(usr + "ferrowick-refresh.timer")
+             ? usr
+             : "./lib/systemd/system/";
+}
+
 std::string Field(const std::string& package, const std::string& name) {
   std::string value = RunTool({"dpkg-deb", "-f", package, name}).out;
   if (!value.empty() && value.back() == '\n') value.pop_back();
@@ -230,12 +240,50 @@ TEST(Package, LauncherPackageHoldsLauncherModuleManualPageAndDocs) {
   std::map<std::string, std::string> expected = DocFiles("ferrowick");
   expected.insert({
       {"./usr/sbin/ferrowick", "-rwxr-xr-x root/root"},
+      {"./usr/sbin/ferrowickctl", "-rwxr-xr-x root/root"},
       {LibPath("ferrowick/ferrowick-fetch.so"), "-rw-r--r-- root/root"},
       {"./usr/share/man/man8/ferrowick.8.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/man/man8/ferrowickctl.8.gz", "lrwxrwxrwx root/root -> ferrowick.8.gz"},
+      {UnitFolder() + "ferrowick-refresh.service", "-rw-r--r-- root/root"},
+      {UnitFolder() + "ferrowick-refresh.timer", "-rw-r--r-- root/root"},
       {"./usr/share/doc/ferrowick/examples/ferrowick.conf", "-rw-r--r-- root/root"},
       {"./usr/share/lintian/overrides/ferrowick", "-rw-r--r-- root/root"},
   });
   EXPECT_EQ(Contents(Deb("ferrowick")), expected);
+}
+
+// The refresh's units: a oneshot service running ferrowickctl refresh, not
+// started at install, and its timer, every 6 hours spread over an hour and
+// caught up after a stop, enabled and started by the package's postinst.
+TEST(Package, LauncherPackageShipsTheRefreshTimerEnabled) {
+  ASSERT_EQ(Built().error, "");
+  const std::string root = Unpacked("ferrowick") + UnitFolder().substr(1);
+  const std::string service = sandbox::ReadFile(root + "ferrowick-refresh.service");
+  EXPECT_TRUE(Contains(service, "\nType=oneshot\n")) << service;
+  EXPECT_TRUE(Contains(service, "\nExecStart=/usr/sbin/ferrowickctl refresh\n")) << service;
+  const std::string timer = sandbox::ReadFile(root + "ferrowick-refresh.timer");
+  for (const char* line : {"\nOnCalendar=00/6:00\n", "\nRandomizedDelaySec=1h\n",
+                           "\nPersistent=true\n", "\nWantedBy=timers.target\n"})
+    EXPECT_TRUE(Contains(timer, line)) << line << timer;
+  std::string control = sandbox::Scratch() + "/control/units";
+  RunTool({"mkdir", "-p", control});
+  ASSERT_EQ(RunTool({"dpkg-deb", "-e", Deb("ferrowick"), control}).status, 0);
+  const std::string postinst = sandbox::ReadFile(control + "/postinst");
+  EXPECT_TRUE(Contains(postinst, "deb-systemd-helper enable 'ferrowick-refresh.timer'") ||
+              Contains(postinst, "deb-systemd-helper enable ferrowick-refresh.timer"))
+      << postinst;
+  EXPECT_TRUE(Contains(postinst, "ferrowick-refresh.timer")) << postinst;
+  EXPECT_FALSE(Contains(postinst, "start 'ferrowick-refresh.service'")) << postinst;
+  if (!RunTool({"sh", "-c", "command -v systemd-analyze"}).out.empty()) {
+    child::Outcome verified =
+        child::Exec({"/usr/bin/env", "systemd-analyze", "verify", "--man=no",
+                     root + "ferrowick-refresh.timer", root + "ferrowick-refresh.service"});
+    // ferrowickctl is not installed on the machine that builds.
+    std::string found =
+        std::regex_replace(verified.out + verified.err,
+                           std::regex(".*/usr/sbin/ferrowickctl is not executable.*\n"), "");
+    EXPECT_FALSE(Contains(found, "ferrowick-refresh")) << found;
+  }
 }
 
 // The launcher never makes the folder of its copy: its package ships it,
@@ -392,7 +440,12 @@ TEST(Package, ControlMembersAreTheDebianOnes) {
     std::string package;
     std::map<std::string, std::optional<std::string>> extra;  // member -> its text, if fixed
   };
-  std::vector<Case> cases = {{"ferrowick", {{"postrm", std::nullopt}}}, {"libreg-common-dev", {}}};
+  std::vector<Case> cases = {{"ferrowick",
+                              {{"postinst", std::nullopt},
+                               {"postrm", std::nullopt},
+                               {"preinst", std::nullopt},
+                               {"prerm", std::nullopt}}},
+                             {"libreg-common-dev", {}}};
   if (!QV_REG_COMMON_STATIC) {
     std::string version = Field(Deb("libreg-common0"), "Version");
     cases.push_back({"libreg-common0",
@@ -429,6 +482,7 @@ TEST(Package, DebugInformationIsInTheDbgsymPackagesOnly) {
   };
   std::vector<Case> cases = {
       {"ferrowick", "/usr/sbin/ferrowick", "ferrowick-dbgsym"},
+      {"ferrowick", "/usr/sbin/ferrowickctl", "ferrowick-dbgsym"},
       {"ferrowick", LibPath("ferrowick/ferrowick-fetch.so").substr(1), "ferrowick-dbgsym"},
   };
   if (QV_REG_COMMON_STATIC) {
@@ -513,7 +567,8 @@ const Installed& InstalledRoot() {
     std::vector<std::string> args = {"--install"};
     for (const auto& [name, file] : Built().file)
       if (!name.ends_with("-dbgsym")) args.push_back(file);
-    child::Outcome dpkg = Dpkg(i.root, args);
+    // Chrootless: the launcher's package has maintainer scripts (its units').
+    child::Outcome dpkg = Dpkg(i.root, args, true);
     if (dpkg.status != 0) i.error = dpkg.err;
     return i;
   }();
@@ -559,6 +614,16 @@ TEST(Package, InstalledLauncherFetchesAndRunsTheTool) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "tool: /opt/quorvane/.fwick\n");
   EXPECT_EQ(server.requests(), 1);
+
+  // The installed ferrowickctl: the project's version, and a refresh with
+  // the installed module that runs nothing.
+  std::string ctl = installed.root + "/usr/sbin/ferrowickctl";
+  child::Outcome version = child::Exec({ctl, "--version"});
+  EXPECT_EQ(version.out, "ferrowickctl " QV_PROJECT_VERSION "\n");
+  child::Outcome refresh = child::Exec({ctl, "refresh", "--now"});
+  EXPECT_EQ(refresh.status, 0) << refresh.err;
+  EXPECT_EQ(refresh.out, " \nferrowickctl: fetched\n");
+  EXPECT_EQ(server.requests(), 2);
 }
 
 // The example settings file, as shipped (every line a comment) and with
@@ -584,8 +649,9 @@ TEST(Package, ExampleSettingsFileIsReadWithoutAComplaint) {
     }
     taken += line + "\n";
   }
-  EXPECT_EQ(keys, (std::set<std::string>{"refresh", "max_age", "on_failure", "stale_limit",
-                                         "mirrors", "proxy", "no_proxy", "ca_file", "retries"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"refresh", "max_age", "on_failure", "stale_limit", "mirrors",
+                                   "proxy", "no_proxy", "ca_file", "retries", "exit_status"}));
 
   for (const std::string& text : {example, taken}) {
     SCOPED_TRACE(text == example ? "as shipped" : "every setting taken in");
