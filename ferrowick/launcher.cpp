@@ -187,6 +187,18 @@ bool LockRefresh(ScopedFd* lock) {
   return true;
 }
 
+bool TryLockRefresh(ScopedFd* lock) {
+  ScopedFd file(::open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return false;
+  int locked;
+  do {
+    locked = ::flock(file.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return false;
+  *lock = std::move(file);
+  return true;
+}
+
 void SweepTemporaryFiles() {
   ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
   if (folder.valid())
@@ -220,13 +232,8 @@ void SweepWhenNoRefresh() {
       found = NamesTemporaryFile(records, static_cast<size_t>(n));
     if (!found) return;
   }
-  ScopedFd lock(::open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.valid()) return;
-  int locked;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) SweepTemporaryFiles();
+  ScopedFd lock;
+  if (TryLockRefresh(&lock)) SweepTemporaryFiles();
 }
 
 std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit, bool* unreadable) {

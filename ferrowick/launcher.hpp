@@ -120,6 +120,9 @@ bool IsUntrusted(const Copy& copy);
 // cannot be opened or locked (the folder missing, for one); the refresh then
 // goes on unlocked.
 bool LockRefresh(base::ScopedFd* lock);
+// Takes the refresh lock into *lock when its file is there and no one holds
+// it, without waiting or making the file. Returns false otherwise.
+bool TryLockRefresh(base::ScopedFd* lock);
 
 // Removes the temporary files (IsTemporaryName) that a launcher ended
 // during a refresh left in /opt/quorvane (where its file system has no

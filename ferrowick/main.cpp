@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
     // launcher has just fetched and runs it. Without the lock (no lock
     // file can be made) the refresh goes on unlocked, and leaves the
     // temporary files it finds alone: they may be another's.
-    base::ScopedFd lock;
-    bool locked = ferrowick::LockRefresh(&lock);
+    bool locked = ferrowick::LockRefresh(&refresh.lock);
     ferrowick::JudgeCopyAgain(&refresh.copy);
     if (ferrowick::NeedsRefresh(refresh.copy, settings.max_age)) {
       if (locked) ferrowick::SweepTemporaryFiles();
@@ -49,6 +48,9 @@ int main(int argc, char** argv) {
       ferrowick::download_file(base::IsArmMachine() ? kArmBuild : kStandardBuild, settings,
                                &refresh);
     }
+    // Released before the tool runs (a refresh releases it before its
+    // journal line).
+    refresh.lock.Reset();
   } else {
     ferrowick::SweepWhenNoRefresh();
   }

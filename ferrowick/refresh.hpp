@@ -46,6 +46,9 @@ struct Refresh {
   bool asked = false;
   FetchAnswer answer;
   RefreshResult result = RefreshResult::kFailed;
+  // The refresh lock, held from before the refresh until its status is
+  // kept, then released before the journal line is sent.
+  base::ScopedFd lock;
 };
 
 // True when releases must be signed: the launcher was built with release
@@ -65,8 +68,10 @@ bool SignedReleases();
 // the copy only when complete (with signed releases, after its signature
 // file is kept beside it); the state is then rewritten, and refresh->copy
 // is the file put in place. Every attempt ends with the status in
-// /opt/quorvane/.fwick.status and one journal line (syslog, "ferrowick"),
-// which also names a status that could not be stored. Ends the process
+// /opt/quorvane/.fwick.status and one journal line (journal.hpp, never
+// waiting; sent once refresh->lock is released, and dropped when it cannot
+// go at once, which the status then says), which also names a status that
+// could not be stored. Ends the process
 // with status 1 when /opt/quorvane is missing, when the download module is
 // refused (an "ERROR: " line naming it, before anything is fetched), when
 // the CA file is not root's alone (the same) or when the refresh fails,

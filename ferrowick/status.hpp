@@ -5,7 +5,12 @@
 //    "result":"fetched" | "not-modified" | "failed" | "ran-stale-copy",
 //    "cause":"" (the failure's, empty on success),"origin":"https://...",
 //    "http_status":200 (0: no answer),"signature_timestamp":1700000000 or
-//    null,"copy_size":4096 (0: no copy)}
+//    null,"copy_size":4096 (0: no copy),
+//    "journal":"sent" | "dropped" | "pending"}
+// journal says what came of the attempt's journal line (journal.hpp),
+// which is sent once the refresh lock is released: the status is written
+// first with "pending", then brought up to date when no other refresh has
+// begun meanwhile (UpdateStatus); "pending" stays only when one had.
 // Times are UTC in RFC 3339, to the second.
 //
 // UtcTimeText, JsonString, FormatStatus and LastSuccessOf are pure;
@@ -35,6 +40,7 @@ struct RefreshStatus {
   long http_status = 0;
   std::optional<uint64_t> signature_timestamp;
   uint64_t copy_size = 0;
+  const char* journal = "pending";
 };
 
 // t in UTC as RFC 3339 to the second: "2026-12-19T01:02:03Z".
@@ -59,6 +65,11 @@ std::optional<std::string> ReadLastSuccess();
 // Replaces kStatusPath with status, mode 0644 (base::TempFile, then a
 // rename). Returns false with *error set, the old status left as it was.
 bool WriteStatus(const RefreshStatus& status, std::string* error);
+// Replaces kStatusPath with updated when it still holds written (as
+// WriteStatus wrote it), under the refresh lock taken without waiting.
+// Returns false when it was not replaced (another refresh holds the lock or
+// wrote since, or the file cannot be written).
+bool UpdateStatus(const RefreshStatus& written, const RefreshStatus& updated);
 
 }  // namespace ferrowick
 

@@ -150,7 +150,10 @@ TEST(TextRules, EscapingWritesOutControlCharactersOnceAndKeepsTheRest) {
       {"line\nnext\r", "line\\x0anext\\x0d"},
       {std::string_view("cut\0here", 8), "cut\\x00here"},
       {"\x1b[0;31mred\x7f", "\\x1b[0;31mred\\x7f"},
-      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},
+      {"\xc2\x9b"
+       "0m",
+       "\\xc2\\x9b0m"},
   };
   for (const Case& c : cases) {
     const std::string shown = base::EscapeControls(c.text);

@@ -465,6 +465,15 @@ TEST(EscapeControls, WritesOutEveryControlCharacterAndNothingElse) {
       {"back\\slash", "back\\slash"},
       {"\\x00 as text", "\\x00 as text"},
       {"\xc3\xbc\xe2\x82\xac", "\xc3\xbc\xe2\x82\xac"},
+      // C1 controls, raw or as UTF-8 (U+009B is a terminal's CSI), and
+      // bytes that are not UTF-8.
+      {"\xc2\x9b"
+       "31m \xc2\x85 \xc2\xa0",
+       "\\xc2\\x9b31m \\xc2\\x85 \xc2\xa0"},
+      {"\x9b"
+       "31m \xff\xfe \xc3",
+       "\\x9b31m \\xff\\xfe \\xc3"},
+      {"\xe2\x82 \xc0\xaf \xed\xa0\x80", "\\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::EscapeControls(c.text), c.shown) << c.shown;
@@ -725,7 +734,8 @@ class ScopedVariable {
 };
 
 // A proxy that refuses the tunnel, or cannot be reached, is named in the
-// cause of a download and of a GET, which counts as no connection.
+// cause of a download and of a GET, which counts as no connection; its user
+// information is shown nowhere.
 TEST_F(Fetch, ProxyFailuresAreNamedAsTheProxys) {
   ScriptedServer asks_for_login(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
   ScriptedServer forbids(sandbox::kArtifactIp, 3129, nullptr,
@@ -740,6 +750,9 @@ TEST_F(Fetch, ProxyFailuresAreNamedAsTheProxys) {
       {"127.0.0.1:3129", "The proxy refused the connection to the server: HTTP status 403"},
       {"http://no-such-proxy.test:3128",
        "The proxy cannot be reached: Could not resolve proxy: no-such-proxy.test"},
+      // libcurl names the whole address; its name and password are masked.
+      {"http://alice:S3cret@proxy.test:99999",
+       "The proxy cannot be reached: Unsupported proxy syntax in 'http://***@proxy.test:99999'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);

@@ -89,6 +89,25 @@ TEST_F(Launcher, ProxyFromTheSettingsCarriesTheRefresh) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// An environment's proxy with its user information in it is masked in
+// every text the launcher writes: standard error, the status, the journal.
+TEST_F(Launcher, ProxyCredentialsFromTheEnvironmentAreShownNowhere) {
+  JournalSocket journal;
+  PlaceCopy(kOldTool, 2 * kDay);
+  child::Options options;
+  options.env_extra = {"https_proxy=http://alice:S3cret@proxy.test:99999"};
+  child::Outcome outcome = RunLauncher({"x"}, options);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            kCause + std::string("The proxy cannot be reached: Unsupported proxy syntax "
+                                 "in 'http://***@proxy.test:99999'\n"));
+  EXPECT_EQ(sandbox::ReadFile(kStatus).find("S3cret"), std::string::npos)
+      << sandbox::ReadFile(kStatus);
+  std::vector<std::string> lines = journal.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("S3cret"), std::string::npos) << lines[0];
+}
+
 // The settings' CA file is the refresh's trust store, and must be root's
 // alone like the settings.
 TEST_F(Launcher, CaFileIsTheRefreshsTrustStoreAndMustBeRootsAlone) {

@@ -6,8 +6,18 @@
 // for byte. The settings file's trust checks are in launcher_trust_test,
 // the mirrors, proxy, CA file and retries in launcher_fleet_test.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <optional>
 #include <regex>
@@ -15,6 +25,8 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/io.hpp"
+#include "ferrowick/journal.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
 #include "testing/child.hpp"
@@ -234,6 +246,7 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
   fetched.http_status = 200;
   fetched.signature_timestamp = 1700000000;
   fetched.copy_size = 4096;
+  fetched.journal = "sent";
   ferrowick::RefreshStatus failed;
   failed.last_attempt = 0;
   failed.result = "failed";
@@ -246,12 +259,13 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
       {fetched,
        "{\"last_attempt\":\"2026-12-19T01:02:03Z\",\"last_success\":\"2026-12-19T01:02:03Z\","
        "\"result\":\"fetched\",\"cause\":\"\",\"origin\":\"https://mirror.example:8443\","
-       "\"http_status\":200,\"signature_timestamp\":1700000000,\"copy_size\":4096}\n",
+       "\"http_status\":200,\"signature_timestamp\":1700000000,\"copy_size\":4096,"
+       "\"journal\":\"sent\"}\n",
        "2026-12-19T01:02:03Z"},
       {failed,
        "{\"last_attempt\":\"1970-01-01T00:00:00Z\",\"last_success\":null,\"result\":\"failed\","
        "\"cause\":\"Failed to connect to \\\"x\\\"\",\"origin\":\"\",\"http_status\":0,"
-       "\"signature_timestamp\":null,\"copy_size\":0}\n",
+       "\"signature_timestamp\":null,\"copy_size\":0,\"journal\":\"pending\"}\n",
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -465,9 +479,117 @@ TEST_F(Launcher, JournalLineNamesTheFetchAndItsOrigin) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(JournalText(lines[0]),
             std::string("fetched a new copy from ") + QV_ARTIFACT_BASE_URL + " (HTTP 200)");
+  EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"sent\"}"), std::string::npos);
   // A priority, then the identifier with the launcher's pid.
   EXPECT_TRUE(std::regex_search(lines[0], std::regex("^<\\d+>.*ferrowick\\[\\d+\\]: ")))
       << lines[0];
+}
+
+// The journal line is written as syslog(3) writes it.
+TEST(LauncherJournal, LineIsSyslogsWireFormat) {
+  struct tm local {};
+  local.tm_mon = 0;
+  local.tm_mday = 2;
+  local.tm_hour = 3;
+  local.tm_min = 4;
+  local.tm_sec = 5;
+  EXPECT_EQ(ferrowick::JournalDatagram(LOG_ERR, local, 42, "refresh failed: x"),
+            "<11>Jan  2 03:04:05 ferrowick[42]: refresh failed: x");
+  local.tm_mon = 11;
+  local.tm_mday = 31;
+  local.tm_hour = 23;
+  EXPECT_EQ(ferrowick::JournalDatagram(LOG_INFO, local, 7, ""),
+            "<14>Dec 31 23:04:05 ferrowick[7]: ");
+}
+
+// A /dev/log that takes no more: a datagram socket nobody reads whose queue
+// is full, or a stream one whose backlog is full.
+class StalledJournal {
+ public:
+  explicit StalledJournal(int type) {
+    unlink(ferrowick::kJournalSocketPath);
+    socket_.Reset(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, ferrowick::kJournalSocketPath);
+    const auto* at = reinterpret_cast<const sockaddr*>(&address);
+    EXPECT_EQ(bind(socket_.get(), at, sizeof address), 0) << strerror(errno);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(socket_.get(), 0), 0);
+    }
+    for (int i = 0; i < 100000; ++i) {
+      base::ScopedFd client(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (connect(client.get(), at, sizeof address) != 0) {
+        EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+        return;
+      }
+      if (type == SOCK_DGRAM) {
+        while (send(client.get(), "x", 1, 0) == 1) {
+        }
+        EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+        clients_.push_back(std::move(client));
+        return;
+      }
+      clients_.push_back(std::move(client));
+    }
+    ADD_FAILURE() << "the journal socket never filled";
+  }
+  ~StalledJournal() { unlink(ferrowick::kJournalSocketPath); }
+
+ private:
+  base::ScopedFd socket_;
+  std::vector<base::ScopedFd> clients_;
+};
+
+// The status of a launcher in the background within seconds, or 999 once
+// it has been killed for taking longer.
+int WaitWithin(pid_t pid, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return child::DecodeStatus(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  WaitFor(pid);
+  return 999;
+}
+
+// A journal that takes no line holds neither the start nor one that waits
+// for the refresh lock meanwhile: the line is dropped, the tool runs (the
+// stale copy too), and the status says the line was dropped.
+TEST_F(Launcher, StalledJournalHoldsNoStart) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (bool down : {false, true}) {
+      SCOPED_TRACE(std::string(type == SOCK_DGRAM ? "datagram" : "stream") +
+                   (down ? ", repository down" : ""));
+      sandbox::ResetFolders();
+      StalledJournal journal(type);
+      std::optional<Repository> repository;
+      if (!down) {
+        repository.emplace();
+        repository->ServeTool();
+      }
+      WriteSettings(down ? "on_failure = run-copy\n" : "");
+      PlaceCopy(kOldTool, 2 * kDay);
+      Background first = StartLauncher({"x"});
+      Background second = StartLauncher({"x"});
+      ASSERT_EQ(WaitWithin(first.pid, 30), 0);
+      ASSERT_EQ(WaitWithin(second.pid, 30), 0);
+      const std::string ran = down ? "old copy\n" : ToolOutput({"x"});
+      for (Background* launcher : {&first, &second}) {
+        std::string out;
+        EXPECT_TRUE(base::ReadAtMost(launcher->out.get(), 1 << 16, &out));
+        EXPECT_NE(out.find(ran), std::string::npos) << out;
+      }
+      // Alone, the start brings the status up to date once the line is
+      // dropped (with another start holding the lock, it may stay pending).
+      PlaceCopy(kOldTool, 2 * kDay);
+      EXPECT_EQ(RunLauncher({"x"}).status, 0);
+      EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"dropped\"}"), std::string::npos)
+          << sandbox::ReadFile(kStatus);
+    }
+  }
 }
 
 // A status that cannot be stored is a note on standard error, as a state
