@@ -75,7 +75,7 @@ TEST_F(Launcher, ProxyFromTheSettingsCarriesTheRefresh) {
   ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
   Repository repository;
   repository.ServeTool();
-  WriteSettings("proxy = http://fleet:s3cret@127.0.0.1:3128\n");
+  WriteSettings("proxy = http://fleet:s3cret@127.0.0.1:3128\n", 0600);
   PlaceCopy(kOldTool, 2 * kDay);
   const std::string cause =
       "The proxy refused the connection to the server: it asks for authentication (HTTP status "

@@ -103,10 +103,20 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
          s->retries = 5;
        }),
        {}},
-      {"an unknown key, and one holding an escape character",
-       "colour = blue\nretries = 1\nnew\x1b[2J = x\n",
+      {"an unknown key, one holding an escape character and one that is no plain word",
+       "colour = blue\nretries = 1\nnew\x1b[2J = x\nhunter2:x = y\n",
        with([](S* s) { s->retries = 1; }),
-       {"line 1: unknown key colour, ignored", "line 3: unknown key new\\x1b[2J, ignored"}},
+       {"line 1: unknown key colour, ignored", "line 3: unknown key, ignored",
+        "line 4: unknown key, ignored"}},
+      {"a \"#\" starts a comment only after a blank",
+       "ca_file = /etc/quorvane/ca#1.pem\t# the fleet's\nno_proxy#x = y\n",
+       with([](S* s) { s->ca_file = "/etc/quorvane/ca#1.pem"; }),
+       {"line 2: unknown key, ignored"}},
+      {"a \"#\" in a line of its own", "  # retries = 5\n", defaults, {}},
+      {"a byte order mark",
+       "\xef\xbb\xbfretries = 2\n",
+       with([](S* s) { s->retries = 2; }),
+       {"line 1: a UTF-8 byte order mark, skipped"}},
       {"an unknown key given twice",
        "colour = a\ncolour = b\n",
        defaults,
@@ -166,6 +176,21 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
        "line 1: proxy: must be one URL of http, https, socks4, socks4a, socks5 or socks5h"},
       {"proxy = http://user:secret word@p.example\n",
        "line 1: proxy: must be one URL of http, https, socks4, socks4a, socks5 or socks5h"},
+      {"proxy = http://alice:pa#ss@proxy.test:3128\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://alice:pa #ss@proxy.test:3128\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://alice:s3cret@\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://alice:s3cret@/\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://p.example:99999\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
       {"no_proxy = a, b\n",
        "line 1: no_proxy: must be one list of names and addresses, separated by commas"},
       {"ca_file = etc/ca.pem\n", "line 1: ca_file: must be an absolute path without blanks"},
@@ -327,6 +352,7 @@ TEST_F(Launcher, BadSettingEndsTheStartAndUnknownKeyIsIgnored) {
     int status;
     std::string out;
     std::string err;
+    unsigned mode = 0644;
   } cases[] = {
       {"# pinned\nmax_age = 30\n", 1, "",
        kAboutSettings +
@@ -340,6 +366,22 @@ TEST_F(Launcher, BadSettingEndsTheStartAndUnknownKeyIsIgnored) {
        kAboutSettings + "line 1: unknown key colour, ignored\n"},
       {std::string(ferrowick::kMaxSettingsSize + 1, '#'), 1, "",
        kAboutSettings + "larger than 16384 bytes\n"},
+      // The proxy's password is root's alone to read, and never cut short.
+      {"proxy = http://alice:s3cret@127.0.0.1:9\n", 1, "",
+       kAboutSettings + "the proxy's user information is in it, so it must be mode 0600 "
+                        "(readable by root alone); it is 0644\n"},
+      {"proxy = http://alice:s3cret@127.0.0.1:9\n", 1, "",
+       kAboutSettings + "the proxy's user information is in it, so it must be mode 0600 "
+                        "(readable by root alone); it is 0640\n",
+       0640},
+      {"proxy = http://alice:pa#ss@127.0.0.1:9\n", 1, "",
+       kAboutSettings + "line 1: proxy: looks cut: no host after its user information, or a "
+                        "\"#\" or \"?\" in it (written %23 and %3F in a password)\n",
+       0600},
+      {"proxy = http://127.0.0.1:9\nno_proxy = *\n", 0,
+       kDownloading + std::string(kBlank) + ToolOutput({"x"}), ""},
+      {"\xef\xbb\xbfretries = 0\n", 0, kDownloading + std::string(kBlank) + ToolOutput({"x"}),
+       kAboutSettings + "line 1: a UTF-8 byte order mark, skipped\n"},
   };
   Repository repository;
   repository.ServeTool();
@@ -348,7 +390,7 @@ TEST_F(Launcher, BadSettingEndsTheStartAndUnknownKeyIsIgnored) {
     SCOPED_TRACE(c.text.substr(0, 40));
     sandbox::ResetFolders();
     PlaceCopy(kOldTool, 2 * kDay);
-    WriteSettings(c.text);
+    WriteSettings(c.text, c.mode);
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, c.out);
