@@ -167,7 +167,7 @@ void JudgeCopyAgain(Copy* copy) {
 bool compare_dates(const struct stat& st, long max_age) {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return IsTooOld(st.st_mtim, now, max_age);
+  return IsDue(st.st_mtim, now, max_age);
 }
 
 bool NeedsRefresh(const Copy& copy, long max_age) {

@@ -398,6 +398,7 @@ FetchRequest PlanRequest(const Refresh& refresh, int fd, int ca_file, bool* cond
   request.proxy = settings.proxy;
   request.no_proxy = settings.no_proxy;
   request.retries = settings.retries;
+  request.deadline = settings.deadline;
   // The file judged is the one read.
   if (ca_file >= 0) request.ca_file = "/proc/self/fd/" + std::to_string(ca_file);
   return request;

@@ -215,6 +215,7 @@ constexpr Key kKeys[] = {
     {"no_proxy", ReadText<&Settings::no_proxy, IsOneWord, kNoProxyRule>},
     {"ca_file", ReadText<&Settings::ca_file, IsAbsolutePath, kCaFileRule>},
     {"retries", ReadCount<&Settings::retries, kMaxRetries>},
+    {"deadline", ReadSeconds<&Settings::deadline, kMinDeadline>},
 };
 
 // True when the settings' proxy holds user information (a name, most

@@ -931,18 +931,17 @@ TEST(RetryAfter, DeltaSecondsOrAnHttpDateAsAWaitFromNow) {
     EXPECT_EQ(fetch::RetryAfterSeconds(c.value, c.now), c.seconds) << "[" << c.value << "]";
 }
 
-// Root may fill the blocks kept for root, anyone else only those left to
-// all; a body fits when its length is at most the room, and the refusal
-// gives both figures.
-TEST(FreeSpace, RootTakesTheReservedBlocksAndTheRefusalGivesBothFigures) {
+// The blocks kept for root are never counted, root's downloads included; a
+// body fits when its length is at most the room, and the refusal gives
+// both figures.
+TEST(FreeSpace, RootsReservedBlocksAreNeverCountedAndTheRefusalGivesBothFigures) {
   struct statvfs st = {};
   st.f_frsize = 4096;
   st.f_bfree = 100;
   st.f_bavail = 90;
-  EXPECT_EQ(fetch::FreeBytes(st, true), 409600u);
-  EXPECT_EQ(fetch::FreeBytes(st, false), 368640u);
-  st.f_bfree = std::numeric_limits<decltype(st.f_bfree)>::max();
-  EXPECT_EQ(fetch::FreeBytes(st, true), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(fetch::FreeBytes(st), 368640u);
+  st.f_bavail = std::numeric_limits<decltype(st.f_bavail)>::max();
+  EXPECT_EQ(fetch::FreeBytes(st), std::numeric_limits<std::uint64_t>::max());
   struct Case {
     std::uint64_t announced;
     std::uint64_t free_bytes;
@@ -1080,16 +1079,16 @@ TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
     std::string cause;  // a part of the failure's description; "" for success
   } cases[] = {
       {"the environment's proxy", {}, tool, "The proxy cannot be reached"},
-      {"no proxy", {"", std::nullopt, std::nullopt}, tool, ""},
-      {"a proxy of its own", {"http://127.0.0.1:3128", std::nullopt, std::nullopt}, tool, login},
+      {"no proxy", {"", std::nullopt, std::nullopt, std::nullopt}, tool, ""},
+      {"a proxy of its own", {"http://127.0.0.1:3128", std::nullopt, std::nullopt, std::nullopt}, tool, login},
       {"its no_proxy list",
-       {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt},
+       {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt, std::nullopt},
        tool,
        ""},
-      {"the platform's trust store", {"", std::nullopt, std::nullopt}, other_url, "certificate"},
-      {"a CA file of its own", {"", std::nullopt, other_ca_file}, other_url, ""},
+      {"the platform's trust store", {"", std::nullopt, std::nullopt, std::nullopt}, other_url, "certificate"},
+      {"a CA file of its own", {"", std::nullopt, other_ca_file, std::nullopt}, other_url, ""},
       {"a CA file in place of the platform's",
-       {"", std::nullopt, other_ca_file},
+       {"", std::nullopt, other_ca_file, std::nullopt},
        tool,
        "certificate"},
   };
