@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -321,8 +321,10 @@ int Fetch(ferrowick_fetch_call* call) {
   if (call->in.ca_file) settings.ca_file = call->in.ca_file;
   fetch::Session session(std::move(settings));
   const unsigned long retries = std::min(call->in.retries, ferrowick::kMaxRetries);
-  // Whether every attempt so far failed without an answer to trust.
+  // Whether every attempt so far failed without an answer to trust, and
+  // whether a wait was not begun for the deadline.
   bool unreachable = true;
+  bool stopped = false;
   for (unsigned long number = 0;; ++number) {
     Round round;
     std::optional<int> code =
@@ -333,11 +335,15 @@ int Fetch(ferrowick_fetch_call* call) {
     std::optional<double> wait =
         ferrowick::RetryDelaySeconds(number, Uniform(), round.largest_retry_after);
     // No wait that would end past the deadline begins.
-    if (!wait || deadline.Passed(*wait)) break;
+    if (wait && deadline.Passed(*wait)) {
+      stopped = true;
+      break;
+    }
+    if (!wait) break;
     base::SleepSeconds(*wait);
   }
   call->out.unreachable = unreachable ? 1 : 0;
-  if (deadline.Passed())
+  if (stopped || deadline.Passed())
     description = "The refresh did not end within its deadline of " +
                   std::to_string(deadline.seconds) + " seconds: " + description;
   return Failed(FailureAt(description, call->in.url_count - 1, call->in.url_count, true), call);

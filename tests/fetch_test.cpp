@@ -1080,12 +1080,18 @@ TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
   } cases[] = {
       {"the environment's proxy", {}, tool, "The proxy cannot be reached"},
       {"no proxy", {"", std::nullopt, std::nullopt, std::nullopt}, tool, ""},
-      {"a proxy of its own", {"http://127.0.0.1:3128", std::nullopt, std::nullopt, std::nullopt}, tool, login},
+      {"a proxy of its own",
+       {"http://127.0.0.1:3128", std::nullopt, std::nullopt, std::nullopt},
+       tool,
+       login},
       {"its no_proxy list",
        {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt, std::nullopt},
        tool,
        ""},
-      {"the platform's trust store", {"", std::nullopt, std::nullopt, std::nullopt}, other_url, "certificate"},
+      {"the platform's trust store",
+       {"", std::nullopt, std::nullopt, std::nullopt},
+       other_url,
+       "certificate"},
       {"a CA file of its own", {"", std::nullopt, other_ca_file, std::nullopt}, other_url, ""},
       {"a CA file in place of the platform's",
        {"", std::nullopt, other_ca_file, std::nullopt},
@@ -1125,45 +1131,64 @@ TEST_F(Fetch, SpaceIsCheckedBeforeTheBodyWhereAsked) {
   sandbox::SmallFileSystem file_system(small, "64k");
   if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
   const std::string full = "Unable to store the download: No space left on device";
+  struct statvfs st;
+  ASSERT_EQ(statvfs(small.c_str(), &st), 0);
+  const std::string free_bytes = std::to_string(st.f_bavail * st.f_frsize);
+  const std::string past_bound = "bytes, the most the download may have";
   struct Case {
     const char* query;
     bool check_space;
+    std::uint64_t max_size;
     fetch::FetchOutcome outcome;
+    std::string error;  // "" for success
     bool refused_before_writing;
   } cases[] = {
-      {"bytes=200000", true, fetch::FetchOutcome::kNoSpace, true},
-      {"bytes=200000&chunked", true, fetch::FetchOutcome::kNoSpace, false},
-      {"bytes=200000", false, fetch::FetchOutcome::kNoSpace, false},
-      {"bytes=20000", true, fetch::FetchOutcome::kFetched, false},
+      {"bytes=200000", true, 0, fetch::FetchOutcome::kNoSpace,
+       "Not enough free space for the download: the answer announces 200000 bytes, the file "
+       "system has " +
+           free_bytes + " bytes free",
+       true},
+      // A body without a length stops where it passes the room it found.
+      {"bytes=200000&chunked", true, 0, fetch::FetchOutcome::kNoSpace,
+       "Not enough free space for the download: the answer, whose length was not announced, "
+       "passed the " +
+           free_bytes + " bytes the file system had free",
+       false},
+      {"bytes=200000", false, 0, fetch::FetchOutcome::kNoSpace, full, false},
+      {"bytes=20000", true, 0, fetch::FetchOutcome::kFetched, "", false},
+      // A body past the bound is refused, announced or not, room or not.
+      {"bytes=20000", true, 10000, fetch::FetchOutcome::kFailed,
+       "The answer announces 20000 bytes, more than 10000 " + past_bound, true},
+      {"bytes=200000&chunked", false, 10000, fetch::FetchOutcome::kFailed,
+       "The answer is longer than 10000 " + past_bound, false},
+      {"bytes=20000", true, 20000, fetch::FetchOutcome::kFetched, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.query) + (c.check_space ? ", checked" : ""));
+    SCOPED_TRACE(std::string(c.query) + (c.check_space ? ", checked" : "") + ", bound " +
+                 std::to_string(c.max_size));
     const std::string path = small + "/copy";
     base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
-    struct statvfs st;
-    ASSERT_EQ(fstatvfs(fd.get(), &st), 0);
     fetch::FetchOptions options;
     options.check_space = c.check_space;
+    options.max_size = c.max_size;
     fetch::Session session;
     std::string error;
     EXPECT_EQ(session.FetchToFd(kBase + "/sized?" + std::string(c.query), fd.get(), options,
                                 nullptr, &error),
               c.outcome)
         << error;
+    EXPECT_EQ(error, c.error);
     struct stat file;
     ASSERT_EQ(fstat(fd.get(), &file), 0);
     if (c.refused_before_writing) {
-      EXPECT_EQ(error,
-                "Not enough free space for the download: the answer announces 200000 "
-                "bytes, the file system has " +
-                    std::to_string(st.f_bfree * st.f_frsize) + " bytes free");
       EXPECT_EQ(file.st_size, 0);
-    } else if (c.outcome == fetch::FetchOutcome::kNoSpace) {
-      EXPECT_EQ(error, full);
-      EXPECT_GT(file.st_size, 0);
-    } else {
+    } else if (c.outcome == fetch::FetchOutcome::kFetched) {
       EXPECT_EQ(file.st_size, 20000);
+    } else if (c.max_size != 0) {
+      EXPECT_LE(static_cast<std::uint64_t>(file.st_size), c.max_size);
+    } else {
+      EXPECT_GT(file.st_size, 0);
     }
   }
 }

@@ -623,7 +623,7 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
     const std::string cause =
         announced ? "Not enough free space for the download: the answer announces " +
                         std::to_string(build.size()) + " bytes, the file system has " +
-                        std::to_string(st.f_bfree * st.f_frsize) + " bytes free\n"
+                        std::to_string(st.f_bavail * st.f_frsize) + " bytes free\n"
                   : "Unable to store the download: No space left on device\n";
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));

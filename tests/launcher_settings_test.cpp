@@ -47,7 +47,7 @@ std::string Described(const ferrowick::Settings& s) {
                      ", mirrors";
   for (const std::string& mirror : s.mirrors) text += " " + mirror;
   text += ", proxy " + s.proxy.value_or("-") + ", no_proxy " + s.no_proxy.value_or("-") +
-          ", ca_file " + s.ca_file.value_or("-");
+          ", ca_file " + s.ca_file.value_or("-") + ", deadline " + std::to_string(s.deadline);
   return text;
 }
 
@@ -93,14 +93,15 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
          s->mirrors = {"https://a.example", "https://10.0.0.1:8443", "https://[fd00::1]:443"};
        }),
        {}},
-      {"proxy, no_proxy, ca_file and retries",
+      {"proxy, no_proxy, ca_file, retries and deadline",
        "proxy = http://user:secret@proxy.example:3128\nno_proxy = .local,10.0.0.0/8\n"
-       "ca_file = /etc/quorvane/ca.pem\nretries = 5\n",
+       "ca_file = /etc/quorvane/ca.pem\nretries = 5\ndeadline = 900\n",
        with([](S* s) {
          s->proxy = "http://user:secret@proxy.example:3128";
          s->no_proxy = ".local,10.0.0.0/8";
          s->ca_file = "/etc/quorvane/ca.pem";
          s->retries = 5;
+         s->deadline = 900;
        }),
        {}},
       {"an unknown key, one holding an escape character and one that is no plain word",
@@ -157,6 +158,8 @@ TEST(LauncherSettings, ParseRefusesABadValueNamingItsLineAndKeyButNotTheValue) {
       {"stale_limit = +5\n",
        "line 1: stale_limit: must be a whole number of seconds from 0 to 3153600000"},
       {"retries = 6\n", "line 1: retries: must be a whole number from 0 to 5"},
+      {"deadline = 9\n",
+       "line 1: deadline: must be a whole number of seconds from 10 to 3153600000"},
       {"mirrors = http://a.example\n",
        "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\")"},
       {"mirrors = https://a.example https://user:pw@b.example\n",
@@ -632,6 +635,34 @@ TEST_F(Launcher, StalledJournalHoldsNoStart) {
           << sandbox::ReadFile(kStatus);
     }
   }
+}
+
+// deadline bounds one refresh: a repository that trickles the build in
+// just above the rate a stalled transfer is cut off under ends it there,
+// the lock released, with the deadline named; run-copy then runs the copy.
+TEST_F(Launcher, DeadlineEndsARefreshThatTrickles) {
+  Repository repository;
+  repository.server->http().Get(
+      BuildPath(false), [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](size_t, httplib::DataSink& sink) {
+                                           static const std::string block(2048, '#');
+                                           std::this_thread::sleep_for(std::chrono::seconds(1));
+                                           return sink.write(block.data(), block.size());
+                                         });
+      });
+  repository.server->Start();
+  WriteSettings("deadline = 10\non_failure = run-copy\n");
+  PlaceCopy(kOldTool, 2 * kDay);
+  Background launcher = StartLauncher({"x"});
+  ASSERT_EQ(WaitWithin(launcher.pid, 90), 0);
+  std::string out;
+  EXPECT_TRUE(base::ReadAtMost(launcher.out.get(), 1 << 16, &out));
+  EXPECT_EQ(out, kDownloading + std::string(kFetchFailed) + "old copy\n");
+  EXPECT_NE(sandbox::ReadFile(kStatus).find(
+                "The refresh did not end within its deadline of 10 seconds: "),
+            std::string::npos)
+      << sandbox::ReadFile(kStatus);
 }
 
 // A status that cannot be stored is a note on standard error, as a state
