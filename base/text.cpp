@@ -119,11 +119,24 @@ std::string_view UserInfoOf(std::string_view url) {
   return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
 }
 
+namespace {
+
+// text with each occurrence of part written as "***".
+std::string Masked(std::string text, std::string_view part) {
+  for (size_t found = 0; (found = text.find(part, found)) != std::string::npos; found += 3)
+    text.replace(found, part.size(), "***");
+  return text;
+}
+
+}  // namespace
+
 std::string WithoutUserInfo(std::string text, std::string_view url) {
   const std::string_view credentials = UserInfoOf(url);
   if (credentials.empty()) return text;
-  for (size_t found = 0; (found = text.find(credentials, found)) != std::string::npos; found += 3)
-    text.replace(found, credentials.size(), "***");
+  // As part of an address; alone too when it holds a password, which no
+  // other text is likely to hold (a name alone, "a", may be in any word).
+  text = Masked(std::move(text), std::string(credentials) + "@");
+  if (credentials.find(':') != std::string_view::npos) text = Masked(std::move(text), credentials);
   return text;
 }
 

@@ -74,9 +74,10 @@ std::string EscapeControls(std::string_view text);
 // scheme; empty when there is none.
 std::string_view UserInfoOf(std::string_view url);
 
-// text with each occurrence of url's user information (UserInfoOf) written
-// as "***", so that a proxy's name and password are shown nowhere; text as
-// it is when url has none.
+// text with url's user information (UserInfoOf) written as "***" where it
+// stands before an "@", and anywhere when it holds a password ("name:
+// password"), so that a proxy's name and password are shown nowhere; text
+// as it is when url has none.
 std::string WithoutUserInfo(std::string text, std::string_view url);
 
 }  // namespace base

@@ -276,7 +276,8 @@ std::string JournalLineOf(const Refresh& refresh, const std::string& cause,
 // released, one journal line, never waiting for the journal; the status
 // then says whether the line went (UpdateStatus). A status that cannot be
 // stored is a note on standard error, as a state that cannot be, and is
-// named in the journal line too; standard output is left as it was.
+// named in the journal line too (the second write, after the line, is
+// only a note); standard output is left as it was.
 // stale_copy_time is the copy's time for a run of the stale copy.
 void Record(Refresh* refresh, const std::string& cause, const std::string& stale_copy_time) {
   struct stat folder;
@@ -292,7 +293,8 @@ void Record(Refresh* refresh, const std::string& cause, const std::string& stale
   refresh->lock.Reset();
   RefreshStatus updated = written;
   updated.journal = JournalOutcomeName(SendJournalLine(priority, line));
-  if (folder_there && kept) UpdateStatus(written, updated);
+  if (folder_there && kept && !UpdateStatus(written, updated, &error))
+    base::StderrLine("ferrowick: " + base::EscapeControls(error));
 }
 
 // After a failed attempt with on_failure = run-copy: true, with

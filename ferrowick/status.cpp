@@ -104,12 +104,12 @@ bool WriteStatus(const RefreshStatus& status, std::string* error) {
                          FormatStatus(status), error);
 }
 
-bool UpdateStatus(const RefreshStatus& written, const RefreshStatus& updated) {
+bool UpdateStatus(const RefreshStatus& written, const RefreshStatus& updated, std::string* error) {
   base::ScopedFd lock;
-  if (!TryLockRefresh(&lock)) return false;
+  if (!TryLockRefresh(&lock)) return true;
   std::optional<std::string> text = ReadRootOnlyFile(kStatusPath, kMaxStatusSize);
-  std::string error;
-  return text && *text == FormatStatus(written) && WriteStatus(updated, &error);
+  if (!text || *text != FormatStatus(written)) return true;
+  return WriteStatus(updated, error);
 }
 
 }  // namespace ferrowick

@@ -66,10 +66,11 @@ std::optional<std::string> ReadLastSuccess();
 // rename). Returns false with *error set, the old status left as it was.
 bool WriteStatus(const RefreshStatus& status, std::string* error);
 // Replaces kStatusPath with updated when it still holds written (as
-// WriteStatus wrote it), under the refresh lock taken without waiting.
-// Returns false when it was not replaced (another refresh holds the lock or
-// wrote since, or the file cannot be written).
-bool UpdateStatus(const RefreshStatus& written, const RefreshStatus& updated);
+// WriteStatus wrote it), under the refresh lock taken without waiting; when
+// another refresh holds the lock or has written since, leaves it to that
+// one. Returns false with *error set when it cannot be written, the old
+// status left as it was.
+bool UpdateStatus(const RefreshStatus& written, const RefreshStatus& updated, std::string* error);
 
 }  // namespace ferrowick
 
