@@ -121,10 +121,11 @@ std::string_view UserInfoOf(std::string_view url) {
 
 namespace {
 
-// text with each occurrence of part written as "***".
-std::string Masked(std::string text, std::string_view part) {
-  for (size_t found = 0; (found = text.find(part, found)) != std::string::npos; found += 3)
-    text.replace(found, part.size(), "***");
+// text with each occurrence of part written as mask.
+std::string Masked(std::string text, std::string_view part, std::string_view mask) {
+  for (size_t found = 0; (found = text.find(part, found)) != std::string::npos;
+       found += mask.size())
+    text.replace(found, part.size(), mask);
   return text;
 }
 
@@ -135,8 +136,9 @@ std::string WithoutUserInfo(std::string text, std::string_view url) {
   if (credentials.empty()) return text;
   // As part of an address; alone too when it holds a password, which no
   // other text is likely to hold (a name alone, "a", may be in any word).
-  text = Masked(std::move(text), std::string(credentials) + "@");
-  if (credentials.find(':') != std::string_view::npos) text = Masked(std::move(text), credentials);
+  text = Masked(std::move(text), std::string(credentials) + "@", "***@");
+  if (credentials.find(':') != std::string_view::npos)
+    text = Masked(std::move(text), credentials, "***");
   return text;
 }
 

@@ -159,7 +159,8 @@ struct ferrowick_fetch_call {
 
 // Streams the build from the first of call->in.urls that gives it into
 // call->in.fd (see fetch::FetchToFd), checking first that the file system has
-// room for the length announced, and syncs it, or accepts a 304 when a
+// room for the length announced and bounding the body as it arrives
+// (in.max_size), within in.deadline, and syncs it, or accepts a 304 when a
 // validator was sent. With public keys, fetches the signature file first
 // (after the body when validators were sent, as a 304 needs none) and
 // verifies the body, hashed as it streams, against it for the file name
