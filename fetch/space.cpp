@@ -30,7 +30,8 @@ std::string OutgrewRoom(std::uint64_t free_bytes) {
 
 std::string PastBound(std::uint64_t bound, std::optional<std::uint64_t> announced) {
   const std::string most = std::to_string(bound) + " bytes, the most the download may have";
-  if (announced) return "The answer announces " + std::to_string(*announced) + " bytes, more than " + most;
+  if (announced)
+    return "The answer announces " + std::to_string(*announced) + " bytes, more than " + most;
   return "The answer is longer than " + most;
 }
 

@@ -622,13 +622,13 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
     ASSERT_EQ(statvfs("/opt/quorvane", &st), 0);
     child::Outcome outcome = RunLauncher();
     const std::string cause =
-        announced ? "Not enough free space for the download: the answer announces " +
-                        std::to_string(build.size()) + " bytes, the file system has " +
-                        std::to_string(st.f_bavail * st.f_frsize) + " bytes free\n"
-                  : "Not enough free space for the download: the answer, whose length was not "
-                    "announced, passed the " +
-                        std::to_string(st.f_bavail * st.f_frsize) +
-                        " bytes the file system had free\n";
+        announced
+            ? "Not enough free space for the download: the answer announces " +
+                  std::to_string(build.size()) + " bytes, the file system has " +
+                  std::to_string(st.f_bavail * st.f_frsize) + " bytes free\n"
+            : "Not enough free space for the download: the answer, whose length was not "
+              "announced, passed the " +
+                  std::to_string(st.f_bavail * st.f_frsize) + " bytes the file system had free\n";
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
     EXPECT_EQ(outcome.err, kCause + cause);

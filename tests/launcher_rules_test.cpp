@@ -65,11 +65,9 @@ TEST(LauncherRules, CopyIsDueWhenTooOldOrMoreThanADayAhead) {
     timespec mtime;
     bool due;
   } cases[] = {
-      {{1700000000 - 86401, 0}, true},
-      {{1700000000, 500000000}, false},
+      {{1700000000 - 86401, 0}, true},          {{1700000000, 500000000}, false},
       {{1700000000 + 86400, 999999999}, false},  // a day ahead, to the second
-      {{1700000000 + 86401, 0}, true},
-      {{1700000000 + 3153600000, 0}, true},
+      {{1700000000 + 86401, 0}, true},          {{1700000000 + 3153600000, 0}, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ferrowick::IsDue(c.mtime, now, 86400), c.due)
