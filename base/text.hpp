@@ -51,14 +51,34 @@ inline bool IsControl(char c) {
 // True when text holds a control character (IsControl).
 bool HoldsControl(std::string_view text);
 
-// text with each control character (IsControl) written as "\x" and two
-// lower-case hexadecimal digits ("\x00", "\x0a", "\x1b"); every other byte,
-// a backslash and UTF-8 sequences included, as it is. Text from outside (a
-// server's header, a signature's comment, what a shell wrote) is so made fit
-// to show in one line: nothing in it can end the line, move the cursor or
-// cut it at a NUL. Escaping twice gives what escaping once gives, so a cause
-// may be escaped where it leaves one layer and again where it is shown.
+// The length of the valid UTF-8 sequence at the start of text (not empty,
+// its first byte 0x80 or above), or 0 when it is not one: no overlong form,
+// no surrogate, nothing past U+10FFFF.
+size_t Utf8SequenceLength(std::string_view text);
+
+// text with each control character written as "\x" and two lower-case
+// hexadecimal digits ("\x00", "\x0a", "\x1b"): the C0 ones (IsControl), the
+// C1 ones (U+0080 to U+009F, each byte of their UTF-8 form: "\xc2\x9b") and
+// each byte of what is not valid UTF-8 ("\xff"); every other byte, a
+// backslash and valid UTF-8 sequences included, as it is. Text from outside
+// (a server's header, a signature's comment, what a shell wrote) is so made
+// fit to show in one line: nothing in it can end the line, move the cursor,
+// start a terminal's control sequence or cut it at a NUL. Escaping twice
+// gives what escaping once gives, so a cause may be escaped where it leaves
+// one layer and again where it is shown.
 std::string EscapeControls(std::string_view text);
+
+// The user information of the address url ("alice:S3cret" of
+// "http://alice:S3cret@proxy.test:3128", with or without a scheme): what
+// lies before its last "@" in the part before the first "/" after the
+// scheme; empty when there is none.
+std::string_view UserInfoOf(std::string_view url);
+
+// text with url's user information (UserInfoOf) written as "***" where it
+// stands before an "@", and anywhere when it holds a password ("name:
+// password"), so that a proxy's name and password are shown nowhere; text
+// as it is when url has none.
+std::string WithoutUserInfo(std::string text, std::string_view url);
 
 }  // namespace base
 

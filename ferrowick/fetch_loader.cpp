@@ -115,6 +115,8 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   in.no_proxy = request.no_proxy ? request.no_proxy->c_str() : nullptr;
   in.ca_file = request.ca_file ? request.ca_file->c_str() : nullptr;
   in.retries = request.retries > 0 ? static_cast<unsigned long>(request.retries) : 0;
+  in.max_size = request.max_size;
+  in.deadline = request.deadline > 0 ? static_cast<unsigned long>(request.deadline) : 0;
   int code = fetch(&call);
   if (code == FERROWICK_FETCH_MISMATCH) {
     *error = "The download module was built for another version of the launcher";

@@ -32,6 +32,8 @@ struct FetchRequest {
   std::optional<std::string> no_proxy;
   std::optional<std::string> ca_file;
   int retries = 0;
+  std::uint64_t max_size = 0;  // 0: the module's build-time bound
+  long deadline = 0;           // seconds; 0: none
 };
 
 // The C++ form of a call's part out (struct ferrowick_fetch_out), each

@@ -19,8 +19,8 @@
 #include "base/safe_file.hpp"
 #include "base/safe_path.hpp"
 #include "base/trusted_file.hpp"
-#include "ferrowick/previous.hpp"
 #include "ferrowick/not_run.hpp"
+#include "ferrowick/previous.hpp"
 #include "ferrowick/signals.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -198,7 +198,7 @@ void JudgeCopyAgain(Copy* copy) {
 bool compare_dates(const struct stat& st, long max_age) {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return IsTooOld(st.st_mtim, now, max_age);
+  return IsDue(st.st_mtim, now, max_age);
 }
 
 bool NeedsRefresh(const Copy& copy, long max_age) {
@@ -214,6 +214,18 @@ bool LockRefresh(ScopedFd* lock) {
   if (!file.valid()) return false;
   while (::flock(file.get(), LOCK_EX) != 0)
     if (errno != EINTR) return false;
+  *lock = std::move(file);
+  return true;
+}
+
+bool TryLockRefresh(ScopedFd* lock) {
+  ScopedFd file(::open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return false;
+  int locked;
+  do {
+    locked = ::flock(file.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return false;
   *lock = std::move(file);
   return true;
 }
@@ -252,13 +264,8 @@ void SweepWhenNoRefresh() {
       found = NamesTemporaryFile(records, static_cast<size_t>(n));
     if (!found) return;
   }
-  ScopedFd lock(::open(kLockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.valid()) return;
-  int locked;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) SweepTemporaryFiles();
+  ScopedFd lock;
+  if (TryLockRefresh(&lock)) SweepTemporaryFiles();
 }
 
 std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit, bool* unreadable) {

@@ -49,6 +49,18 @@ inline bool IsTooOld(timespec mtime, timespec now, long max_age) {
   return mtime.tv_sec < limit || (mtime.tv_sec == limit && mtime.tv_nsec < now.tv_nsec);
 }
 
+// How far ahead of the clock a copy's modification time may lie and still
+// count as fresh: a clock set back by a day or less (a wrong time zone
+// fixed, a host whose clock was ahead) leaves the copy as fresh as it was;
+// a time further ahead is no age at all, and would otherwise keep the copy
+// fresh forever.
+inline constexpr time_t kFutureLimit = 86400;
+// True when a copy modified at mtime is due for a refresh at now: older
+// than max_age seconds (IsTooOld) or more than kFutureLimit seconds ahead.
+inline bool IsDue(timespec mtime, timespec now, long max_age) {
+  return IsTooOld(mtime, now, max_age) || mtime.tv_sec - now.tv_sec > kFutureLimit;
+}
+
 // True when name (an entry of /opt/quorvane) is one of the launcher's
 // temporary files: one of the prefixes above followed by six letters or
 // digits.
@@ -120,12 +132,13 @@ Copy OpenCopy();
 // (OpenCopy).
 void JudgeCopyAgain(Copy* copy);
 
-// True when the copy whose stat result is st was modified more than max_age
-// seconds before now.
+// True when the copy whose stat result is st is due for a refresh now
+// (IsDue): modified more than max_age seconds before now, or more than
+// kFutureLimit seconds after.
 bool compare_dates(const struct stat& st, long max_age);
 
-// True when copy must be fetched anew: not open, older than max_age
-// seconds, or not a regular file that only root can have written.
+// True when copy must be fetched anew: not open, due for a refresh
+// (compare_dates), or not a regular file that only root can have written.
 bool NeedsRefresh(const Copy& copy, long max_age);
 
 // True when copy is open but not a regular file only root can write: a
@@ -137,6 +150,9 @@ bool IsUntrusted(const Copy& copy);
 // cannot be opened or locked (the folder missing, for one); the refresh then
 // goes on unlocked.
 bool LockRefresh(base::ScopedFd* lock);
+// Takes the refresh lock into *lock when its file is there and no one holds
+// it, without waiting or making the file. Returns false otherwise.
+bool TryLockRefresh(base::ScopedFd* lock);
 
 // Removes the temporary files (IsTemporaryName) that a launcher ended
 // during a refresh left in /opt/quorvane (where its file system has no

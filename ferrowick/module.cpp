@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.hpp"
 #include "base/messages.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -94,6 +96,7 @@ FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* cal
   options.accept_not_modified = !options.headers.empty();
   options.sync = true;
   options.check_space = true;
+  options.max_size = call->in.max_size != 0 ? call->in.max_size : QV_MAX_BUILD_SIZE;
 
   // The signature file is fetched first, so that a release without one
   // fails before its body moves; a conditional fetch, which a 304 most
@@ -248,6 +251,16 @@ int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
   return FERROWICK_FETCH_OK;
 }
 
+// The call's deadline (in.deadline seconds from its start), if it has one.
+struct Deadline {
+  std::optional<std::chrono::steady_clock::time_point> end;
+  unsigned long seconds = 0;
+  // True when it has passed, or will have after wait seconds more.
+  bool Passed(double wait = 0) const {
+    return end && std::chrono::steady_clock::now() + std::chrono::duration<double>(wait) >= *end;
+  }
+};
+
 // How a round over the addresses ended without the build.
 struct Round {
   bool transient_only = true;  // every attempt failed to connect, timed out, or got 429 or 5xx
@@ -261,8 +274,9 @@ struct Round {
 // failure. several_tried: an earlier round ran.
 std::optional<int> RunRound(fetch::Session* session, ferrowick_fetch_call* call,
                             const std::vector<fetch::PublicKey>* keys, bool several_tried,
-                            Round* round, std::string* description) {
+                            const Deadline& deadline, Round* round, std::string* description) {
   for (unsigned long index = 0; index < call->in.url_count; ++index) {
+    if (index > 0 && deadline.Passed()) break;
     Build build;
     FetchOutcome got = Attempt(session, call, keys, index, &build, description);
     call->out.answered = index;
@@ -296,25 +310,42 @@ int Fetch(ferrowick_fetch_call* call) {
     return Failed("No address to fetch the build from", call);
 
   fetch::SessionSettings settings;
+  Deadline deadline;
+  if (call->in.deadline != 0) {
+    deadline.seconds = call->in.deadline;
+    deadline.end = std::chrono::steady_clock::now() + std::chrono::seconds(call->in.deadline);
+    settings.deadline = deadline.end;
+  }
   if (call->in.proxy) settings.proxy = call->in.proxy;
   if (call->in.no_proxy) settings.no_proxy = call->in.no_proxy;
   if (call->in.ca_file) settings.ca_file = call->in.ca_file;
   fetch::Session session(std::move(settings));
   const unsigned long retries = std::min(call->in.retries, ferrowick::kMaxRetries);
-  // Whether every attempt so far failed without an answer to trust.
+  // Whether every attempt so far failed without an answer to trust, and
+  // whether a wait was not begun for the deadline.
   bool unreachable = true;
+  bool stopped = false;
   for (unsigned long number = 0;; ++number) {
     Round round;
-    std::optional<int> code = RunRound(&session, call, keys, number > 0, &round, &description);
+    std::optional<int> code =
+        RunRound(&session, call, keys, number > 0, deadline, &round, &description);
     if (code) return *code;
     unreachable = unreachable && round.transient_only;
-    if (!round.transient_only || number >= retries) break;
+    if (!round.transient_only || number >= retries || deadline.Passed()) break;
     std::optional<double> wait =
         ferrowick::RetryDelaySeconds(number, Uniform(), round.largest_retry_after);
+    // No wait that would end past the deadline begins.
+    if (wait && deadline.Passed(*wait)) {
+      stopped = true;
+      break;
+    }
     if (!wait) break;
     base::SleepSeconds(*wait);
   }
   call->out.unreachable = unreachable ? 1 : 0;
+  if (stopped || deadline.Passed())
+    description = "The refresh did not end within its deadline of " +
+                  std::to_string(deadline.seconds) + " seconds: " + description;
   return Failed(FailureAt(description, call->in.url_count - 1, call->in.url_count, true), call);
 }
 

@@ -34,13 +34,14 @@
 extern "C" {
 
 // The version of struct ferrowick_fetch_call below, and of what its fields
-// mean: since 5, the caller's fields and the answer are the parts in and
+// mean: since 6, the build has a bound on its size and the call a deadline;
+// since 5, the caller's fields and the answer are the parts in and
 // out; since 4, the build has several addresses (mirrors), the refresh its
 // own proxy and trust store and rounds of retries, and the answer says
 // which address answered and whether any could be reached; since 3, the
 // copy and its kept signature also raise the rollback floor, and are given
 // for any fetch. The first layout, which began with its size, had none.
-#define FERROWICK_FETCH_VERSION 5UL
+#define FERROWICK_FETCH_VERSION 6UL
 
 // Room for one validator (ETag or Last-Modified) or a failure's description,
 // terminating NUL included. A validator that does not fit is reported as
@@ -90,6 +91,18 @@ struct ferrowick_fetch_in {
   const char* no_proxy;
   const char* ca_file;
   unsigned long retries;  // rounds after the first (at most 5; more count as 5)
+  // The most bytes the build may have (0: the build-time bound,
+  // QV_MAX_BUILD_SIZE): a longer announced length is refused before the
+  // body, a body without one where it passes the bound, and either is a
+  // failure with unreachable 0 (a refusal, not a full disk). The body may
+  // not take the file system's last free blocks either: only those left to
+  // all (f_bavail), never root's reserve.
+  unsigned long long max_size;
+  // The seconds the whole call may take (0: no deadline): every transfer
+  // ends once they have passed, and no round or wait begins after; the
+  // call then fails, unreachable saying whether any address gave an answer
+  // to trust before.
+  unsigned long deadline;
 };
 
 // What the module answers.
@@ -146,7 +159,8 @@ struct ferrowick_fetch_call {
 
 // Streams the build from the first of call->in.urls that gives it into
 // call->in.fd (see fetch::FetchToFd), checking first that the file system has
-// room for the length announced, and syncs it, or accepts a 304 when a
+// room for the length announced and bounding the body as it arrives
+// (in.max_size), within in.deadline, and syncs it, or accepts a 304 when a
 // validator was sent. With public keys, fetches the signature file first
 // (after the body when validators were sent, as a 304 needs none) and
 // verifies the body, hashed as it streams, against it for the file name

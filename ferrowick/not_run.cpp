@@ -7,6 +7,7 @@
 #include "base/messages.hpp"
 #include "base/safe_file.hpp"
 #include "base/text.hpp"
+#include "ferrowick/journal.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/refresh.hpp"
 #include "ferrowick/status.hpp"
@@ -16,8 +17,10 @@ namespace ferrowick {
 void EndNotRun(const std::string& cause, std::string_view line, const Copy* copy) {
   const std::string shown = base::EscapeControls(cause);
   std::string not_kept;
-  if (FolderIsSafe()) {
-    RefreshStatus status;
+  const bool folder_safe = FolderIsSafe();
+  RefreshStatus status;
+  bool kept = false;
+  if (folder_safe) {
     status.last_attempt = ::time(nullptr);
     status.last_success = ReadLastSuccess();
     status.result = kNotRunResult;
@@ -25,12 +28,17 @@ void EndNotRun(const std::string& cause, std::string_view line, const Copy* copy
     if (copy && copy->file.valid() && base::IsRootOnlyFile(copy->st))
       status.copy_size = static_cast<uint64_t>(copy->st.st_size);
     std::string error;
-    if (!WriteStatus(status, &error)) {
+    kept = WriteStatus(status, &error);
+    if (!kept) {
       base::StderrLine("ferrowick: " + base::EscapeControls(error));
       not_kept = " (" + base::EscapeControls(error) + ")";
     }
   }
-  JournalLine(LOG_ERR, "not run: " + shown + not_kept);
+  RefreshStatus updated = status;
+  updated.journal = JournalOutcomeName(JournalLine(LOG_ERR, "not run: " + shown + not_kept));
+  std::string error;
+  if (kept && !UpdateStatus(status, updated, &error))
+    base::StderrLine("ferrowick: " + base::EscapeControls(error));
   if (!line.empty()) base::Fatal(line);
   std::exit(1);
 }

@@ -25,8 +25,9 @@
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/trusted_file.hpp"
-#include "ferrowick/previous.hpp"
+#include "ferrowick/journal.hpp"
 #include "ferrowick/not_run.hpp"
+#include "ferrowick/previous.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
 
@@ -238,25 +239,20 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   return true;
 }
 
-// text with the user information of the settings' proxy (its name and
-// password) written as "***" wherever it appears: what is shown, kept or
-// sent to the journal never holds them.
+// text with the user information (name and password) of any proxy the
+// transfers may have used, the settings' or the environment's, written as
+// "***" wherever it appears: what is shown, kept or sent to the journal
+// never holds them.
 std::string WithoutProxyCredentials(std::string text, const Settings& settings) {
-  if (!settings.proxy) return text;
-  const std::string& proxy = *settings.proxy;
-  size_t start = proxy.find("://");
-  size_t at = proxy.rfind('@');
-  if (start == std::string::npos || at == std::string::npos || at <= start + 3) return text;
-  const std::string credentials = proxy.substr(start + 3, at - start - 3);
-  for (size_t found; (found = text.find(credentials)) != std::string::npos;)
-    text.replace(found, credentials.size(), "***");
+  if (settings.proxy) text = base::WithoutUserInfo(std::move(text), *settings.proxy);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* proxy = std::getenv(name)) text = base::WithoutUserInfo(std::move(text), proxy);
   return text;
 }
 
-// Keeps the status of the attempt (its cause already cleaned) in
-// /opt/quorvane, with the copy now in place and the state as it stands.
-// Returns false with *error set when it cannot be stored.
-bool KeepStatus(const Refresh& refresh, const std::string& cause, std::string* error) {
+// The status of the attempt (its cause already cleaned), with the copy now
+// in place and the state as it stands.
+RefreshStatus StatusOf(const Refresh& refresh, const std::string& cause) {
   RefreshStatus status;
   status.last_attempt = ::time(nullptr);
   const bool succeeded =
@@ -277,40 +273,57 @@ bool KeepStatus(const Refresh& refresh, const std::string& cause, std::string* e
     if (before) status.running = RunningOf(*before);
   }
   status.bad_builds = ReadBadBuilds();
-  return WriteStatus(status, error);
+  return status;
 }
 
-// Records what came of the attempt, its cause already cleaned: the status
-// in /opt/quorvane (when the folder is there), then one journal line. A
-// status that cannot be stored is a note on standard error, as a state
-// that cannot be, and is named in the journal line too; standard output is
-// left as it was. stale_copy_time is the copy's time for a run of the
-// stale copy.
-void Record(const Refresh& refresh, const std::string& cause, const std::string& stale_copy_time) {
-  struct stat folder;
-  std::string error;
-  const bool kept = ::stat(kFolder, &folder) != 0 || KeepStatus(refresh, cause, &error);
-  if (!kept) base::StderrLine("ferrowick: " + base::EscapeControls(error));
-  const std::string not_kept = kept ? "" : " (" + base::EscapeControls(error) + ")";
+// The journal line of the attempt, its cause already cleaned, and its
+// priority; not_kept names a status that could not be stored.
+std::string JournalLineOf(const Refresh& refresh, const std::string& cause,
+                          const std::string& stale_copy_time, const std::string& not_kept,
+                          int* priority) {
   const std::string origin = AnsweredOrigin(refresh);
   const std::string shown = base::EscapeControls(cause);
   const std::string from = origin.empty() ? "" : " from " + origin;
   const std::string http = refresh.answer.http_status != 0
                                ? " (HTTP " + std::to_string(refresh.answer.http_status) + ")"
                                : "";
+  *priority = LOG_INFO;
   switch (refresh.result) {
-    case RefreshResult::kFetched:
-      JournalLine(LOG_INFO, "fetched a new copy" + from + http + not_kept);
-      break;
-    case RefreshResult::kNotModified:
-      JournalLine(LOG_INFO, "the copy is current" + from + http + not_kept);
-      break;
+    case RefreshResult::kFetched: return "fetched a new copy" + from + http + not_kept;
+    case RefreshResult::kNotModified: return "the copy is current" + from + http + not_kept;
     case RefreshResult::kRanStaleCopy:
-      JournalLine(LOG_WARNING, "refresh failed (" + shown + "); running the copy of " +
-                                   stale_copy_time + not_kept);
-      break;
-    case RefreshResult::kFailed: JournalLine(LOG_ERR, "refresh failed: " + shown + not_kept); break;
+      *priority = LOG_WARNING;
+      return "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept;
+    case RefreshResult::kFailed: break;
   }
+  *priority = LOG_ERR;
+  return "refresh failed: " + shown + not_kept;
+}
+
+// Records what came of the attempt, its cause already cleaned: the status
+// in /opt/quorvane (when the folder is there), then, the refresh lock
+// released, one journal line, never waiting for the journal; the status
+// then says whether the line went (UpdateStatus). A status that cannot be
+// stored is a note on standard error, as a state that cannot be, and is
+// named in the journal line too (the second write, after the line, is
+// only a note); standard output is left as it was.
+// stale_copy_time is the copy's time for a run of the stale copy.
+void Record(Refresh* refresh, const std::string& cause, const std::string& stale_copy_time) {
+  struct stat folder;
+  std::string error;
+  const bool folder_there = ::stat(kFolder, &folder) == 0;
+  const RefreshStatus written = StatusOf(*refresh, cause);
+  const bool kept = !folder_there || WriteStatus(written, &error);
+  if (!kept) base::StderrLine("ferrowick: " + base::EscapeControls(error));
+  const std::string not_kept = kept ? "" : " (" + base::EscapeControls(error) + ")";
+  int priority = LOG_INFO;
+  const std::string line = JournalLineOf(*refresh, cause, stale_copy_time, not_kept, &priority);
+  // Other starts wait for the lock: none waits for the journal too.
+  refresh->lock.Reset();
+  RefreshStatus updated = written;
+  updated.journal = JournalOutcomeName(SendJournalLine(priority, line));
+  if (folder_there && kept && !UpdateStatus(written, updated, &error))
+    base::StderrLine("ferrowick: " + base::EscapeControls(error));
 }
 
 // After a failed attempt with on_failure = run-copy: true, with
@@ -349,14 +362,14 @@ void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
   ReportCause(cause);
   if (!runs_stale_copy) {
     refresh->result = RefreshResult::kFailed;
-    Record(*refresh, cause, "");
+    Record(refresh, cause, "");
     base::Fatal(failure.line);
   }
   StdoutLine(kFetchFailed);
   base::StderrLine("ferrowick: refresh failed (" + base::EscapeControls(cause) +
                    "); running the copy of " + copy_time);
   refresh->result = RefreshResult::kRanStaleCopy;
-  Record(*refresh, cause, copy_time);
+  Record(refresh, cause, copy_time);
 }
 
 // Opens the settings' ca_file for the refresh into *file through folders
@@ -424,6 +437,7 @@ FetchRequest PlanRequest(const Refresh& refresh, int fd, int ca_file, bool* cond
   request.proxy = settings.proxy;
   request.no_proxy = settings.no_proxy;
   request.retries = settings.retries;
+  request.deadline = settings.deadline;
   // The file judged is the one read.
   if (ca_file >= 0) request.ca_file = "/proc/self/fd/" + std::to_string(ca_file);
   return request;
@@ -513,10 +527,8 @@ const char* ResultName(RefreshResult result) {
 
 bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
 
-void JournalLine(int priority, const std::string& line) {
-  ::openlog("ferrowick", LOG_PID, LOG_USER);
-  ::syslog(priority, "%s", line.c_str());
-  ::closelog();
+JournalOutcome JournalLine(int priority, const std::string& line) {
+  return SendJournalLine(priority, line);
 }
 
 void download_file(const std::string& build_path, const Settings& settings, Refresh* refresh) {
@@ -527,7 +539,7 @@ void download_file(const std::string& build_path, const Settings& settings, Refr
   refresh->path = build_path;
   Failure failure;
   if (Attempt(refresh, &failure))
-    Record(*refresh, "", "");
+    Record(refresh, "", "");
   else
     EndFailedAttempt(refresh, failure);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ferrowick/fetch_loader.hpp"
+#include "ferrowick/journal.hpp"
 #include "ferrowick/launcher.hpp"
 #include "ferrowick/state.hpp"
 
@@ -51,11 +52,15 @@ struct Refresh {
   // False for a refresh alone (ferrowickctl refresh): a failed one then
   // never runs the stale copy, and no line announces a run.
   bool runs_tool = true;
+  // The refresh lock, held from before the refresh until its status is
+  // kept, then released before the journal line is sent.
+  base::ScopedFd lock;
 };
 
-// One line through syslog(3) as "ferrowick", at priority, opened for it
-// alone and closed at once, so that the tool inherits no socket.
-void JournalLine(int priority, const std::string& line);
+// One journal line as "ferrowick" at priority, sent without waiting
+// (ferrowick/journal.hpp); dropped when it cannot go at once. Returns
+// which.
+JournalOutcome JournalLine(int priority, const std::string& line);
 
 // True when releases must be signed: the launcher was built with release
 // keys (base::kReleasePublicKeys). Without them, releases are taken
@@ -74,8 +79,10 @@ bool SignedReleases();
 // the copy only when complete (with signed releases, after its signature
 // file is kept beside it); the state is then rewritten, and refresh->copy
 // is the file put in place. Every attempt ends with the status in
-// /opt/quorvane/.fwick.status and one journal line (syslog, "ferrowick"),
-// which also names a status that could not be stored. Ends the process
+// /opt/quorvane/.fwick.status and one journal line (journal.hpp, never
+// waiting; sent once refresh->lock is released, and dropped when it cannot
+// go at once, which the status then says), which also names a status that
+// could not be stored. Ends the process
 // with status 1 when /opt/quorvane is missing, when the download module is
 // refused (an "ERROR: " line naming it, before anything is fetched), when
 // the CA file is not root's alone (the same) or when the refresh fails,

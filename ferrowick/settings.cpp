@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/fd.hpp"
@@ -66,6 +67,40 @@ bool IsProxyUrl(std::string_view value) {
   return false;
 }
 
+// True when the proxy URL value (IsProxyUrl) looks cut: a "#" or "?" in it
+// (where a URL's fragment or query would begin, which a proxy has none
+// of), no host after its user information, or a port that is not one.
+bool LooksCut(std::string_view value) {
+  if (value.find_first_of("#?") != std::string_view::npos) return true;
+  std::string_view rest = value.substr(value.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  size_t bracket = host.rfind(']');
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    if (!ParseWhole(host.substr(colon + 1), 1, 65535)) return true;
+    host = host.substr(0, colon);
+  }
+  return host.empty();
+}
+
+// True when key is a plain word, fit to be shown whatever it is: letters,
+// digits, "_", "-" and ".", 64 at most.
+bool IsPlainWord(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  for (char c : key)
+    if (!IsHostChar(c) && c != '_') return false;
+  return true;
+}
+
+// line without its comment: from a "#" at its start or after a blank on.
+std::string_view WithoutComment(std::string_view line) {
+  for (size_t at = 0; (at = line.find('#', at)) != std::string_view::npos; ++at)
+    if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') return line.substr(0, at);
+  return line;
+}
+
 bool IsAbsolutePath(std::string_view value) { return IsOneWord(value) && value.front() == '/'; }
 
 // The readers of the keys' values (the table below names each key's):
@@ -88,6 +123,9 @@ constexpr Word<ExitMode> kExitWords[] = {{"launcher", ExitMode::kLauncher},
 constexpr char kRefreshRule[] = "must be auto or never";
 constexpr char kFailureRule[] = "must be fail or run-copy";
 constexpr char kProxyRule[] = "must be one URL of http, https, socks4, socks4a, socks5 or socks5h";
+constexpr char kProxyCutRule[] =
+    "looks cut: no host after its user information, or a \"#\" or \"?\" in it (written %23 "
+    "and %3F in a password)";
 constexpr char kNoProxyRule[] = "must be one list of names and addresses, separated by commas";
 constexpr char kCaFileRule[] = "must be an absolute path without blanks";
 constexpr char kExitRule[] = "must be launcher or tool";
@@ -133,6 +171,14 @@ bool ReadText(std::string_view value, Settings* settings, std::string* why) {
   return true;
 }
 
+// The proxy: one URL (IsProxyUrl) that does not look cut (LooksCut).
+bool ReadProxy(std::string_view value, Settings* settings, std::string* why) {
+  if (!IsProxyUrl(value)) return base::Failure(kProxyRule, why);
+  if (LooksCut(value)) return base::Failure(kProxyCutRule, why);
+  settings->proxy = std::string(value);
+  return true;
+}
+
 // The mirrors: https origins separated by blanks, kMaxMirrors at most.
 bool ReadMirrors(std::string_view value, Settings* settings, std::string* why) {
   std::vector<std::string>* mirrors = &settings->mirrors;
@@ -170,11 +216,12 @@ constexpr Key kKeys[] = {
     {"on_failure", ReadChoice<&Settings::on_failure, kFailureWords, kFailureRule>},
     {"stale_limit", ReadSeconds<&Settings::stale_limit, 0>},
     {"mirrors", ReadMirrors},
-    {"proxy", ReadText<&Settings::proxy, IsProxyUrl, kProxyRule>},
+    {"proxy", ReadProxy},
     {"no_proxy", ReadText<&Settings::no_proxy, IsOneWord, kNoProxyRule>},
     {"ca_file", ReadText<&Settings::ca_file, IsAbsolutePath, kCaFileRule>},
     {"retries", ReadCount<&Settings::retries, kMaxRetries>},
     {"exit_status", ReadChoice<&Settings::exit_status, kExitWords, kExitRule>},
+    {"deadline", ReadSeconds<&Settings::deadline, kMinDeadline>},
 };
 
 // The warning for a stale_limit that leaves on_failure = run-copy nothing
@@ -185,6 +232,22 @@ std::optional<std::string> StaleLimitWarning(const Settings& settings) {
   return "stale_limit (" + std::to_string(settings.stale_limit) + ") is not above max_age (" +
          std::to_string(settings.max_age) +
          "): on_failure = run-copy never finds a copy young enough to run";
+}
+
+// True when the settings' proxy holds user information (a name, most
+// often a password too).
+bool HoldsCredentials(const Settings& settings) {
+  return settings.proxy && !base::UserInfoOf(*settings.proxy).empty();
+}
+
+// Why a file of mode that holds the proxy's credentials is refused.
+std::string ModeRefusal(mode_t mode) {
+  char shown[8];
+  std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode & 07777));
+  return std::string(
+             "the proxy's user information is in it, so it must be mode 0600 (readable "
+             "by root alone); it is ") +
+         shown;
 }
 
 }  // namespace
@@ -211,12 +274,17 @@ bool ParseEverySetting(std::string_view text, Settings* settings,
   unsigned seen[std::size(kKeys)] = {};
   unsigned number = 0;
   const size_t errors_before = errors->size();
+  constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+  if (text.starts_with(kByteOrderMark)) {
+    text.remove_prefix(kByteOrderMark.size());
+    warnings->push_back("line 1: a UTF-8 byte order mark, skipped");
+  }
   while (!text.empty()) {
     ++number;
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    line = base::Trim(line.substr(0, line.find('#')));
+    line = base::Trim(WithoutComment(line));
     if (line.empty()) continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     size_t equals = line.find('=');
@@ -230,7 +298,10 @@ bool ParseEverySetting(std::string_view text, Settings* settings,
     size_t index = 0;
     while (index < std::size(kKeys) && kKeys[index].name != key) ++index;
     if (index == std::size(kKeys)) {
-      warnings->push_back(where + "unknown key " + shown_key + ", ignored");
+      // A key that is no plain word may be a value written without its
+      // key (a password): it is not shown.
+      warnings->push_back(where + "unknown key" + (IsPlainWord(key) ? " " + shown_key : "") +
+                          ", ignored");
       continue;
     }
     std::string why;
@@ -291,6 +362,10 @@ bool ReadSettingsFile(Settings* settings, SettingsProblems* problems) {
                                         &warnings, &errors);
   for (const std::string& warning : warnings) problems->warnings.push_back(path + ": " + warning);
   for (const std::string& error : errors) problems->errors.push_back(path + ": " + error);
+  if (parsed && HoldsCredentials(*settings) && (st.st_mode & 077) != 0) {
+    problems->errors.push_back(path + ": " + ModeRefusal(st.st_mode));
+    return false;
+  }
   return parsed;
 }
 

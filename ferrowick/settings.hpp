@@ -1,7 +1,9 @@
 // The operator's settings, /etc/quorvane/ferrowick.conf, read on every
-// start. The file holds lines "key = value"; "#" starts a comment, and
-// blanks (spaces, tabs, a CR at the end) around "=" and at the ends of a
-// line are ignored, as are empty lines. The keys:
+// start. The file holds lines "key = value"; "#" at the start of a line or
+// after a blank starts a comment (one inside a word, as in a password, does
+// not), and blanks (spaces, tabs, a CR at the end) around "=" and at the
+// ends of a line are ignored, as are empty lines and a UTF-8 byte order mark
+// at the start of the file (with a warning). The keys:
 //   refresh = auto | never          (auto)
 //   max_age = <seconds>             (86400; 60 at least)
 //   on_failure = fail | run-copy    (fail)
@@ -10,8 +12,13 @@
 //   proxy = <url>, no_proxy = <list>, ca_file = <absolute path>
 //   retries = <n>                   (0; 5 at most)
 //   exit_status = launcher | tool   (launcher)
+//   deadline = <seconds>            (600; 10 at least): the most one
+//                                   refresh may take, all its transfers,
+//                                   retries and waits included
 // An unknown key is ignored with a warning, so that a newer file does not
-// stop an older launcher. A known key given twice is an error: the file
+// stop an older launcher; the warning names the key only when it is a plain
+// word (letters, digits, "_", "-", "."), as anything else may be a secret
+// written without its key. A known key given twice is an error: the file
 // decides where root's tool comes from, and of two lines neither can be
 // taken as the one meant (tools that append to a file and readers that
 // keep the first or the last one disagree).
@@ -45,6 +52,11 @@ inline constexpr long kDefaultStaleLimit = 604800;
 // overflows the clock's arithmetic.
 inline constexpr long kMaxSeconds = 3153600000;
 inline constexpr int kMaxRetries = 5;
+// The refresh holds the lock that other starts wait for: ten minutes bound
+// it, where one origin that never answers costs two minutes an attempt,
+// and leave a build of tens of MiB time on a slow link.
+inline constexpr long kDefaultDeadline = 600;
+inline constexpr long kMinDeadline = 10;
 
 enum class RefreshMode { kAuto, kNever };
 enum class FailureMode { kFail, kRunCopy };
@@ -64,6 +76,7 @@ struct Settings {
   std::optional<std::string> ca_file;
   int retries = 0;
   ExitMode exit_status = ExitMode::kLauncher;
+  long deadline = kDefaultDeadline;
 };
 
 // The origin a mirror value names, without its trailing "/": "https://",
@@ -77,8 +90,12 @@ std::optional<std::string_view> MirrorOrigin(std::string_view value);
 // keys it does not set). Returns false with *error set, naming the line and
 // the key ("line 3: max_age: ..."), for a line that is not "key = value", a
 // bad value of a known key or a known key given twice; a value is never
-// repeated in it, as a proxy's may hold a password. Each unknown key adds
-// "line N: unknown key <key>, ignored" to *warnings.
+// repeated in it, as a proxy's may hold a password. A proxy that looks cut
+// (a "#" or "?" in it, no host after its user information, a port that is
+// none) is a bad value. Each unknown key adds "line N: unknown key <key>,
+// ignored" to *warnings ("line N: unknown key, ignored" for one that is no
+// plain word), a byte order mark "line 1: a UTF-8 byte order mark,
+// skipped".
 bool ParseSettings(std::string_view text, Settings* settings, std::vector<std::string>* warnings,
                    std::string* error);
 
@@ -103,7 +120,10 @@ struct SettingsProblems {
 // links root's and walked) and must be a regular file that only root can
 // change. Returns false with problems->errors set when it is refused,
 // cannot be read or holds a bad line (every bad line listed); the
-// warnings go to problems->warnings in every case.
+// warnings go to problems->warnings in every case. A file whose proxy holds
+// user information must be readable by root alone (mode 0600 or 0400):
+// otherwise it is refused too, with "<path>: the proxy's user information
+// is in it, so it must be mode 0600 (readable by root alone); it is <mode>".
 bool ReadSettingsFile(Settings* settings, SettingsProblems* problems);
 
 }  // namespace ferrowick

@@ -40,10 +40,12 @@ bool RefreshWhenDue(const Settings& settings, bool always, Refresh* refresh) {
   // launcher has just fetched and runs it. Without the lock (no lock
   // file can be made) the refresh goes on unlocked, and leaves the
   // temporary files it finds alone: they may be another's.
-  base::ScopedFd lock;
-  bool locked = LockRefresh(&lock);
+  bool locked = LockRefresh(&refresh->lock);
   JudgeCopyAgain(&refresh->copy);
-  if (!always && !NeedsRefresh(refresh->copy, settings.max_age)) return false;
+  if (!always && !NeedsRefresh(refresh->copy, settings.max_age)) {
+    refresh->lock.Reset();
+    return false;
+  }
   if (locked) SweepTemporaryFiles();
   // A trusted old copy stays until a whole new one replaces it, so that
   // a failed refresh leaves the tool in place; one that others could
@@ -51,6 +53,9 @@ bool RefreshWhenDue(const Settings& settings, bool always, Refresh* refresh) {
   if (IsUntrusted(refresh->copy)) cleanup_file(kCopyPath);
   // The machine is asked only for a refresh, which needs its build.
   download_file(base::IsArmMachine() ? kArmBuild : kStandardBuild, settings, refresh);
+  // Released before the tool runs (a refresh releases it before its
+  // journal line).
+  refresh->lock.Reset();
   return true;
 }
 

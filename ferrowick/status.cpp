@@ -1,5 +1,6 @@
 #include "ferrowick/status.hpp"
 
+#include "base/text.hpp"
 #include "ferrowick/launcher.hpp"
 
 namespace ferrowick {
@@ -14,26 +15,6 @@ constexpr std::string_view kRunningField = ",\"running\":";
 constexpr std::string_view kRunningPrevious = ",\"running\":\"previous\"";
 // The length of "2026-12-19T01:02:03Z".
 constexpr size_t kUtcTimeSize = 20;
-
-// The length of the valid UTF-8 sequence at the start of text (not empty,
-// its first byte 0x80 or above), or 0 when it is not one: no overlong form,
-// no surrogate, nothing past U+10FFFF.
-size_t Utf8SequenceLength(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
-                  : lead >= 0xe0 && lead <= 0xef ? 3
-                  : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                 : 0;
-  if (length == 0 || text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i)
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-  const unsigned char second = byte(1);
-  if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
-      (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f))
-    return 0;
-  return length;
-}
 
 bool IsUtcTimeText(std::string_view text) {
   static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
@@ -84,7 +65,7 @@ std::string JsonString(std::string_view text) {
           json.push_back(kDigits[byte & 15]);
         } else if (byte < 0x80) {
           json.push_back(static_cast<char>(byte));
-        } else if ((taken = Utf8SequenceLength(text)) != 0) {
+        } else if ((taken = base::Utf8SequenceLength(text)) != 0) {
           json.append(text.substr(0, taken));
         } else {
           taken = 1;
@@ -109,6 +90,7 @@ std::string FormatStatus(const RefreshStatus& status) {
   json += ",\"signature_timestamp\":";
   json += status.signature_timestamp ? std::to_string(*status.signature_timestamp) : "null";
   json += ",\"copy_size\":" + std::to_string(status.copy_size);
+  json += ",\"journal\":" + JsonString(status.journal);
   return json + RunFields(status.running, status.bad_builds);
 }
 
@@ -156,6 +138,14 @@ bool WriteStatusText(std::string_view text, std::string* error) {
 
 bool WriteStatus(const RefreshStatus& status, std::string* error) {
   return WriteStatusText(FormatStatus(status), error);
+}
+
+bool UpdateStatus(const RefreshStatus& written, const RefreshStatus& updated, std::string* error) {
+  base::ScopedFd lock;
+  if (!TryLockRefresh(&lock)) return true;
+  std::optional<std::string> text = ReadRootOnlyFile(kStatusPath, kMaxStatusSize);
+  if (!text || *text != FormatStatus(written)) return true;
+  return WriteStatus(updated, error);
 }
 
 }  // namespace ferrowick

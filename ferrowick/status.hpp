@@ -6,11 +6,17 @@
 //    "not-run","cause":"" (the failure's, empty on success),
 //    "origin":"https://...","http_status":200 or null (no server answered
 //    with a status that tells the outcome),"signature_timestamp":1700000000
-//    or null,"copy_size":4096 (0: no copy),"running":"copy" | "previous",
+//    or null,"copy_size":4096 (0: no copy),
+//    "journal":"sent" | "dropped" | "pending","running":"copy" | "previous",
 //    "bad_builds":["<SHA-256>",...]}
-// Times are UTC in RFC 3339, to the second. running is "previous" from a
-// fallback to the previous copy (ferrowick/previous.hpp) until a refresh
-// puts a new copy in place; bad_builds are the builds recorded bad.
+// journal says what came of the attempt's journal line (journal.hpp),
+// which is sent once the refresh lock is released: the status is written
+// first with "pending", then brought up to date when no other refresh has
+// begun meanwhile (UpdateStatus); "pending" stays only when one had.
+// running is "previous" from a fallback to the previous copy
+// (ferrowick/previous.hpp) until a refresh puts a new copy in place;
+// bad_builds are the builds recorded bad. Times are UTC in RFC 3339, to the
+// second.
 //
 // UtcTimeText, JsonString, FormatStatus, LastSuccessOf, RunningOf and
 // StatusWithRun are pure; WriteStatus, WriteStatusText, ReadStatusText and
@@ -44,6 +50,7 @@ struct RefreshStatus {
   std::optional<long> http_status;
   std::optional<uint64_t> signature_timestamp;
   uint64_t copy_size = 0;
+  const char* journal = "pending";
   const char* running = "copy";
   std::vector<std::string> bad_builds;
 };
@@ -93,6 +100,12 @@ bool WriteStatusText(std::string_view text, std::string* error);
 // Replaces kStatusPath with status, mode 0644 (base::TempFile, then a
 // rename). Returns false with *error set, the old status left as it was.
 bool WriteStatus(const RefreshStatus& status, std::string* error);
+// Replaces kStatusPath with updated when it still holds written (as
+// WriteStatus wrote it), under the refresh lock taken without waiting; when
+// another refresh holds the lock or has written since, leaves it to that
+// one. Returns false with *error set when it cannot be written, the old
+// status left as it was.
+bool UpdateStatus(const RefreshStatus& written, const RefreshStatus& updated, std::string* error);
 
 }  // namespace ferrowick
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/text.hpp"
 #include "fetch/handle.hpp"
 
 namespace fetch {
@@ -24,7 +25,10 @@ long ConnectStatus(CURL* curl) {
 
 std::string Describe(CURL* curl, CURLcode code, const char* error_buffer,
                      const ProxySettings& proxy) {
-  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  // libcurl's messages may carry the proxy's whole address ("Unsupported
+  // proxy syntax '...'"), its name and password included.
+  std::string text = base::WithoutUserInfo(
+      error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code), proxy.proxy);
   long connect_status = ConnectStatus(curl);
   if (connect_status == 407)
     return "The proxy refused the connection to the server: it asks for authentication "

@@ -48,6 +48,11 @@ FetchOutcome FailedDownload(const Transfer& t, CURLcode code, long status, const
     *error = CodedAnswer(t.headers);
     return FetchOutcome::kFailed;
   }
+  // A body past its bound is a refusal of the answer, whatever the disk.
+  if (!t.bound_error.empty()) {
+    *error = t.bound_error;
+    return FetchOutcome::kFailed;
+  }
   if (!t.space_error.empty()) {
     *error = t.space_error;
     return t.no_space ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
@@ -158,6 +163,7 @@ FetchOutcome Session::FetchToFd(const std::string& url, int fd, const FetchOptio
   t.only_answers = true;
   t.accept_not_modified = options.accept_not_modified;
   t.check_space = options.check_space;
+  t.max_body = options.max_size;
   t.draw_progress = ::isatty(STDOUT_FILENO) == 1;
   Blake2b body_hash;
   if (options.blake2b) t.blake2b = &body_hash;

@@ -21,6 +21,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,10 +77,15 @@ struct FetchOptions {
   // file is used (set only then).
   bool proven_whole_by_caller = false;
   // A body whose length the answer announces must fit in the free space of
-  // fd's file system (fetch/space.hpp's FreeBytes, for the process's effective
-  // user), checked before its first byte is written: otherwise the download
-  // fails as kNoSpace, giving both figures.
+  // fd's file system (fetch/space.hpp's FreeBytes: the blocks left to all,
+  // never root's reserve), checked before its first byte is written, and a
+  // body without one may not pass what was free then as it arrives:
+  // otherwise the download fails as kNoSpace, giving the figures.
   bool check_space = false;
+  // The most bytes the body may have (0: no bound): a longer announced
+  // length is refused before the body, a body without one where it passes
+  // the bound, both as kFailed (a refusal of the answer, not a full disk).
+  std::uint64_t max_size = 0;
 };
 
 // What the final answer (after redirects) said besides its body.
@@ -141,6 +147,10 @@ struct SessionSettings {
   std::optional<std::string> proxy;     // "": no proxy
   std::optional<std::string> no_proxy;  // the hosts reached without it
   std::optional<std::string> ca_file;   // the only certificates trusted (PEM)
+  // When set, the moment by which every transfer of the session ends (a
+  // time-out, kTimedOut), its own limits aside: one that begins later
+  // times out at once.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // One libcurl handle for a run of transfers, so that a transfer to a host

@@ -1,5 +1,7 @@
 #include "fetch/handle.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -17,6 +19,18 @@ constexpr long kMaxRedirects = 10;
 // so that a fast transfer makes few writes. The profile of the download path
 // with it is in docs/performance.md (rows 2 and 3).
 constexpr long kBufferSize = 512 * 1024;
+
+// Ends the transfer on c by deadline at the latest (1 ms when it has
+// passed, as 0 would mean no limit), within the query's own limit too.
+void SetDeadline(CURL* c, Limits limits, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  long left = static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count());
+  if (left < 1) left = 1;
+  if (limits == Limits::kQuery) left = std::min(left, kQueryTimeoutSeconds * 1000);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left);
+}
 
 void SetUp(CURL* c, Limits limits, const SessionSettings& settings, char* error_buffer,
            ProxySettings* proxy) {
@@ -38,6 +52,7 @@ void SetUp(CURL* c, Limits limits, const SessionSettings& settings, char* error_
     // without one is cut off where it passes the cap (the memory sink).
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   }
+  if (settings.deadline) SetDeadline(c, limits, *settings.deadline);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane/1");
   // The header callbacks see the server's answers alone, not a proxy's

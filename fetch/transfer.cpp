@@ -17,20 +17,43 @@
 namespace fetch {
 namespace {
 
-// With check_space: true when the body's announced length, if any, fits in
-// the free space of the file's file system; otherwise false with
-// t->space_error set (and t->no_space, unless the space could not be read).
+// The checks of the room for a body at its first byte: its announced
+// length, if any, within max_body, and with check_space within the free
+// space of the file's file system, which is kept as the room the body may
+// take as it arrives. Returns false, with t->bound_error or t->space_error
+// set (and t->no_space, unless the space could not be read), otherwise.
 bool HasRoom(Transfer* t) {
   curl_off_t announced = -1;
   curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (!t->check_space || announced < 0) return true;
+  const auto length = static_cast<std::uint64_t>(announced);
+  if (announced >= 0 && t->max_body != 0 && length > t->max_body) {
+    t->bound_error = PastBound(t->max_body, length);
+    return false;
+  }
+  if (!t->check_space) return true;
   struct statvfs st;
   if (::fstatvfs(t->sink.fd, &st) != 0)
     return base::ErrnoFailure("Unable to read the free space for the download", errno,
                               &t->space_error);
-  t->no_space = !RoomFor(static_cast<std::uint64_t>(announced), FreeBytes(st, ::geteuid() == 0),
-                         &t->space_error);
+  t->room = FreeBytes(st);
+  t->no_space = announced >= 0 && !RoomFor(length, t->room, &t->space_error);
   return !t->no_space;
+}
+
+// True when bytes more of a file sink's body stay within its bound and its
+// room; otherwise false with t->bound_error or t->space_error set.
+bool WithinBounds(Transfer* t, size_t bytes) {
+  if (t->max_body != 0 && bytes > t->max_body - t->written) {
+    t->bound_error = PastBound(t->max_body, std::nullopt);
+    return false;
+  }
+  if (bytes > t->room - t->written) {
+    t->space_error = OutgrewRoom(t->room);
+    t->no_space = true;
+    return false;
+  }
+  t->written += bytes;
+  return true;
 }
 
 // The checks of a body's first byte: its status (only_answers), its coding
@@ -75,6 +98,7 @@ bool TakeBody(Transfer* t, std::string_view bytes) {
     }
     return true;
   }
+  if (!WithinBounds(t, bytes.size())) return false;
   if (!base::WriteAll(t->sink.fd, bytes)) {
     t->write_errno = errno;
     return false;

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -43,6 +44,13 @@ struct Transfer {
   // A file sink: the body's announced length must fit in the free space of
   // the file's file system (fetch/space.hpp), checked at its first byte.
   bool check_space = false;
+  // A file sink: the most bytes its body may have (0: no bound), checked
+  // against the announced length at its first byte and as it arrives; and
+  // with check_space, the free space its first byte found (room), which it
+  // may not pass either.
+  std::uint64_t max_body = 0;
+  std::uint64_t room = UINT64_MAX;
+  std::uint64_t written = 0;
   // A file sink: the SHA-256 digest of the body, taken when the answer
   // announced X-Checksum-Sha256 before the body (StartChecksum first).
   base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free> digest;
@@ -59,6 +67,7 @@ struct Transfer {
   bool too_large = false;       // a memory sink's body passed its limit
   int write_errno = 0;          // a file sink's write failed so
   std::string space_error;      // the space check refused the body (no_space: it does not fit)
+  std::string bound_error;      // the body passed max_body
   bool no_space = false;
   std::exception_ptr caught;  // an exception that ended the transfer in a callback
 };

@@ -140,6 +140,29 @@ TEST(TextRules, ControlCharactersAreTheLowThirtyTwoAndDelete) {
   EXPECT_FALSE(base::HoldsControl(""));
 }
 
+// A proxy's user information is found with or without a scheme, before
+// the last "@" of the authority, and masked wherever it appears.
+TEST(TextRules, UserInfoOfAnAddressIsMaskedWhereverItAppears) {
+  struct Case {
+    std::string_view url;
+    std::string_view user_info;
+    std::string_view text;
+    std::string_view masked;
+  } cases[] = {
+      {"http://alice:S3cret@proxy.test:99999", "alice:S3cret",
+       "Unsupported proxy syntax in 'http://alice:S3cret@proxy.test:99999'; alice:S3cret",
+       "Unsupported proxy syntax in 'http://***@proxy.test:99999'; ***"},
+      {"alice:p@ss@proxy.test:3128", "alice:p@ss", "x alice:p@ss@proxy.test", "x ***@proxy.test"},
+      {"socks5://a@p.test/x@y", "a", "a failure at a@p.test", "a failure at ***@p.test"},
+      {"http://proxy.test:3128", "", "at proxy.test:3128", "at proxy.test:3128"},
+      {"", "", "text", "text"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::UserInfoOf(c.url), c.user_info) << c.url;
+    EXPECT_EQ(base::WithoutUserInfo(std::string(c.text), c.url), c.masked) << c.url;
+  }
+}
+
 TEST(TextRules, EscapingWritesOutControlCharactersOnceAndKeepsTheRest) {
   struct Case {
     std::string_view text;
@@ -150,7 +173,10 @@ TEST(TextRules, EscapingWritesOutControlCharactersOnceAndKeepsTheRest) {
       {"line\nnext\r", "line\\x0anext\\x0d"},
       {std::string_view("cut\0here", 8), "cut\\x00here"},
       {"\x1b[0;31mred\x7f", "\\x1b[0;31mred\\x7f"},
-      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},
+      {"\xc2\x9b"
+       "0m",
+       "\\xc2\\x9b0m"},
   };
   for (const Case& c : cases) {
     const std::string shown = base::EscapeControls(c.text);

@@ -1394,7 +1394,7 @@ TEST_F(ScriptedDownloadsTest, DownloadThatCannotBeTakenAsSentChangesNothing) {
 }
 
 // A proxy that refuses the tunnel, or cannot be reached, is named in the
-// description of both downloads.
+// description of both downloads, without its user information.
 TEST_F(ScriptedDownloadsTest, ProxyFailureIsNamedInBothDownloads) {
   ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
   struct Case {
@@ -1409,6 +1409,8 @@ TEST_F(ScriptedDownloadsTest, ProxyFailureIsNamedInBothDownloads) {
       {"http://127.0.0.1:3130",
        "The proxy cannot be reached: Failed to connect to 127.0.0.1 port 3130 after N ms: "
        "Couldn't connect to server"},
+      {"http://alice:S3cret@proxy.test:99999",
+       "The proxy cannot be reached: Unsupported proxy syntax in 'http://***@proxy.test:99999'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,8 @@ struct Script {
   std::string signature;  // served at kPath + ".minisig" unless empty
   // A 304 to a request whose If-None-Match is this (unless empty).
   std::string not_modified_for;
+  bool chunked = false;  // the build's body without a length, in chunks
+  bool trickle = false;  // the body 2 KiB a second, without end
 };
 
 // A server for host on ip that answers as script says.
@@ -96,7 +100,28 @@ std::unique_ptr<HttpsServer> Serve(const std::string& ip, const std::string& hos
       res.set_content("not now\n", "text/plain");
       return;
     }
-    res.set_content(script.body, "application/octet-stream");
+    if (script.trickle) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         static const std::string block(2048, '#');
+                                         std::this_thread::sleep_for(std::chrono::seconds(1));
+                                         return sink.write(block.data(), block.size());
+                                       });
+      return;
+    }
+    if (!script.chunked) {
+      res.set_content(script.body, "application/octet-stream");
+      return;
+    }
+    res.set_chunked_content_provider(
+        "application/octet-stream", [body = script.body](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body.size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body.data() + offset,
+                            std::min<size_t>(16 * 1024, body.size() - offset));
+        });
   });
   if (!script.signature.empty()) {
     server->http().Get(
@@ -492,9 +517,94 @@ TEST(ModuleSettings, BuildLargerThanTheRoomIsRefusedBeforeWriting) {
   EXPECT_FALSE(outcome.fetched);
   EXPECT_EQ(outcome.error, "Not enough free space for the download: the answer announces " +
                                std::to_string(script.body.size()) + " bytes, the file system has " +
-                               std::to_string(st.f_bfree * st.f_frsize) + " bytes free");
+                               std::to_string(st.f_bavail * st.f_frsize) + " bytes free");
   EXPECT_EQ(outcome.file, "");
   EXPECT_TRUE(outcome.answer.unreachable);
   EXPECT_EQ(outcome.answer.http_status, 200);
   EXPECT_EQ(mirror->requests(), 0);
+}
+
+// A body without a length may not pass the call's bound, nor the room the
+// file system leaves to all: past the bound it is a refusal (not
+// unreachable, so that a stale copy is not run for it, and no mirror is
+// asked); past the room, a full disk.
+TEST(ModuleSettings, BodyPastItsBoundIsARefusalAndPastTheRoomAFullDisk) {
+  const std::string small = sandbox::Scratch() + "/small-bound";
+  sandbox::SmallFileSystem file_system(small, "64k");
+  if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
+  struct statvfs st;
+  ASSERT_EQ(statvfs(small.c_str(), &st), 0);
+  const std::uint64_t room = st.f_bavail * st.f_frsize;
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::uint64_t max_size;
+    std::string folder;
+    std::string error;
+    bool unreachable;
+  } cases[] = {
+      {"past the bound, no length", true, 32768, sandbox::Scratch(),
+       "The answer is longer than 32768 bytes, the most the download may have", false},
+      {"past the bound, announced", false, 32768, sandbox::Scratch(),
+       "The answer announces 204800 bytes, more than 32768 bytes, the most the download may have",
+       false},
+      {"past the room, no length", true, 0, small,
+       "Not enough free space for the download: the answer, whose length was not announced, "
+       "passed the " +
+           std::to_string(room) + " bytes the file system had free",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.body = std::string(200 * 1024, '#');
+    script.chunked = c.chunked;
+    std::unique_ptr<HttpsServer> primary = ServePrimary(script);
+    std::unique_ptr<HttpsServer> mirror = ServeMirror({});
+    FetchRequest request = Request();
+    request.max_size = c.max_size;
+    Outcome outcome = Call(request, c.folder);
+    EXPECT_FALSE(outcome.fetched);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.answer.unreachable, c.unreachable);
+    EXPECT_LE(outcome.file.size(), c.max_size != 0 ? c.max_size : room);
+    EXPECT_EQ(mirror->requests(), 0);
+  }
+}
+
+// The call's deadline ends a body that trickles in just above the rate a
+// stalled transfer is cut off under, and no wait between rounds begins that
+// would end past it; either way the call names the deadline, and is
+// unreachable, as no address gave an answer to trust.
+TEST(ModuleSettings, DeadlineEndsATrickleAndTheRetries) {
+  Script trickle;
+  trickle.trickle = true;
+  Script unavailable;
+  unavailable.status = 503;
+  struct Case {
+    const char* name;
+    Script script;
+    int retries;
+  } cases[] = {
+      {"a trickle", trickle, 0},
+      {"503 again and again", unavailable, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<HttpsServer> primary = ServePrimary(c.script);
+    FetchRequest request = Request({});
+    request.deadline = 3;
+    request.retries = c.retries;
+    const auto start = std::chrono::steady_clock::now();
+    Outcome outcome = Call(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(outcome.fetched);
+    EXPECT_TRUE(
+        outcome.error.starts_with("The refresh did not end within its deadline of 3 "
+                                  "seconds: "))
+        << outcome.error;
+    EXPECT_TRUE(outcome.answer.unreachable);
+    // A hang guard, far above the deadline: the stall limit alone is 120 s.
+    EXPECT_LT(took, std::chrono::seconds(60));
+  }
 }

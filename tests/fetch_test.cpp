@@ -465,6 +465,15 @@ TEST(EscapeControls, WritesOutEveryControlCharacterAndNothingElse) {
       {"back\\slash", "back\\slash"},
       {"\\x00 as text", "\\x00 as text"},
       {"\xc3\xbc\xe2\x82\xac", "\xc3\xbc\xe2\x82\xac"},
+      // C1 controls, raw or as UTF-8 (U+009B is a terminal's CSI), and
+      // bytes that are not UTF-8.
+      {"\xc2\x9b"
+       "31m \xc2\x85 \xc2\xa0",
+       "\\xc2\\x9b31m \\xc2\\x85 \xc2\xa0"},
+      {"\x9b"
+       "31m \xff\xfe \xc3",
+       "\\x9b31m \\xff\\xfe \\xc3"},
+      {"\xe2\x82 \xc0\xaf \xed\xa0\x80", "\\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::EscapeControls(c.text), c.shown) << c.shown;
@@ -725,7 +734,8 @@ class ScopedVariable {
 };
 
 // A proxy that refuses the tunnel, or cannot be reached, is named in the
-// cause of a download and of a GET, which counts as no connection.
+// cause of a download and of a GET, which counts as no connection; its user
+// information is shown nowhere.
 TEST_F(Fetch, ProxyFailuresAreNamedAsTheProxys) {
   ScriptedServer asks_for_login(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
   ScriptedServer forbids(sandbox::kArtifactIp, 3129, nullptr,
@@ -740,6 +750,9 @@ TEST_F(Fetch, ProxyFailuresAreNamedAsTheProxys) {
       {"127.0.0.1:3129", "The proxy refused the connection to the server: HTTP status 403"},
       {"http://no-such-proxy.test:3128",
        "The proxy cannot be reached: Could not resolve proxy: no-such-proxy.test"},
+      // libcurl names the whole address; its name and password are masked.
+      {"http://alice:S3cret@proxy.test:99999",
+       "The proxy cannot be reached: Unsupported proxy syntax in 'http://***@proxy.test:99999'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
@@ -918,18 +931,17 @@ TEST(RetryAfter, DeltaSecondsOrAnHttpDateAsAWaitFromNow) {
     EXPECT_EQ(fetch::RetryAfterSeconds(c.value, c.now), c.seconds) << "[" << c.value << "]";
 }
 
-// Root may fill the blocks kept for root, anyone else only those left to
-// all; a body fits when its length is at most the room, and the refusal
-// gives both figures.
-TEST(FreeSpace, RootTakesTheReservedBlocksAndTheRefusalGivesBothFigures) {
+// The blocks kept for root are never counted, root's downloads included; a
+// body fits when its length is at most the room, and the refusal gives
+// both figures.
+TEST(FreeSpace, RootsReservedBlocksAreNeverCountedAndTheRefusalGivesBothFigures) {
   struct statvfs st = {};
   st.f_frsize = 4096;
   st.f_bfree = 100;
   st.f_bavail = 90;
-  EXPECT_EQ(fetch::FreeBytes(st, true), 409600u);
-  EXPECT_EQ(fetch::FreeBytes(st, false), 368640u);
-  st.f_bfree = std::numeric_limits<decltype(st.f_bfree)>::max();
-  EXPECT_EQ(fetch::FreeBytes(st, true), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(fetch::FreeBytes(st), 368640u);
+  st.f_bavail = std::numeric_limits<decltype(st.f_bavail)>::max();
+  EXPECT_EQ(fetch::FreeBytes(st), std::numeric_limits<std::uint64_t>::max());
   struct Case {
     std::uint64_t announced;
     std::uint64_t free_bytes;
@@ -1067,16 +1079,22 @@ TEST_F(Fetch, SessionProxyAndTrustStoreReplaceTheEnvironments) {
     std::string cause;  // a part of the failure's description; "" for success
   } cases[] = {
       {"the environment's proxy", {}, tool, "The proxy cannot be reached"},
-      {"no proxy", {"", std::nullopt, std::nullopt}, tool, ""},
-      {"a proxy of its own", {"http://127.0.0.1:3128", std::nullopt, std::nullopt}, tool, login},
+      {"no proxy", {"", std::nullopt, std::nullopt, std::nullopt}, tool, ""},
+      {"a proxy of its own",
+       {"http://127.0.0.1:3128", std::nullopt, std::nullopt, std::nullopt},
+       tool,
+       login},
       {"its no_proxy list",
-       {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt},
+       {"http://127.0.0.1:3128", sandbox::ArtifactHost(), std::nullopt, std::nullopt},
        tool,
        ""},
-      {"the platform's trust store", {"", std::nullopt, std::nullopt}, other_url, "certificate"},
-      {"a CA file of its own", {"", std::nullopt, other_ca_file}, other_url, ""},
+      {"the platform's trust store",
+       {"", std::nullopt, std::nullopt, std::nullopt},
+       other_url,
+       "certificate"},
+      {"a CA file of its own", {"", std::nullopt, other_ca_file, std::nullopt}, other_url, ""},
       {"a CA file in place of the platform's",
-       {"", std::nullopt, other_ca_file},
+       {"", std::nullopt, other_ca_file, std::nullopt},
        tool,
        "certificate"},
   };
@@ -1113,45 +1131,64 @@ TEST_F(Fetch, SpaceIsCheckedBeforeTheBodyWhereAsked) {
   sandbox::SmallFileSystem file_system(small, "64k");
   if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
   const std::string full = "Unable to store the download: No space left on device";
+  struct statvfs st;
+  ASSERT_EQ(statvfs(small.c_str(), &st), 0);
+  const std::string free_bytes = std::to_string(st.f_bavail * st.f_frsize);
+  const std::string past_bound = "bytes, the most the download may have";
   struct Case {
     const char* query;
     bool check_space;
+    std::uint64_t max_size;
     fetch::FetchOutcome outcome;
+    std::string error;  // "" for success
     bool refused_before_writing;
   } cases[] = {
-      {"bytes=200000", true, fetch::FetchOutcome::kNoSpace, true},
-      {"bytes=200000&chunked", true, fetch::FetchOutcome::kNoSpace, false},
-      {"bytes=200000", false, fetch::FetchOutcome::kNoSpace, false},
-      {"bytes=20000", true, fetch::FetchOutcome::kFetched, false},
+      {"bytes=200000", true, 0, fetch::FetchOutcome::kNoSpace,
+       "Not enough free space for the download: the answer announces 200000 bytes, the file "
+       "system has " +
+           free_bytes + " bytes free",
+       true},
+      // A body without a length stops where it passes the room it found.
+      {"bytes=200000&chunked", true, 0, fetch::FetchOutcome::kNoSpace,
+       "Not enough free space for the download: the answer, whose length was not announced, "
+       "passed the " +
+           free_bytes + " bytes the file system had free",
+       false},
+      {"bytes=200000", false, 0, fetch::FetchOutcome::kNoSpace, full, false},
+      {"bytes=20000", true, 0, fetch::FetchOutcome::kFetched, "", false},
+      // A body past the bound is refused, announced or not, room or not.
+      {"bytes=20000", true, 10000, fetch::FetchOutcome::kFailed,
+       "The answer announces 20000 bytes, more than 10000 " + past_bound, true},
+      {"bytes=200000&chunked", false, 10000, fetch::FetchOutcome::kFailed,
+       "The answer is longer than 10000 " + past_bound, false},
+      {"bytes=20000", true, 20000, fetch::FetchOutcome::kFetched, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.query) + (c.check_space ? ", checked" : ""));
+    SCOPED_TRACE(std::string(c.query) + (c.check_space ? ", checked" : "") + ", bound " +
+                 std::to_string(c.max_size));
     const std::string path = small + "/copy";
     base::ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.valid());
-    struct statvfs st;
-    ASSERT_EQ(fstatvfs(fd.get(), &st), 0);
     fetch::FetchOptions options;
     options.check_space = c.check_space;
+    options.max_size = c.max_size;
     fetch::Session session;
     std::string error;
     EXPECT_EQ(session.FetchToFd(kBase + "/sized?" + std::string(c.query), fd.get(), options,
                                 nullptr, &error),
               c.outcome)
         << error;
+    EXPECT_EQ(error, c.error);
     struct stat file;
     ASSERT_EQ(fstat(fd.get(), &file), 0);
     if (c.refused_before_writing) {
-      EXPECT_EQ(error,
-                "Not enough free space for the download: the answer announces 200000 "
-                "bytes, the file system has " +
-                    std::to_string(st.f_bfree * st.f_frsize) + " bytes free");
       EXPECT_EQ(file.st_size, 0);
-    } else if (c.outcome == fetch::FetchOutcome::kNoSpace) {
-      EXPECT_EQ(error, full);
-      EXPECT_GT(file.st_size, 0);
-    } else {
+    } else if (c.outcome == fetch::FetchOutcome::kFetched) {
       EXPECT_EQ(file.st_size, 20000);
+    } else if (c.max_size != 0) {
+      EXPECT_LE(static_cast<std::uint64_t>(file.st_size), c.max_size);
+    } else {
+      EXPECT_GT(file.st_size, 0);
     }
   }
 }

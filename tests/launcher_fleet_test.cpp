@@ -75,7 +75,7 @@ TEST_F(Launcher, ProxyFromTheSettingsCarriesTheRefresh) {
   ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
   Repository repository;
   repository.ServeTool();
-  WriteSettings("proxy = http://fleet:s3cret@127.0.0.1:3128\n");
+  WriteSettings("proxy = http://fleet:s3cret@127.0.0.1:3128\n", 0600);
   PlaceCopy(kOldTool, 2 * kDay);
   const std::string cause =
       "The proxy refused the connection to the server: it asks for authentication (HTTP status "
@@ -104,6 +104,25 @@ TEST_F(Launcher, HttpsProxyOnAPlainPortIsNamedInTheCause) {
       std::string::npos)
       << outcome.err;
   EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
+}
+
+// An environment's proxy with its user information in it is masked in
+// every text the launcher writes: standard error, the status, the journal.
+TEST_F(Launcher, ProxyCredentialsFromTheEnvironmentAreShownNowhere) {
+  JournalSocket journal;
+  PlaceCopy(kOldTool, 2 * kDay);
+  child::Options options;
+  options.env_extra = {"https_proxy=http://alice:S3cret@proxy.test:99999"};
+  child::Outcome outcome = RunLauncher({"x"}, options);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            kCause + std::string("The proxy cannot be reached: Unsupported proxy syntax "
+                                 "in 'http://***@proxy.test:99999'\n"));
+  EXPECT_EQ(sandbox::ReadFile(kStatus).find("S3cret"), std::string::npos)
+      << sandbox::ReadFile(kStatus);
+  std::vector<std::string> lines = journal.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("S3cret"), std::string::npos) << lines[0];
 }
 
 // The settings' CA file is the refresh's trust store, and must be root's

@@ -591,7 +591,8 @@ TEST_F(Launcher, SweepRemovesOnlyTheLaunchersTemporaryFiles) {
 
 // A full disk is a failed refresh like any other: the old copy stays. A
 // build whose length is announced is refused before a byte of it is
-// written, giving both figures; one sent in chunks fills the disk.
+// written, giving both figures; one sent in chunks where it passes what
+// the file system had free (the blocks left to all, never root's).
 TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
   // /opt/quorvane on a file system of its own with room for the old copy
   // but not for the build.
@@ -614,17 +615,20 @@ TEST_F(Launcher, FullDiskKeepsTheOldCopy) {
       scripted = ScriptedRepository({{BuildPath(reg_common::arm_check()), chunked}});
     }
     // What the file system has free with the copy in it, as during the
-    // refresh (the lock file it makes holds no data); root may fill the
-    // blocks kept for root. Taken before the run, whose status file takes
+    // refresh (the lock file it makes holds no data), the blocks kept for
+    // root not counted. Taken before the run, whose status file takes
     // a block of its own after the refresh.
     struct statvfs st;
     ASSERT_EQ(statvfs("/opt/quorvane", &st), 0);
     child::Outcome outcome = RunLauncher();
     const std::string cause =
-        announced ? "Not enough free space for the download: the answer announces " +
-                        std::to_string(build.size()) + " bytes, the file system has " +
-                        std::to_string(st.f_bfree * st.f_frsize) + " bytes free\n"
-                  : "Unable to store the download: No space left on device\n";
+        announced
+            ? "Not enough free space for the download: the answer announces " +
+                  std::to_string(build.size()) + " bytes, the file system has " +
+                  std::to_string(st.f_bavail * st.f_frsize) + " bytes free\n"
+            : "Not enough free space for the download: the answer, whose length was not "
+              "announced, passed the " +
+                  std::to_string(st.f_bavail * st.f_frsize) + " bytes the file system had free\n";
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
     EXPECT_EQ(outcome.err, kCause + cause);
@@ -669,6 +673,14 @@ TEST_F(Launcher, BuildThatCannotBeTakenAsSentKeepsTheOldCopy) {
                     "ff"},
                    kNewTool),
        "Checksum mismatch: expected SHA-256 00\\x7f\\x01ff, received " + Sha256Hex(kNewTool)},
+      // A terminal's CSI as a C1 control in UTF-8, and bytes that are no UTF-8.
+      {"a checksum holding a C1 control and bytes that are not UTF-8",
+       BuildAnswer({length,
+                    "X-Checksum-Sha256: 00\xc2\x9b"
+                    "2J\xff\xfe"},
+                   kNewTool),
+       "Checksum mismatch: expected SHA-256 00\\xc2\\x9b2j\\xff\\xfe, received " +
+           Sha256Hex(kNewTool)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

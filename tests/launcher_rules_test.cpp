@@ -58,6 +58,22 @@ TEST(LauncherRules, AgeLimitIsStrictAndCountsFractions) {
         << c.mtime.tv_sec << "." << c.mtime.tv_nsec << " " << c.max_age;
 }
 
+// A copy is due once too old, or once its time lies more than a day ahead.
+TEST(LauncherRules, CopyIsDueWhenTooOldOrMoreThanADayAhead) {
+  const timespec now{1700000000, 500000000};
+  struct Case {
+    timespec mtime;
+    bool due;
+  } cases[] = {
+      {{1700000000 - 86401, 0}, true},          {{1700000000, 500000000}, false},
+      {{1700000000 + 86400, 999999999}, false},  // a day ahead, to the second
+      {{1700000000 + 86401, 0}, true},          {{1700000000 + 3153600000, 0}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ferrowick::IsDue(c.mtime, now, 86400), c.due)
+        << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
+}
+
 TEST(LauncherRules, OnlyRootOnlyWritableRegularFilesAreTrusted) {
   struct Case {
     mode_t mode;

@@ -155,7 +155,7 @@ TEST_F(Launcher, ToolInheritsWorkingFolderAndEnvironment) {
 // Ages around the limit. The launcher reads the clock a little after the
 // test set the time; a fresh case whose margin that delay used up (a very
 // slow machine) is run again.
-TEST_F(Launcher, CopyIsRefreshedOnlyWhenOlderThanADay) {
+TEST_F(Launcher, CopyIsRefreshedOnlyWhenOlderThanADayOrADayAhead) {
   struct Case {
     const char* name;
     double age;
@@ -167,6 +167,10 @@ TEST_F(Launcher, CopyIsRefreshedOnlyWhenOlderThanADay) {
       {"24:00:01", kDay + 1, true},
       {"30 hours", 30 * 3600, true},
       {"an hour in the future", -3600, false},
+      // Further ahead than a day the time is no age at all.
+      {"23 hours in the future", -23 * 3600, false},
+      {"a day and a minute in the future", -(kDay + 60), true},
+      {"ten years in the future", -3650 * kDay, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

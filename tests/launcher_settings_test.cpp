@@ -7,8 +7,17 @@
 // the mirrors, proxy, CA file and retries in launcher_fleet_test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <optional>
 #include <regex>
@@ -16,7 +25,9 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/io.hpp"
 #include "ferrowick/exit_status.hpp"
+#include "ferrowick/journal.hpp"
 #include "ferrowick/settings.hpp"
 #include "ferrowick/status.hpp"
 #include "testing/child.hpp"
@@ -37,7 +48,7 @@ std::string Described(const ferrowick::Settings& s) {
                      ", mirrors";
   for (const std::string& mirror : s.mirrors) text += " " + mirror;
   text += ", proxy " + s.proxy.value_or("-") + ", no_proxy " + s.no_proxy.value_or("-") +
-          ", ca_file " + s.ca_file.value_or("-");
+          ", ca_file " + s.ca_file.value_or("-") + ", deadline " + std::to_string(s.deadline);
   return text;
 }
 
@@ -92,20 +103,31 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
          s->mirrors = {"https://a.example", "https://10.0.0.1:8443", "https://[fd00::1]:443"};
        }),
        {}},
-      {"proxy, no_proxy, ca_file and retries",
+      {"proxy, no_proxy, ca_file, retries and deadline",
        "proxy = http://user:secret@proxy.example:3128\nno_proxy = .local,10.0.0.0/8\n"
-       "ca_file = /etc/quorvane/ca.pem\nretries = 5\n",
+       "ca_file = /etc/quorvane/ca.pem\nretries = 5\ndeadline = 900\n",
        with([](S* s) {
          s->proxy = "http://user:secret@proxy.example:3128";
          s->no_proxy = ".local,10.0.0.0/8";
          s->ca_file = "/etc/quorvane/ca.pem";
          s->retries = 5;
+         s->deadline = 900;
        }),
        {}},
-      {"an unknown key, and one holding an escape character",
-       "colour = blue\nretries = 1\nnew\x1b[2J = x\n",
+      {"an unknown key, one holding an escape character and one that is no plain word",
+       "colour = blue\nretries = 1\nnew\x1b[2J = x\nhunter2:x = y\n",
        with([](S* s) { s->retries = 1; }),
-       {"line 1: unknown key colour, ignored", "line 3: unknown key new\\x1b[2J, ignored"}},
+       {"line 1: unknown key colour, ignored", "line 3: unknown key, ignored",
+        "line 4: unknown key, ignored"}},
+      {"a \"#\" starts a comment only after a blank",
+       "ca_file = /etc/quorvane/ca#1.pem\t# the fleet's\nno_proxy#x = y\n",
+       with([](S* s) { s->ca_file = "/etc/quorvane/ca#1.pem"; }),
+       {"line 2: unknown key, ignored"}},
+      {"a \"#\" in a line of its own", "  # retries = 5\n", defaults, {}},
+      {"a byte order mark",
+       "\xef\xbb\xbfretries = 2\n",
+       with([](S* s) { s->retries = 2; }),
+       {"line 1: a UTF-8 byte order mark, skipped"}},
       {"an unknown key given twice",
        "colour = a\ncolour = b\n",
        defaults,
@@ -149,6 +171,8 @@ const std::vector<BadSettings>& BadSettingsCases() {
       {"stale_limit = +5\n",
        "line 1: stale_limit: must be a whole number of seconds from 0 to 3153600000"},
       {"retries = 6\n", "line 1: retries: must be a whole number from 0 to 5"},
+      {"deadline = 9\n",
+       "line 1: deadline: must be a whole number of seconds from 10 to 3153600000"},
       {"mirrors = http://a.example\n",
        "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\")"},
       {"mirrors = https://a.example https://user:pw@b.example\n",
@@ -172,6 +196,21 @@ const std::vector<BadSettings>& BadSettingsCases() {
        "line 1: proxy: must be one URL of http, https, socks4, socks4a, socks5 or socks5h"},
       {"proxy = http://user:secret word@p.example\n",
        "line 1: proxy: must be one URL of http, https, socks4, socks4a, socks5 or socks5h"},
+      {"proxy = http://alice:pa#ss@proxy.test:3128\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://alice:pa #ss@proxy.test:3128\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://alice:s3cret@\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://alice:s3cret@/\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
+      {"proxy = http://p.example:99999\n",
+       "line 1: proxy: looks cut: no host after its user information, or a \"#\" or \"?\" in it "
+       "(written %23 and %3F in a password)"},
       {"no_proxy = a, b\n",
        "line 1: no_proxy: must be one list of names and addresses, separated by commas"},
       {"ca_file = etc/ca.pem\n", "line 1: ca_file: must be an absolute path without blanks"},
@@ -331,6 +370,7 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
   fetched.http_status = 200;
   fetched.signature_timestamp = 1700000000;
   fetched.copy_size = 4096;
+  fetched.journal = "sent";
   ferrowick::RefreshStatus failed;
   failed.last_attempt = 0;
   failed.result = "failed";
@@ -344,12 +384,13 @@ TEST(LauncherStatus, FormatHoldsEveryFieldInOrderAndLastSuccessIsReadBack) {
        "{\"last_attempt\":\"2026-12-19T01:02:03Z\",\"last_success\":\"2026-12-19T01:02:03Z\","
        "\"result\":\"fetched\",\"cause\":\"\",\"origin\":\"https://mirror.example:8443\","
        "\"http_status\":200,\"signature_timestamp\":1700000000,\"copy_size\":4096,"
-       "\"running\":\"copy\",\"bad_builds\":[]}\n",
+       "\"journal\":\"sent\",\"running\":\"copy\",\"bad_builds\":[]}\n",
        "2026-12-19T01:02:03Z"},
       {failed,
        "{\"last_attempt\":\"1970-01-01T00:00:00Z\",\"last_success\":null,\"result\":\"failed\","
        "\"cause\":\"Failed to connect to \\\"x\\\"\",\"origin\":\"\",\"http_status\":null,"
-       "\"signature_timestamp\":null,\"copy_size\":0,\"running\":\"copy\",\"bad_builds\":[]}\n",
+       "\"signature_timestamp\":null,\"copy_size\":0,\"journal\":\"pending\",\"running\":\"copy\","
+       "\"bad_builds\":[]}\n",
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -412,6 +453,7 @@ TEST_F(Launcher, BadSettingEndsTheStartAndUnknownKeyIsIgnored) {
     int status;
     std::string out;
     std::string err;
+    unsigned mode = 0644;
   } cases[] = {
       {"# pinned\nmax_age = 30\n", 1, "",
        kAboutSettings +
@@ -425,6 +467,22 @@ TEST_F(Launcher, BadSettingEndsTheStartAndUnknownKeyIsIgnored) {
        kAboutSettings + "line 1: unknown key colour, ignored\n"},
       {std::string(ferrowick::kMaxSettingsSize + 1, '#'), 1, "",
        kAboutSettings + "larger than 16384 bytes\n"},
+      // The proxy's password is root's alone to read, and never cut short.
+      {"proxy = http://alice:s3cret@127.0.0.1:9\n", 1, "",
+       kAboutSettings + "the proxy's user information is in it, so it must be mode 0600 "
+                        "(readable by root alone); it is 0644\n"},
+      {"proxy = http://alice:s3cret@127.0.0.1:9\n", 1, "",
+       kAboutSettings + "the proxy's user information is in it, so it must be mode 0600 "
+                        "(readable by root alone); it is 0640\n",
+       0640},
+      {"proxy = http://alice:pa#ss@127.0.0.1:9\n", 1, "",
+       kAboutSettings + "line 1: proxy: looks cut: no host after its user information, or a "
+                        "\"#\" or \"?\" in it (written %23 and %3F in a password)\n",
+       0600},
+      {"proxy = http://127.0.0.1:9\nno_proxy = *\n", 0,
+       kDownloading + std::string(kBlank) + ToolOutput({"x"}), ""},
+      {"\xef\xbb\xbfretries = 0\n", 0, kDownloading + std::string(kBlank) + ToolOutput({"x"}),
+       kAboutSettings + "line 1: a UTF-8 byte order mark, skipped\n"},
   };
   Repository repository;
   repository.ServeTool();
@@ -433,7 +491,7 @@ TEST_F(Launcher, BadSettingEndsTheStartAndUnknownKeyIsIgnored) {
     SCOPED_TRACE(c.text.substr(0, 40));
     sandbox::ResetFolders();
     PlaceCopy(kOldTool, 2 * kDay);
-    WriteSettings(c.text);
+    WriteSettings(c.text, c.mode);
     child::Outcome outcome = RunLauncher({"x"});
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, c.out);
@@ -569,9 +627,145 @@ TEST_F(Launcher, JournalLineNamesTheFetchAndItsOrigin) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(JournalText(lines[0]),
             std::string("fetched a new copy from ") + QV_ARTIFACT_BASE_URL + " (HTTP 200)");
+  EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"sent\"}"), std::string::npos);
   // A priority, then the identifier with the launcher's pid.
   EXPECT_TRUE(std::regex_search(lines[0], std::regex("^<\\d+>.*ferrowick\\[\\d+\\]: ")))
       << lines[0];
+}
+
+// The journal line is written as syslog(3) writes it.
+TEST(LauncherJournal, LineIsSyslogsWireFormat) {
+  struct tm local {};
+  local.tm_mon = 0;
+  local.tm_mday = 2;
+  local.tm_hour = 3;
+  local.tm_min = 4;
+  local.tm_sec = 5;
+  EXPECT_EQ(ferrowick::JournalDatagram(LOG_ERR, local, 42, "refresh failed: x"),
+            "<11>Jan  2 03:04:05 ferrowick[42]: refresh failed: x");
+  local.tm_mon = 11;
+  local.tm_mday = 31;
+  local.tm_hour = 23;
+  EXPECT_EQ(ferrowick::JournalDatagram(LOG_INFO, local, 7, ""),
+            "<14>Dec 31 23:04:05 ferrowick[7]: ");
+}
+
+// A /dev/log that takes no more: a datagram socket nobody reads whose queue
+// is full, or a stream one whose backlog is full.
+class StalledJournal {
+ public:
+  explicit StalledJournal(int type) {
+    unlink(ferrowick::kJournalSocketPath);
+    socket_.Reset(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, ferrowick::kJournalSocketPath);
+    const auto* at = reinterpret_cast<const sockaddr*>(&address);
+    EXPECT_EQ(bind(socket_.get(), at, sizeof address), 0) << strerror(errno);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(socket_.get(), 0), 0);
+    }
+    for (int i = 0; i < 100000; ++i) {
+      base::ScopedFd client(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (connect(client.get(), at, sizeof address) != 0) {
+        EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+        return;
+      }
+      if (type == SOCK_DGRAM) {
+        while (send(client.get(), "x", 1, 0) == 1) {
+        }
+        EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+        clients_.push_back(std::move(client));
+        return;
+      }
+      clients_.push_back(std::move(client));
+    }
+    ADD_FAILURE() << "the journal socket never filled";
+  }
+  ~StalledJournal() { unlink(ferrowick::kJournalSocketPath); }
+
+ private:
+  base::ScopedFd socket_;
+  std::vector<base::ScopedFd> clients_;
+};
+
+// The status of a launcher in the background within seconds, or 999 once
+// it has been killed for taking longer.
+int WaitWithin(pid_t pid, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return child::DecodeStatus(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  WaitFor(pid);
+  return 999;
+}
+
+// A journal that takes no line holds neither the start nor one that waits
+// for the refresh lock meanwhile: the line is dropped, the tool runs (the
+// stale copy too), and the status says the line was dropped.
+TEST_F(Launcher, StalledJournalHoldsNoStart) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (bool down : {false, true}) {
+      SCOPED_TRACE(std::string(type == SOCK_DGRAM ? "datagram" : "stream") +
+                   (down ? ", repository down" : ""));
+      sandbox::ResetFolders();
+      StalledJournal journal(type);
+      std::optional<Repository> repository;
+      if (!down) {
+        repository.emplace();
+        repository->ServeTool();
+      }
+      WriteSettings(down ? "on_failure = run-copy\n" : "");
+      PlaceCopy(kOldTool, 2 * kDay);
+      Background first = StartLauncher({"x"});
+      Background second = StartLauncher({"x"});
+      ASSERT_EQ(WaitWithin(first.pid, 30), 0);
+      ASSERT_EQ(WaitWithin(second.pid, 30), 0);
+      const std::string ran = down ? "old copy\n" : ToolOutput({"x"});
+      for (Background* launcher : {&first, &second}) {
+        std::string out;
+        EXPECT_TRUE(base::ReadAtMost(launcher->out.get(), 1 << 16, &out));
+        EXPECT_NE(out.find(ran), std::string::npos) << out;
+      }
+      // Alone, the start brings the status up to date once the line is
+      // dropped (with another start holding the lock, it may stay pending).
+      PlaceCopy(kOldTool, 2 * kDay);
+      EXPECT_EQ(RunLauncher({"x"}).status, 0);
+      EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"dropped\"}"), std::string::npos)
+          << sandbox::ReadFile(kStatus);
+    }
+  }
+}
+
+// deadline bounds one refresh: a repository that trickles the build in
+// just above the rate a stalled transfer is cut off under ends it there,
+// the lock released, with the deadline named; run-copy then runs the copy.
+TEST_F(Launcher, DeadlineEndsARefreshThatTrickles) {
+  Repository repository;
+  repository.server->http().Get(
+      BuildPath(false), [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](size_t, httplib::DataSink& sink) {
+                                           static const std::string block(2048, '#');
+                                           std::this_thread::sleep_for(std::chrono::seconds(1));
+                                           return sink.write(block.data(), block.size());
+                                         });
+      });
+  repository.server->Start();
+  WriteSettings("deadline = 10\non_failure = run-copy\n");
+  PlaceCopy(kOldTool, 2 * kDay);
+  Background launcher = StartLauncher({"x"});
+  ASSERT_EQ(WaitWithin(launcher.pid, 90), 0);
+  std::string out;
+  EXPECT_TRUE(base::ReadAtMost(launcher.out.get(), 1 << 16, &out));
+  EXPECT_EQ(out, kDownloading + std::string(kFetchFailed) + "old copy\n");
+  EXPECT_NE(sandbox::ReadFile(kStatus).find(
+                "The refresh did not end within its deadline of 10 seconds: "),
+            std::string::npos)
+      << sandbox::ReadFile(kStatus);
 }
 
 // A status that cannot be stored is a note on standard error, as a state

@@ -649,9 +649,9 @@ TEST(Package, ExampleSettingsFileIsReadWithoutAComplaint) {
     }
     taken += line + "\n";
   }
-  EXPECT_EQ(keys,
-            (std::set<std::string>{"refresh", "max_age", "on_failure", "stale_limit", "mirrors",
-                                   "proxy", "no_proxy", "ca_file", "retries", "exit_status"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"refresh", "max_age", "on_failure", "stale_limit",
+                                         "mirrors", "proxy", "no_proxy", "ca_file", "retries",
+                                         "exit_status", "deadline"}));
 
   for (const std::string& text : {example, taken}) {
     SCOPED_TRACE(text == example ? "as shipped" : "every setting taken in");
