@@ -28,8 +28,6 @@ bool IsLowerHex(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool IsDigest(std::string_view text) { return text.size() == 64 && IsLowerHex(text); }
-
 // A decimal number from 0 to max, without a sign or leading zeros.
 std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
@@ -102,7 +100,8 @@ bool ReadLine(std::string_view key, std::string_view value, Required* seen, bool
     return once(&seen->expires) && seconds(&record->expires);
   } else if (key == "sha256") {
     if (!once(&seen->sha256)) return false;
-    if (!IsDigest(value)) return Failure("sha256 is not 64 lower-case hexadecimal digits", error);
+    if (!IsDigestText(value))
+      return Failure("sha256 is not 64 lower-case hexadecimal digits", error);
     record->sha256 = value;
   } else if (key == "size") {
     if (!once(&seen->size)) return false;
@@ -114,20 +113,20 @@ bool ReadLine(std::string_view key, std::string_view value, Required* seen, bool
     std::optional<std::vector<std::string_view>> fields = Fields(value);
     std::optional<std::uint64_t> share;
     if (fields && fields->size() == 2) share = ParseNumber((*fields)[0], kFullRollout);
-    if (!share || (*fields)[1].size() < kMinSaltDigits || (*fields)[1].size() > kMaxSaltDigits ||
-        !HexBytes((*fields)[1]))
+    if (!share || !IsSaltText((*fields)[1]))
       return Failure(
           "rollout is not a share of 0 to 10000 basis points and a salt of 16 to 64 lower-case "
           "hexadecimal digits (an even count)",
           error);
     record->rollout = Rollout{static_cast<int>(*share), std::string((*fields)[1])};
   } else if (key == "revoked") {
-    if (!IsDigest(value)) return Failure("revoked is not 64 lower-case hexadecimal digits", error);
+    if (!IsDigestText(value))
+      return Failure("revoked is not 64 lower-case hexadecimal digits", error);
     record->revoked.emplace_back(value);
   } else if (key == "delta") {
     std::optional<std::vector<std::string_view>> fields = Fields(value);
     std::optional<std::uint64_t> size;
-    if (fields && fields->size() == 3 && IsDigest((*fields)[0]) && IsDigest((*fields)[1]))
+    if (fields && fields->size() == 3 && IsDigestText((*fields)[0]) && IsDigestText((*fields)[1]))
       size = ParseNumber((*fields)[2], kMaxSigned);
     if (!size)
       return Failure("delta is not the SHA-256 of a build, the SHA-256 of a delta and its size",
@@ -148,6 +147,13 @@ const char* Missing(const Required& seen) {
 }
 
 }  // namespace
+
+bool IsDigestText(std::string_view text) { return text.size() == 64 && IsLowerHex(text); }
+
+bool IsSaltText(std::string_view text) {
+  return text.size() >= kMinSaltDigits && text.size() <= kMaxSaltDigits && text.size() % 2 == 0 &&
+         IsLowerHex(text);
+}
 
 bool ParseReleaseRecord(std::string_view text, ReleaseRecord* record, std::string* error) {
   if (text.size() > kMaxReleaseRecordSize)

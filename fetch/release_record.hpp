@@ -83,6 +83,14 @@ struct Delta {
   std::uint64_t size = 0;
 };
 
+// True when text is a SHA-256 as a record writes it: 64 lower-case
+// hexadecimal digits.
+bool IsDigestText(std::string_view text);
+
+// True when text is a rollout salt as a record writes it: 16 to 64
+// lower-case hexadecimal digits, an even count.
+bool IsSaltText(std::string_view text);
+
 // A record's lines, parsed. Digests are 64 lower-case hexadecimal digits.
 struct ReleaseRecord {
   std::int64_t sequence = 0;  // 1 to 9223372036854775807
