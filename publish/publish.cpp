@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -18,6 +19,9 @@ namespace {
 using base::Failure;
 
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view kNames[] = {"--build",   "--key",   "--release-key",
+                                       "--out",     "--valid", "--renew",
+                                       "--rollout", "--salt",  "--revoke"};
 
 // A decimal number of digits alone, at most max.
 std::optional<std::int64_t> Digits(std::string_view text, std::int64_t max) {
@@ -63,8 +67,6 @@ bool SetOption(const std::string& name, const std::string& value, Options* optio
       return Failure(quoted + "the SHA-256 of a build (64 lower-case hexadecimal digits)", error);
     if (std::find(options->revoke.begin(), options->revoke.end(), value) == options->revoke.end())
       options->revoke.push_back(value);
-  } else {
-    return Failure("unknown option " + name, error);
   }
   return true;
 }
@@ -104,6 +106,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     if (!arg.starts_with("--")) return Failure("unexpected argument \"" + arg + "\"", error);
     std::size_t equals = arg.find('=');
     std::string name = arg.substr(0, equals);
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
+      return Failure("unknown option " + name, error);
     if (name != "--revoke" && !seen.insert(name).second)
       return Failure(name + " given twice", error);
     if (name == "--renew") {
@@ -114,7 +118,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     std::string value;
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
+    } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
       value = args[++i];
     } else {
       return Failure(name + " needs a value", error);
