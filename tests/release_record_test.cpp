@@ -1,6 +1,7 @@
 // The release record: its parser and the rules that accept it, as tables;
-// its signature by channel keys made in the run with Debian's minisign; the
-// floor of kept records; the rollout buckets against golden vectors.
+// its signature by channel keys made in the run with Debian's minisign; its
+// fetch from a real HTTPS server; the floor of kept records; the rollout
+// buckets against golden vectors.
 #include "fetch/release_record.hpp"
 
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/config.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "fetch/release_record_fetch.hpp"
 #include "fetch/sha256.hpp"
 #include "testing/child.hpp"
+#include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
 
@@ -259,6 +263,80 @@ TEST(ReleaseRecordSignature, RefusesWhatTheChannelKeysDidNotSignForTheRecord) {
     EXPECT_EQ(error.rfind(of + c.error, 0), 0u) << error;
     EXPECT_EQ(verified.record.sequence, 99);
   }
+}
+
+// The record and its signature come over the session's one connection,
+// the signature only after the record; each fault is the first answer's,
+// and leaves the texts as they were.
+TEST(ReleaseRecordFetch, FetchesTheRecordThenItsSignatureOverOneConnection) {
+  const std::string text = Record();
+  const std::string signature = Sign(KeyA(), text);
+  const std::string large(4097, 'x');
+  HttpsServer server(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  auto serve = [&](const std::string& path, const std::string& body) {
+    server.http().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "text/plain");
+    });
+  };
+  serve("/good/fwick.release", text);
+  serve("/good/fwick.release.minisig", signature);
+  serve("/unsigned/fwick.release", text);
+  serve("/large/fwick.release", large);
+  serve("/large-signature/fwick.release", text);
+  serve("/large-signature/fwick.release.minisig", large);
+  server.http().Get("/busy/fwick.release", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "30");
+  });
+  server.Start();
+
+  const std::string base = QV_ARTIFACT_BASE_URL;
+  const std::string of = "release record of " + base + ": ";
+  fetch::Session session;
+  std::string got_text, got_signature, error;
+  fetch::FetchResult result;
+  ASSERT_EQ(fetch::FetchReleaseRecord(&session, base, base + "/good/fwick", &got_text,
+                                      &got_signature, &result, &error),
+            fetch::FetchOutcome::kFetched)
+      << error;
+  EXPECT_EQ(got_text, text);
+  EXPECT_EQ(got_signature, signature);
+  EXPECT_EQ(result.http_status, 200);
+  EXPECT_EQ(fetch::ReleaseRecordUrl(base + "/good/fwick"), base + "/good/fwick.release");
+
+  struct Case {
+    std::string path;
+    fetch::FetchOutcome outcome;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"/missing", fetch::FetchOutcome::kNotFound, 404, "no release record (HTTP status 404)"},
+      {"/unsigned", fetch::FetchOutcome::kNotFound, 404,
+       "signature: no signature file (HTTP status 404)"},
+      {"/large", fetch::FetchOutcome::kFailed, 200, "larger than 4096 bytes"},
+      {"/large-signature", fetch::FetchOutcome::kFailed, 200,
+       "signature: the signature file is larger than 4096 bytes"},
+      {"/busy", fetch::FetchOutcome::kServerError, 503,
+       "cannot fetch " + base + "/busy/fwick.release: HTTP status 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    got_text = got_signature = "untouched";
+    EXPECT_EQ(fetch::FetchReleaseRecord(&session, base, base + c.path + "/fwick", &got_text,
+                                        &got_signature, &result, &error),
+              c.outcome);
+    EXPECT_EQ(error, of + c.error);
+    EXPECT_EQ(result.http_status, c.status);
+    EXPECT_EQ(got_text, "untouched");
+    EXPECT_EQ(got_signature, "untouched");
+  }
+  EXPECT_EQ(result.retry_after, 30);
+
+  const std::vector<HttpsServer::Request>& received = server.Received();
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0].path, "/good/fwick.release");
+  EXPECT_EQ(received[1].path, "/good/fwick.release.minisig");
+  EXPECT_EQ(received[1].remote_port, received[0].remote_port);
 }
 
 // The floor of the kept records: the highest that still verifies.
