@@ -2,7 +2,9 @@
 // then the program run for real with keys made in the run by Debian's
 // minisign, its output read back by the record's parser and verification
 // and by minisign -V.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "fetch/release_record.hpp"
 #include "publish/publish.hpp"
 #include "testing/child.hpp"
@@ -540,6 +543,19 @@ TEST(PublishRun, RefusesABuildHostsWouldRefuseAndLeavesTheRecord) {
   EXPECT_TRUE(no_key.err.ends_with("ferrowick-publish: minisign ended with status 2\n"))
       << no_key.err;
   EXPECT_EQ(Listing(empty.folder), "fwick\nfwick.minisig\n");
+
+  // A second publisher at work on the folder (its lock held here): the
+  // record would take the same sequence, so the run stops at once.
+  base::ScopedFd folder(::open(empty.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  child::Outcome locked = Publish(empty);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err, "ferrowick-publish: another ferrowick-publish is writing to " +
+                            empty.folder + ": try again\n");
+  EXPECT_EQ(Listing(empty.folder), "fwick\nfwick.minisig\n");
+  folder.Reset();
+  EXPECT_EQ(Publish(empty).status, 0);
 }
 
 TEST(PublishRun, ACommandLineFaultShowsTheUsage) {
