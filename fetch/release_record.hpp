@@ -169,6 +169,11 @@ RecordVerdict JudgeReleaseRecord(const VerifiedRecord& offered, const RecordFloo
 // /etc/machine-id's 32 hexadecimal digits).
 using HostId = std::array<unsigned char, 16>;
 
+// The host id that the text of /etc/machine-id (or of a file of the same
+// form) spells: 32 lower-case hexadecimal digits and a line feed, not all
+// zeros. nullopt for anything else.
+std::optional<HostId> ParseHostId(std::string_view text);
+
 // The host's bucket, 0 to 9999, for the rollout's salt (its hexadecimal
 // digits): SHA-256 over "fwick-rollout", the salt's bytes and the host id,
 // its first four bytes read big-endian, modulo 10000. nullopt when salt is

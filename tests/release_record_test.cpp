@@ -482,6 +482,20 @@ TEST(ReleaseRecordRollout, BucketsMatchTheGoldenVectors) {
   EXPECT_EQ(fetch::RolloutBucket("0g", host(cases[0].host)), std::nullopt);
 }
 
+TEST(ReleaseRecordRollout, HostIdsAreTheMachineIdsBytes) {
+  std::optional<fetch::HostId> id = fetch::ParseHostId("00112233445566778899aabbccddeeff\n");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(base::HexText(id->data(), id->size()), "00112233445566778899aabbccddeeff");
+  for (const std::string& text :
+       {std::string("00112233445566778899aabbccddeeff"),
+        std::string("00112233445566778899aabbccddeeff\n\n"),
+        std::string("00112233445566778899AABBCCDDEEFF\n"), std::string("0011223344556677\n"),
+        std::string(32, '0') + "\n", std::string("uninitialized\n"), std::string()}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(fetch::ParseHostId(text));
+  }
+}
+
 TEST(Sha256, OfBytesAndOfAFileFromItsStart) {
   fetch::Sha256Digest digest{};
   std::string error;
