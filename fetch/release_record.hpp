@@ -23,8 +23,9 @@
 // signed) more than a day ahead of the clock, or expired, is refused. A
 // build the record names is still taken only when its own signature by a
 // release key passes every check: a channel key never signs a build, so a
-// stolen one can hold hosts on the current release but never install
-// another build.
+// stolen one can hold hosts on the current release for as long as it signs
+// records, but never make them take a build that the release keys did not
+// sign, nor an older one.
 //
 // How the floor is kept. The accepted record and its signature are kept
 // beside the copy, as /opt/quorvane/.fwick.release and
@@ -37,8 +38,9 @@
 // state, and a record that does not verify counts as none, never as a lower
 // one. Only all of them gone forgets the floor.
 //
-// Everything here is pure but VerifyReleaseRecord's cryptography: the clock
-// and the floor are the caller's.
+// Everything here is pure: nothing reads the clock, a file or the network
+// (fetch/release_record_fetch.hpp fetches a record); the clock and the
+// floor are the caller's.
 #ifndef FETCH_RELEASE_RECORD_HPP_
 #define FETCH_RELEASE_RECORD_HPP_
 
