@@ -1,6 +1,9 @@
 # Debian packages, one per install component (cmake/install.cmake):
 #
 #   ferrowick          launcher: the launcher, its download module, ferrowick(8)
+#   ferrowick-publish  publish: ferrowick-publish and its manual page, for the
+#                      machine that keeps the channel key (it runs minisign);
+#                      hosts need neither
 #   libreg-common-dev  dev: header, library, CMake package, pkg-config file
 #   libreg-common0     lib: the shared library (BUILD_SHARED_LIBS=ON only)
 #   <package>-dbgsym   the debug information of a package's programs and
@@ -52,6 +55,19 @@ ferrowick keeps a cached copy of the registration tool fwick at
 /opt/quorvane/.fwick, fetches the current build over HTTPS when the copy
 is missing or more than a day old, and runs it with its own arguments.")
 
+# A package of its own: it runs where the online channel key is kept, not
+# on hosts, and needs Debian's minisign, which hosts do not.
+set(CPACK_DEBIAN_PUBLISH_PACKAGE_NAME ferrowick-publish)
+set(CPACK_DEBIAN_PUBLISH_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PUBLISH_PACKAGE_DEPENDS minisign)
+set(CPACK_COMPONENT_PUBLISH_DESCRIPTION
+    "publisher of the release records of the Quorvane registration tool
+ferrowick-publish writes and signs fwick.release, the short-lived record of
+the current fwick build that ferrowick launchers built with channel keys
+check, so that hosts tell a current copy from one a stale mirror holds back.
+It checks the build's signature by the release key and signs the record
+with minisign and the online channel key.")
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libreg-common-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
@@ -67,7 +83,7 @@ if(REG_COMMON_STATIC)
   set(_qv_dev_depends nlohmann-json3-dev "libcurl4-openssl-dev | libcurl-dev" libssl-dev
       libarchive-dev libspdlog-dev libpcre2-dev "pkgconf | pkg-config")
   list(JOIN _qv_dev_depends ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
-  set(CPACK_COMPONENTS_ALL launcher dev)
+  set(CPACK_COMPONENTS_ALL launcher publish dev)
 else()
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev")
   set(CPACK_DEBIAN_LIB_PACKAGE_NAME libreg-common${REG_COMMON_SOVERSION})
@@ -85,7 +101,7 @@ else()
 reg_common holds the host set-up operations that the Quorvane registration
 programs share. This package has the shared library.")
   set(CPACK_COMPONENT_DEV_DEPENDS lib)
-  set(CPACK_COMPONENTS_ALL launcher lib dev)
+  set(CPACK_COMPONENTS_ALL launcher publish lib dev)
 endif()
 
 # The folder of the launcher's cached copy, root's and mode 0755, which the

@@ -15,7 +15,8 @@
 // system calls themselves, those the C library makes inside its own
 // functions and those of the statically linked C++ runtime included, and
 // counts them per process, so that the calls of the children the
-// operations start (the tool, `/bin/sh -n`, systemctl) are left out.
+// operations start (the tool, `/bin/sh -n`, systemctl, minisign) are left
+// out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 
 #include "base/hex.hpp"
 #include "ferrowick/state.hpp"
+#include "fetch/release_record.hpp"
 #include "testing/archives.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -202,6 +204,10 @@ struct Operation {
   std::function<std::string()> check = [] { return std::string(); };
   // What a failure leaves as specified, for the next run to take away.
   std::set<std::string> left_by_failure;
+  // For files whose new bytes vary from run to run (a record of the time it
+  // was made): whether content is a new version of the file at path, in
+  // place of the comparison with its after.content.
+  std::function<bool(const std::string& path, const std::string& content)> is_new;
 };
 
 std::string Describe(const child::Outcome& outcome) {
@@ -222,8 +228,10 @@ std::set<std::string> Entries(const std::vector<std::string>& folders) {
 
 // Which version of watched is at its path, "" when it is one (and whole,
 // with its mode, and runs as it should), the fault otherwise. new_only
-// admits the new one alone.
-std::string VersionProblem(const Watched& watched, bool new_only) {
+// admits the new one alone; is_new, unless empty, tells the new one.
+std::string VersionProblem(
+    const Watched& watched, bool new_only,
+    const std::function<bool(const std::string&, const std::string&)>& is_new) {
   struct stat st;
   if (::lstat(watched.path.c_str(), &st) != 0) {
     if (!new_only && !watched.before) return "";
@@ -231,7 +239,7 @@ std::string VersionProblem(const Watched& watched, bool new_only) {
   }
   std::string content = sandbox::ReadFile(watched.path);
   const Version* version = nullptr;
-  if (content == watched.after.content) {
+  if (is_new ? is_new(watched.path, content) : content == watched.after.content) {
     version = &watched.after;
   } else if (!new_only && watched.before && content == watched.before->content) {
     version = &*watched.before;
@@ -253,7 +261,7 @@ std::string VersionProblem(const Watched& watched, bool new_only) {
 
 std::string FilesProblem(const Operation& op, bool new_only) {
   for (const Watched& watched : op.files) {
-    std::string problem = VersionProblem(watched, new_only);
+    std::string problem = VersionProblem(watched, new_only, op.is_new);
     if (!problem.empty()) return problem;
   }
   return op.check();
@@ -699,6 +707,95 @@ TEST_F(CrashMatrix, CreateFileReplacesAFile) {
   op.judge = JudgeCreateFile;
   op.reported = CreateFileReported;
   RunMatrix(op, "create_file");
+}
+
+// ---- The publisher of release records ----
+
+// A record's public key file's key.
+fetch::PublicKey KeyOfFile(const std::string& path) {
+  std::string text = sandbox::ReadFile(path);
+  std::string line = text.substr(text.find('\n') + 1);
+  if (!line.empty()) line.pop_back();
+  return fetch::ParsePublicKey(line).value_or(fetch::PublicKey{});
+}
+
+// ferrowick-publish --renew over the record it made before: the record and
+// its signature are each the old or the new one, a new record always
+// stands with its own signature (put in place first), and the next run
+// goes on from whichever record is in place.
+TEST_F(CrashMatrix, PublishRenewsTheRecord) {
+  SKIP_WITHOUT_STRACE();
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  const std::string folder = sandbox::Scratch() + "/publish-matrix";
+  const std::string keys = kKeysDir;
+  const std::string record = folder + "/fwick.release";
+  const std::string signature = record + ".minisig";
+  const fetch::PublicKey channel = KeyOfFile(keys + "/c.pub");
+  std::string release_line = sandbox::ReadFile(keys + "/a.pub");
+  release_line = release_line.substr(release_line.find('\n') + 1);
+  release_line.pop_back();
+
+  ASSERT_EQ(sandbox::Shell("rm -rf '" + folder + "' && mkdir -p '" + folder + "'"), 0);
+  sandbox::WriteFile(folder + "/fwick", kSampleTool, 0755);
+  std::string build_signature, error;
+  ASSERT_TRUE(signing::SignFile(kMinisign, keys + "/a.sec", folder + "/fwick", {}, &build_signature,
+                                &error))
+      << error;
+  child::Outcome first =
+      child::Exec({QV_PUBLISH_PATH, "--build", folder + "/fwick", "--key", keys + "/c.sec",
+                   "--release-key", release_line, "--out", folder});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string old_record = sandbox::ReadFile(record);
+  const std::string old_signature = sandbox::ReadFile(signature);
+
+  // A record of the same build with a higher sequence; a signature file
+  // other than the old one.
+  auto newer = [old_record](const std::string& text) {
+    fetch::ReleaseRecord before, now;
+    std::string ignored;
+    return fetch::ParseReleaseRecord(old_record, &before, &ignored) &&
+           fetch::ParseReleaseRecord(text, &now, &ignored) && now.sequence > before.sequence &&
+           now.sha256 == before.sha256 && now.size == before.size;
+  };
+  auto other_signature = [old_signature](const std::string& text) {
+    fetch::Signature parsed;
+    std::string ignored;
+    return text != old_signature && fetch::ParseSignature(text, &parsed, &ignored);
+  };
+  Operation op;
+  op.argv = {QV_PUBLISH_PATH, "--renew", "--key", keys + "/c.sec", "--out", folder};
+  op.folders = {folder};
+  op.place_before = [=] {
+    sandbox::Shell("rm -f '" + folder + "'/.fwick.release*");
+    sandbox::WriteFile(record, old_record, 0644);
+    sandbox::WriteFile(signature, old_signature, 0644);
+  };
+  op.files = {{record, Plain(old_record, 0644), Plain("", 0644)},
+              {signature, Plain(old_signature, 0644), Plain("", 0644)}};
+  op.is_new = [=](const std::string& path, const std::string& content) {
+    return path == record ? newer(content) : other_signature(content);
+  };
+  op.judge = [folder](const child::Outcome& outcome) {
+    if (outcome.status == 0 &&
+        outcome.out.starts_with("ferrowick-publish: " + folder + "/fwick.release: sequence "))
+      return Verdict::kSucceeded;
+    if (outcome.status == 1 && outcome.out.empty() &&
+        outcome.err.starts_with("ferrowick-publish: "))
+      return Verdict::kFailed;
+    return Verdict::kWrong;
+  };
+  op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
+  op.check = [=] {
+    std::string text = sandbox::ReadFile(record);
+    if (text == old_record) return std::string();
+    fetch::VerifiedRecord verified;
+    std::string fault;
+    if (!fetch::VerifyReleaseRecord(folder, text, sandbox::ReadFile(signature), {channel},
+                                    &verified, &fault))
+      return "the new record stands without its signature: " + fault;
+    return std::string();
+  };
+  RunMatrix(op, "ferrowick-publish --renew");
 }
 
 }  // namespace
