@@ -6,6 +6,15 @@
 //    "cause":"" (the failure's, empty on success),"origin":"https://...",
 //    "http_status":200 (0: no answer),"signature_timestamp":1700000000 or
 //    null,"copy_size":4096 (0: no copy)}
+// and, with channel keys, after copy_size:
+//    "release_sequence":12 or null,"release_expires":"2027-01-04T10:00:00Z"
+//    or null,"copy_sha256":"<64 hexadecimal digits>" or null
+// (the accepted record's, or the highest kept one's after a failure), the
+// results then also "current" (the release record names the copy),
+// "expired" (no acceptable record, and one expired or a replay) and
+// "refused" (on_failure = run-copy ran the copy after a refusal); and,
+// last, after a failure at several addresses:
+//    "causes":[{"origin":"https://...","cause":"..."}, ...]
 // Times are UTC in RFC 3339, to the second.
 //
 // UtcTimeText, JsonString, FormatStatus and LastSuccessOf are pure;
@@ -19,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ferrowick {
 
@@ -35,6 +46,13 @@ struct RefreshStatus {
   long http_status = 0;
   std::optional<uint64_t> signature_timestamp;
   uint64_t copy_size = 0;
+  // With channel keys (release_fields): the release record's fields.
+  bool release_fields = false;
+  std::optional<int64_t> release_sequence;
+  std::optional<std::string> release_expires;
+  std::optional<std::string> copy_sha256;
+  // Each address's cause of a failure at several: its origin, its cause.
+  std::vector<std::pair<std::string, std::string>> causes;
 };
 
 // t in UTC as RFC 3339 to the second: "2026-12-19T01:02:03Z".

@@ -268,18 +268,20 @@ TEST(ModuleMirrors, FailureAtEveryAddressNamesTheLastOfThem) {
   }
 }
 
-// A refusal of what an address gave ends the refresh there: no mirror can
-// turn a refused release into an accepted one, older or newer, as the floor
-// and the keys apply to every address. A missing signature file is a 404,
-// after which the mirror's signed build is taken.
-TEST(ModuleMirrors, RefusalAtAnAddressIsNotOverriddenByAMirror) {
+// A refusal of what an address gave moves on to the next address, as an
+// unreachable one does: a stale mirror, a forgotten or half-uploaded
+// signature file must not keep a host from the next address's good
+// release, while the floor and the keys still apply to every address. A
+// missing signature file is a 404, which moved on before too. When every
+// address refuses, the failure names each address's cause.
+TEST(ModuleMirrors, RefusalAtAnAddressMovesOnToTheNext) {
   SKIP_WITHOUT_TEST_KEYS();
   const long floor = kNow - 1000;
   struct Case {
     const char* name;
     std::string body;
     std::string signature;
-    std::string cause;  // "" when the mirror's build is taken
+    std::string cause;  // the first address's
   } cases[] = {
       {"signed with a key it does not know", kBuild, SignAt(kBuild, kNow, "c"),
        "signature: unknown key id"},
@@ -294,27 +296,42 @@ TEST(ModuleMirrors, RefusalAtAnAddressIsNotOverriddenByAMirror) {
       {"no signature file", kBuild, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Script first, second;
-    first.body = c.body;
-    first.signature = c.signature;
-    // The mirror's release is good, and newer and older ones are alike
-    // refused after a refusal at the first address.
-    second.signature = SignAt(kBuild, kNow - 10);
-    std::unique_ptr<HttpsServer> primary = ServePrimary(first);
-    std::unique_ptr<HttpsServer> mirror = ServeMirror(second);
-    FetchRequest request = Request();
-    request.public_keys = TestKeys();
-    request.rollback_floor = static_cast<std::uint64_t>(floor);
-    Outcome outcome = Call(request);
-    EXPECT_EQ(outcome.fetched, c.cause.empty()) << outcome.error;
-    EXPECT_EQ(outcome.error.substr(0, c.cause.size()), c.cause) << outcome.error;
-    EXPECT_FALSE(outcome.answer.unreachable);
-    EXPECT_EQ(outcome.answer.answered, c.cause.empty() ? 1u : 0u);
-    EXPECT_EQ(mirror->requests(), c.cause.empty() ? 2 : 0);
-    if (c.cause.empty()) {
-      EXPECT_EQ(outcome.file, kBuild);
-      EXPECT_EQ(outcome.answer.signature, second.signature);
+    for (bool mirror_good : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (mirror_good ? ", the mirror good" : ", the mirror old"));
+      Script first, second;
+      first.body = c.body;
+      first.signature = c.signature;
+      second.signature = SignAt(kBuild, mirror_good ? kNow - 10 : floor - 20);
+      std::unique_ptr<HttpsServer> primary = ServePrimary(first);
+      std::unique_ptr<HttpsServer> mirror = ServeMirror(second);
+      FetchRequest request = Request();
+      request.public_keys = TestKeys();
+      request.rollback_floor = static_cast<std::uint64_t>(floor);
+      Outcome outcome = Call(request);
+      EXPECT_EQ(outcome.fetched, mirror_good) << outcome.error;
+      EXPECT_FALSE(outcome.answer.unreachable);
+      EXPECT_EQ(outcome.answer.answered, 1u);
+      EXPECT_EQ(mirror->requests(), 2);
+      if (mirror_good) {
+        EXPECT_EQ(outcome.file, kBuild);
+        EXPECT_EQ(outcome.answer.signature, second.signature);
+        continue;
+      }
+      const std::string mirror_cause = "signature: timestamp " + std::to_string(floor - 20) +
+                                       " is older than " + std::to_string(floor) +
+                                       ", the last accepted: a downgrade, refused";
+      EXPECT_TRUE(outcome.answer.refused);
+      ASSERT_EQ(outcome.answer.causes.size(), 2u);
+      EXPECT_EQ(outcome.answer.causes[1].address, 1u);
+      EXPECT_EQ(outcome.answer.causes[1].cause, mirror_cause);
+      if (!c.cause.empty()) {
+        EXPECT_EQ(outcome.answer.causes[0].cause.substr(0, c.cause.size()), c.cause);
+        EXPECT_EQ(outcome.error.find("https://" + sandbox::ArtifactHost() + ": " + c.cause), 0u)
+            << outcome.error;
+      }
+      EXPECT_NE(outcome.error.find("; https://" + sandbox::GatewayHost() + ": " + mirror_cause),
+                std::string::npos)
+          << outcome.error;
     }
   }
 }
