@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/messages.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
-#include "base/hex.hpp"
 #include "fetch/naming.hpp"
 #include "fetch/release_record.hpp"
 #include "fetch/release_record_fetch.hpp"
@@ -125,8 +125,9 @@ bool IsRecordsBuild(int fd, const fetch::ReleaseRecord& record, const std::strin
   *sha256 = HexOf(digest);
   if (size == record.size && *sha256 == record.sha256) return true;
   *description = "the build at " + url + " is not the one its release record names (" +
-                 std::to_string(size) + " bytes, SHA-256 " + *sha256 + "; the record: " +
-                 std::to_string(record.size) + " bytes, SHA-256 " + record.sha256 + "), refused";
+                 std::to_string(size) + " bytes, SHA-256 " + *sha256 +
+                 "; the record: " + std::to_string(record.size) + " bytes, SHA-256 " +
+                 record.sha256 + "), refused";
   return false;
 }
 
@@ -139,8 +140,7 @@ bool IsRecordsBuild(int fd, const fetch::ReleaseRecord& record, const std::strin
 // that is no such file or does not verify, a build not the record's).
 FetchOutcome FetchBuild(fetch::Session* session, const ferrowick_fetch_call* call,
                         const std::vector<fetch::PublicKey>* keys, const std::string& url,
-                        bool conditional, Build* build, std::string* description,
-                        bool* refused) {
+                        bool conditional, Build* build, std::string* description, bool* refused) {
   if (!EmptyFile(call->in.fd, description)) return FetchOutcome::kFailed;
   fetch::FetchOptions options;
   if (conditional && call->in.if_none_match)
@@ -259,7 +259,8 @@ const std::optional<std::string>& CopySha256(Context* context) {
     fetch::Sha256Digest digest;
     std::uint64_t size = 0;
     std::string ignored;
-    if (fetch::Sha256OfFile(in.copy_fd, &digest, &size, &ignored)) context->copy_sha256 = HexOf(digest);
+    if (fetch::Sha256OfFile(in.copy_fd, &digest, &size, &ignored))
+      context->copy_sha256 = HexOf(digest);
   }
   return context->copy_sha256;
 }
@@ -394,8 +395,8 @@ std::string OtherCauses(const Context& context, const std::string& skip) {
 // address index: the stale record's cause first when there is one; every
 // address's cause when one refused what it answered and several were
 // asked; otherwise as FailureAt has it.
-std::string CallFailure(const Context& context, const std::string& description,
-                        unsigned long index, bool several_tried) {
+std::string CallFailure(const Context& context, const std::string& description, unsigned long index,
+                        bool several_tried) {
   const unsigned long url_count = context.call->in.url_count;
   if (context.stale_cause) {
     const std::string others = OtherCauses(context, *context.stale_cause);
@@ -431,8 +432,7 @@ int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
         CopyBytes(build.record->signature, call->out.record_signature);
     call->out.release_sequence = build.record->record.sequence;
     call->out.release_expires = build.record->record.expires;
-    std::snprintf(call->out.copy_sha256, sizeof call->out.copy_sha256, "%s",
-                  build.sha256.c_str());
+    std::snprintf(call->out.copy_sha256, sizeof call->out.copy_sha256, "%s", build.sha256.c_str());
   }
   call->out.not_modified = build.result.not_modified ? 1 : 0;
   call->out.has_etag = CopyValidator(build.result.etag, call->out.etag);
@@ -552,10 +552,10 @@ int Fetch(ferrowick_fetch_call* call) {
   context.causes.resize(call->in.url_count);
   if (context.channel) {
     const ferrowick_fetch_in& in = call->in;
-    context.floor = fetch::KeptRecordFloor(
-        {{BytesOf(in.state_record), BytesOf(in.state_record_signature)},
-         {BytesOf(in.kept_record), BytesOf(in.kept_record_signature)}},
-        channel);
+    context.floor =
+        fetch::KeptRecordFloor({{BytesOf(in.state_record), BytesOf(in.state_record_signature)},
+                                {BytesOf(in.kept_record), BytesOf(in.kept_record_signature)}},
+                               channel);
   }
 
   fetch::SessionSettings settings;

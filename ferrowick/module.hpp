@@ -76,11 +76,11 @@ struct ferrowick_fetch_in {
   // each in turn: an attempt that fails to connect, times out, or is
   // answered 404, 429 or 5xx moves on to the next, and so does a refusal
   // (a signature, a downgrade, a clock check, a release record, a build
-  // that is not its record's); any other failure ends the call with it. A round of connection failures, time-outs, 429s and
-  // 5xx alone is followed by another while retries remain, after a wait
-  // (ferrowick/retry_policy.hpp). The file is emptied before each attempt,
-  // the signature file fetched from the build's own address, and every
-  // transfer of the call goes over one connection to each server.
+  // that is not its record's); any other failure ends the call with it. A round of connection
+  // failures, time-outs, 429s and 5xx alone is followed by another while retries remain, after a
+  // wait (ferrowick/retry_policy.hpp). The file is emptied before each attempt, the signature file
+  // fetched from the build's own address, and every transfer of the call goes over one connection
+  // to each server.
   const char* const* urls;
   unsigned long url_count;        // at least 1
   unsigned long validators_from;  // the index in urls of the address the validators are for

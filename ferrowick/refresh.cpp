@@ -367,8 +367,8 @@ void Record(const Refresh& refresh, const std::string& cause, const std::string&
               "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept);
       break;
     case RefreshResult::kRefused:
-      Journal(LOG_WARNING, "refresh refused (" + shown + "); running the copy of " +
-                               stale_copy_time + not_kept);
+      Journal(LOG_WARNING,
+              "refresh refused (" + shown + "); running the copy of " + stale_copy_time + not_kept);
       break;
     case RefreshResult::kExpired:
       if (stale_copy_time.empty())
@@ -393,8 +393,7 @@ void Record(const Refresh& refresh, const std::string& cause, const std::string&
 bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time) {
   const Settings& settings = *refresh.settings;
   const FetchAnswer& answer = refresh.answer;
-  const bool covered =
-      answer.unreachable || (ReleaseRecords() && (answer.refused || answer.stale));
+  const bool covered = answer.unreachable || (ReleaseRecords() && (answer.refused || answer.stale));
   if (settings.on_failure != FailureMode::kRunCopy || !refresh.asked || !covered ||
       !IsTrusted(refresh.copy) || (SignedReleases() && !answer.copy_verifies))
     return false;
@@ -423,7 +422,7 @@ void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
   StdoutLine(kFetchFailed);
   base::StderrLine("ferrowick: refresh failed (" + base::EscapeControls(cause) +
                    "); running the copy of " + copy_time);
-  refresh->result = stale                     ? RefreshResult::kExpired
+  refresh->result = stale                         ? RefreshResult::kExpired
                     : refresh->answer.unreachable ? RefreshResult::kRanStaleCopy
                                                   : RefreshResult::kRefused;
   Record(*refresh, cause, copy_time);

@@ -22,12 +22,11 @@
 // origin, etag, last-modified, signature-timestamp, signature, record,
 // record-signature and copy-sha256 are optional (the last three only from
 // version 4, which is written only for a state that holds one of them, so
-// that a launcher without channel keys writes version 3 as before); each name appears at most once, in any order, and the text ends
-// with a line feed. A state of version 2 (the same without origin) is read
-// as it is, its validators belonging to the built-in origin. A state of
-// version 1 (the same without change-time) is read for its
-// rollback floor alone: its identity, which a copy changed in place could
-// match, and its validators count as none.
+// that a launcher without channel keys writes version 3 as before); each name appears at most once,
+// in any order, and the text ends with a line feed. A state of version 2 (the same without origin)
+// is read as it is, its validators belonging to the built-in origin. A state of version 1 (the same
+// without change-time) is read for its rollback floor alone: its identity, which a copy changed in
+// place could match, and its validators count as none.
 //
 // ParseState and FormatState (state_format.cpp) are pure; the rest reads and
 // writes /opt/quorvane.

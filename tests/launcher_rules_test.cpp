@@ -232,9 +232,15 @@ std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
                                              std::optional<uint64_t> signature_timestamp = {},
                                              std::optional<std::string> signature = {},
                                              std::optional<std::string> origin = {}) {
-  return ferrowick::RefreshState{std::move(etag),     std::move(last_modified), copy,
-                                 signature_timestamp, std::move(signature),     std::move(origin),
-                                 {},                  {},                       {}};
+  return ferrowick::RefreshState{std::move(etag),
+                                 std::move(last_modified),
+                                 copy,
+                                 signature_timestamp,
+                                 std::move(signature),
+                                 std::move(origin),
+                                 {},
+                                 {},
+                                 {}};
 }
 
 // A state of version 4: one with the release record's fields.
