@@ -38,6 +38,7 @@
 #include "base/hex.hpp"
 #include "ferrowick/state.hpp"
 #include "fetch/release_record.hpp"
+#include "reg_common.hpp"
 #include "testing/archives.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -570,6 +571,111 @@ TEST_F(CrashMatrix, SignedLauncherFetchesANewBuild) {
                 },
                 before.timestamp),
             "signed launcher refresh, a new build");
+}
+
+#if defined(QV_FERROWICK_CHANNEL_PATH)
+constexpr char kChannelLauncher[] = QV_FERROWICK_CHANNEL_PATH;
+#else
+constexpr char kChannelLauncher[] = "";
+#endif
+
+// A release record of tool and its signature by the channel key "d".
+std::pair<std::string, std::string> SignedRecord(const std::string& tool, long sequence,
+                                                 long issued) {
+  fetch::ReleaseRecord record;
+  record.sequence = sequence;
+  record.issued = issued;
+  record.expires = issued + 2 * 86400;
+  record.sha256 = Sha256Hex(tool);
+  record.size = tool.size();
+  const std::string text = fetch::FormatReleaseRecord(record);
+  std::string signature, error;
+  EXPECT_TRUE(signing::SignContent(
+      kMinisign, std::string(kKeysDir) + "/d.sec", text, "fwick.release",
+      {"-t", "timestamp:" + std::to_string(issued) + "\tfile:fwick.release"}, &signature, &error))
+      << error;
+  return {text, signature};
+}
+
+// The channel keys "d" and "e", as the launcher with channel keys holds them.
+std::vector<fetch::PublicKey> ChannelKeys() {
+  std::string lines;
+  for (const char* name : {"d", "e"}) {
+    const std::string pub = sandbox::ReadFile(std::string(kKeysDir) + "/" + name + ".pub");
+    const size_t start = pub.find('\n') + 1;
+    lines += (lines.empty() ? "" : ";") + pub.substr(start, pub.find('\n', start) - start);
+  }
+  std::vector<fetch::PublicKey> keys;
+  std::string error;
+  EXPECT_TRUE(fetch::ParsePublicKeys(lines, &keys, &error)) << error;
+  return keys;
+}
+
+// The sequence floor the launcher would find (the state's record, the kept
+// files'), or a problem when it fell below floor.
+std::string SequenceProblem(const std::vector<fetch::PublicKey>& keys, long floor) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  struct stat st;
+  std::optional<ferrowick::RefreshState> state;
+  if (::lstat(kState, &st) == 0) state = ferrowick::ParseState(sandbox::ReadFile(kState));
+  if (state && state->record && state->record_signature)
+    kept.emplace_back(*state->record, *state->record_signature);
+  if (::lstat(ferrowick::kKeptRecordPath, &st) == 0 &&
+      ::lstat(ferrowick::kKeptRecordSignaturePath, &st) == 0)
+    kept.emplace_back(sandbox::ReadFile(ferrowick::kKeptRecordPath),
+                      sandbox::ReadFile(ferrowick::kKeptRecordSignaturePath));
+  const long found = static_cast<long>(fetch::KeptRecordFloor(kept, keys).sequence);
+  if (found >= floor) return "";
+  return "the sequence floor fell from " + std::to_string(floor) + " to " + std::to_string(found);
+}
+
+// The launcher with channel keys fetches the new build its record names:
+// the record is kept beside the copy before the copy is replaced, so that
+// no kill or fault lowers the sequence floor or the rollback floor.
+TEST_F(CrashMatrix, ChannelLauncherFetchesTheBuildItsRecordNames) {
+  SKIP_WITHOUT_STRACE();
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  if (kChannelLauncher[0] == '\0') GTEST_SKIP() << "no launcher with channel keys was built";
+  const long now = static_cast<long>(Now().tv_sec);
+  Build before{kOldTool, kOldValidators, "", now - 1000};
+  before.signature = SignAt(kOldTool, before.timestamp);
+  Build after{kSampleTool, kValidators, "", now - 100};
+  after.signature = SignAt(kSampleTool, after.timestamp);
+  const auto old_record = SignedRecord(kOldTool, 1, now - 1000);
+  const auto new_record = SignedRecord(kSampleTool, 2, now - 100);
+  Repository repository;
+  repository.AddSignature(after.signature);
+  for (const auto& [suffix, body] : std::map<std::string, std::string>{
+           {".release", new_record.first}, {".release.minisig", new_record.second}})
+    repository.server->http().Get(BuildPath(reg_common::arm_check()) + suffix,
+                                  [body = body](const httplib::Request&, httplib::Response& res) {
+                                    res.set_content(body, "application/octet-stream");
+                                  });
+  repository.ServeWithValidators(kSampleTool, kValidators);
+  Operation op = LauncherRefresh(
+      kChannelLauncher, before, after,
+      [before, old_record](const struct stat& st) {
+        std::string text = StateText(kOldValidators, st);
+        text.replace(0, text.find('\n'), "fwick-state 4");
+        return text + "signature-timestamp " + std::to_string(before.timestamp) + "\nsignature " +
+               Hex(before.signature) + "\nrecord " + Hex(old_record.first) + "\nrecord-signature " +
+               Hex(old_record.second) + "\ncopy-sha256 " + Sha256Hex(kOldTool) + "\n";
+      },
+      before.timestamp);
+  const std::function<void()> place = op.place_before;
+  op.place_before = [place, old_record] {
+    place();
+    sandbox::WriteFile(ferrowick::kKeptRecordPath, old_record.first, 0644);
+    sandbox::WriteFile(ferrowick::kKeptRecordSignaturePath, old_record.second, 0644);
+  };
+  const std::function<std::string()> check = op.check;
+  // Once the new build is in place, its record's sequence is the floor.
+  op.check = [check, keys = ChannelKeys()] {
+    const std::string problem = check();
+    if (!problem.empty()) return problem;
+    return SequenceProblem(keys, sandbox::ReadFile(kCopy) == kSampleTool ? 2 : 1);
+  };
+  RunMatrix(op, "channel launcher refresh, a new build");
 }
 
 // ---- The library ----
