@@ -191,7 +191,8 @@ struct ferrowick_fetch_call {
 // What the call returns, and the answer each leaves in out:
 // FERROWICK_FETCH_OK: the build is in in.fd, synced, verified with keys
 //   (has_signature, signature, signature_size, signature_timestamp), or
-//   not_modified is 1 and in.fd is untouched; has_etag, etag,
+//   not_modified is 1 and in.fd is untouched, or (channel keys) current is
+//   1 and in.fd is untouched; with channel keys has_record is 1; has_etag, etag,
 //   has_last_modified and last_modified say what the answer carried.
 // FERROWICK_FETCH_FAILED: error holds the description; in.fd holds
 //   whatever part arrived; unreachable says whether any address gave an
@@ -212,8 +213,9 @@ struct ferrowick_fetch_call {
 // validator was sent. With public keys, fetches the signature file first
 // (after the body when validators were sent, as a 304 needs none) and
 // verifies the body, hashed as it streams, against it for the file name
-// that ends the address; any fault is a failure, and so is a build signed
-// before the floor or more than a day ahead of the clock. A 304 for a copy
+// that ends the address; any fault is a refusal, and so is a build signed
+// before the floor or more than a day ahead of the clock. With channel keys,
+// the address's release record comes first (see in.channel_keys). A 304 for a copy
 // that no longer verifies against in.copy_signature writes nothing and fetches
 // the build whole. Returns one of the codes above.
 int ferrowick_fetch_to_fd(struct ferrowick_fetch_call* call);
