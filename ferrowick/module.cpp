@@ -393,17 +393,17 @@ std::string OtherCauses(const Context& context, const std::string& skip) {
 
 // The description of a failed call whose last failure is description, at
 // address index: the stale record's cause first when there is one; every
-// address's cause when one refused what it answered and several were
-// asked; otherwise as FailureAt has it.
+// address's cause when several gave one; otherwise as FailureAt has it.
 std::string CallFailure(const Context& context, const std::string& description, unsigned long index,
                         bool several_tried) {
-  const unsigned long url_count = context.call->in.url_count;
   if (context.stale_cause) {
     const std::string others = OtherCauses(context, *context.stale_cause);
     return *context.stale_cause + (others.empty() ? "" : "; " + others);
   }
-  if (context.refused && url_count > 1) return OtherCauses(context, "");
-  return FailureAt(description, index, url_count, several_tried);
+  const auto with_cause = std::count_if(context.causes.begin(), context.causes.end(),
+                                        [](const std::string& cause) { return !cause.empty(); });
+  if (with_cause > 1) return OtherCauses(context, "");
+  return FailureAt(description, index, context.call->in.url_count, several_tried);
 }
 
 // Copies bytes (at most size) into a buffer of the call's answer; returns

@@ -231,24 +231,25 @@ TEST(ModuleMirrors, MirrorAnswersWhenTheFirstAddressCannot) {
   }
 }
 
-// When every address fails, the description is the last one's, saying it
-// was the last of several; the call is unreachable only when no address
-// gave an answer to trust (a 404 is one).
-TEST(ModuleMirrors, FailureAtEveryAddressNamesTheLastOfThem) {
+// When every address fails, the description names each address's cause,
+// "; " between; the call is unreachable only when no address gave an
+// answer to trust (a 404 is one).
+TEST(ModuleMirrors, FailureAtEveryAddressNamesEachCause) {
   struct Case {
     const char* name;
     int first;  // 0: nothing listens there
     int mirror;
     bool unreachable;
-    std::string cause;
+    std::string first_cause, cause;
   } cases[] = {
-      {"refused, then 503", 0, 503, true,
-       "the last of 2 addresses: The requested URL returned error: 503"},
-      {"503, then 404", 503, 404, false,
-       "the last of 2 addresses: The requested URL returned error: 404"},
-      {"404, then 429", 404, 429, false,
-       "the last of 2 addresses: The requested URL returned error: 429"},
-      {"429, then refused", 429, 0, true, "the last of 2 addresses: Failed to connect to"},
+      {"refused, then 503", 0, 503, true, "Failed to connect to",
+       "The requested URL returned error: 503"},
+      {"503, then 404", 503, 404, false, "The requested URL returned error: 503",
+       "The requested URL returned error: 404"},
+      {"404, then 429", 404, 429, false, "The requested URL returned error: 404",
+       "The requested URL returned error: 429"},
+      {"429, then refused", 429, 0, true, "The requested URL returned error: 429",
+       "Failed to connect to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +262,17 @@ TEST(ModuleMirrors, FailureAtEveryAddressNamesTheLastOfThem) {
     if (c.first == 0) request.url = Refused();
     Outcome outcome = Call(request);
     EXPECT_FALSE(outcome.fetched);
-    EXPECT_EQ(outcome.error.substr(0, c.cause.size()), c.cause) << outcome.error;
+    const std::string expected_first =
+        (c.first != 0 ? "https://" + sandbox::ArtifactHost() : std::string("https://127.0.0.1:1")) +
+        ": " + c.first_cause;
+    const std::string expected_last =
+        "; " +
+        (c.mirror != 0 ? "https://" + sandbox::GatewayHost() : std::string("https://127.0.0.1:1")) +
+        ": " + c.cause;
+    EXPECT_EQ(outcome.error.substr(0, expected_first.size()), expected_first) << outcome.error;
+    EXPECT_NE(outcome.error.find(expected_last), std::string::npos) << outcome.error;
+    ASSERT_EQ(outcome.answer.causes.size(), 2u);
+    EXPECT_EQ(outcome.answer.causes[1].cause.substr(0, c.cause.size()), c.cause);
     EXPECT_EQ(outcome.answer.unreachable, c.unreachable);
     EXPECT_EQ(outcome.answer.answered, 1u);
     EXPECT_EQ(outcome.answer.http_status, c.mirror);
