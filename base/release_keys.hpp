@@ -12,6 +12,12 @@ namespace base {
 // lets through only keys of that form.
 extern const char kReleasePublicKeys[];
 
+// The minisign public keys that sign release records (fwick.release, see
+// fetch/release_record.hpp), in the same form; empty when the build has
+// none. Online keys: they never sign a build, and the configure step lets
+// them through only beside release keys, none of them a release key too.
+extern const char kChannelPublicKeys[];
+
 }  // namespace base
 
 #endif  // BASE_RELEASE_KEYS_HPP_

@@ -320,6 +320,72 @@ void RowSignedRefresh(Context* ctx) {
 #endif
 }
 
+// Row 9r: a start of the launcher with channel keys (tests/CMakeLists.txt)
+// whose day-old copy of the 64 MiB tool its release record names current
+// (the record and its .minisig asked, the kept record, the copy's time and
+// the state renewed; the copy's SHA-256 taken from the state), against the
+// signed launcher's refresh of the same copy answered with a 304, which
+// hashes the copy again to check it against its kept signature (row 7 with
+// release keys). One run; both launchers share the copy, each side's state
+// put back before each of its runs with the copy's identity of then.
+void RowRecordCurrent(Context* ctx) {
+#if defined(QV_BENCH_CHANNEL_FERROWICK)
+  const std::string keys = QV_BENCH_KEYS_DIR;
+  const std::string dir = ctx->scratch + "/release";
+  const std::string release_key = "$(tail -n 1 " + keys + "/a.pub)";
+  if (sandbox::Shell("mkdir -p " + dir + " && cp " + ctx->tool + " " + dir + "/fwick && " +
+                     QV_BENCH_MINISIGN + " -S -W -s " + keys + "/a.sec -m " + dir +
+                     "/fwick >/dev/null && " + QV_BENCH_PUBLISH + " --build " + dir +
+                     "/fwick --key " + keys + "/d.sec --release-key \"" + release_key +
+                     "\" --out " + dir + " >/dev/null") != 0) {
+    std::printf("row 9r skipped: the release could not be signed or published\n");
+    return;
+  }
+  auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  server->http().set_tcp_nodelay(true);
+  ServeFile(server->http(), kToolRoute, ctx->tool, "", ToolETag(*ctx));
+  for (const char* suffix : {".minisig", ".release", ".release.minisig"})
+    ServeFile(server->http(), std::string(kToolRoute) + suffix, dir + "/fwick" + suffix, "");
+  server->Start();
+  const std::string copy = "/opt/quorvane/.fwick";
+  const std::string state = "/opt/quorvane/.fwick.state";
+  ::unlink(copy.c_str());
+  ::unlink(state.c_str());
+  // Each launcher's state, taken after a refresh of its own of the same
+  // copy; put back, it is given the copy's identity of the moment.
+  const std::string signed_state = ctx->scratch + "/signed.state";
+  const std::string channel_state = ctx->scratch + "/channel.state";
+  if (RunChild({QV_BENCH_SIGNED_FERROWICK}).status != 0 ||
+      sandbox::Shell("cp " + state + " " + signed_state + " && touch -m -d @1000000000 " + copy) !=
+          0 ||
+      RunChild({QV_BENCH_CHANNEL_FERROWICK}).status != 0 ||
+      sandbox::Shell("cp " + state + " " + channel_state) != 0) {
+    std::fprintf(stderr, "bench: the first refreshes failed\n");
+    std::exit(2);
+  }
+  auto put_back = [&](const std::string& saved) {
+    return Argv{"sh", "-c",
+                "cp " + saved + " " + state + " && touch -m -d @1000000000 " + copy +
+                    " && sed -i \"s/^inode .*/inode $(stat -c %i " + copy +
+                    ")/; s/^change-time .*/change-time $(stat -c %.9Z " + copy + ")/\" " + state};
+  };
+  std::vector<Side> sides = {
+      {"ferrowick, channel keys (current)", {QV_BENCH_CHANNEL_FERROWICK}, put_back(channel_state)},
+      {"ferrowick, signed (304 refresh)", {QV_BENCH_SIGNED_FERROWICK}, put_back(signed_state)}};
+  HyperfineOptions options;
+  options.warmup = 2;
+  options.runs = 20;
+  options.json_base = ctx->scratch + "/row9r-";
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  Compare(ctx, "9r",
+          "the 64 MiB copy made current by its release record, against the signed 304 refresh",
+          sides, times, 1.0);
+#else
+  (void)ctx;
+  std::printf("row 9r skipped: minisign was not found at configure time (no channel launcher)\n");
+#endif
+}
+
 // Row 3: download_bundle of the 128 MiB bundle against curl then bsdtar
 // extracting the same entry; with announce as in row 2.
 void RowBundle(Context* ctx, bool announce) {
@@ -605,9 +671,10 @@ void MakeData(Context* ctx) {
               static_cast<double>(FileSize(ctx->bundle512)) / kMiB);
 }
 
-// The rows that can be named: 1s, 5l and 7l run alone what rows 1, 5 and 7
-// also run; bench/run.sh checks its arguments against the same list.
-constexpr const char* kRows[] = {"1", "1s", "2", "3", "4", "5", "5l", "6", "7", "7l", "8", "9"};
+// The rows that can be named: 1s, 5l, 7l and 9r run alone what rows 1, 5, 7
+// and 9 also run; bench/run.sh checks its arguments against the same list.
+constexpr const char* kRows[] = {"1", "1s", "2", "3", "4",  "5", "5l",
+                                 "6", "7",  "7l", "8", "9", "9r"};
 
 bool KnownRow(const std::string& row) {
   return std::find(std::begin(kRows), std::end(kRows), row) != std::end(kRows);
@@ -667,6 +734,7 @@ int main(int argc, char** argv) {
   if (wanted("7") || wanted("7l")) RowConditionalRefresh(&ctx, false, "1gbit");
   if (wanted("8")) RowTrickle(&ctx);
   if (wanted("9")) RowSignedRefresh(&ctx);
+  if (wanted("9") || wanted("9r")) RowRecordCurrent(&ctx);
   PrintTable(ctx);
   return 0;
 }

@@ -3,7 +3,7 @@
 # the "bench" preset of CMakePresets.json) and runs every row inside the
 # test sandbox, printing both sides' medians and the ratio.
 #
-#   bench/run.sh [ROW...]               rows 1 to 9, all when none is given
+#   bench/run.sh [ROW...]               rows 1 to 9 and 9r, all when none is given
 #   bench/run.sh fleet                  the fleet rows (or 10): bench/fleet.sh, as root, for
 #                                       50, 100 and 200 hosts (FLEET_SIZES to change)
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
@@ -11,7 +11,8 @@
 #
 # A row is named by its number: 1 to 9, or 1s (row 1 with a settings file in
 # place, which 1 runs too), 5l (row 5 under an address-space limit, which 5
-# runs too) and 7l (row 7 on a shaped link, which 7 runs too). The lettered
+# runs too), 7l (row 7 on a shaped link, which 7 runs too) and 9r (a copy
+# made current by its release record, which 9 runs too). The lettered
 # figures 1c, 2b, 3b, 5f, 5m, 7b and 7f come with their row. Any
 # other name is refused before the build, with status 2; the driver
 # (bench/bench_main.cpp) takes the same names.
@@ -23,7 +24,7 @@ BUILD=${BUILD:-build-bench}
 # others named with them.
 fleet=""
 named=""
-known="1 1s 2 3 4 5 5l 6 7 7l 8 9"
+known="1 1s 2 3 4 5 5l 6 7 7l 8 9 9r"
 for row in "$@"; do
   case " $known " in
     *" $row "*) named="$named $row" ;;

@@ -9,6 +9,8 @@
 #   LIBDIR/ferrowick/ferrowick-fetch.so    launcher  download module, opened by
 #                                                    its path from ferrowick's
 #   share/man/man8/ferrowick.8.gz          launcher
+#   bin/ferrowick-publish                  publish   run where the channel key
+#   share/man/man1/ferrowick-publish.1.gz  publish   is kept, not on hosts
 #   LIBDIR/libreg_common.a                 dev       (static, the default)
 #   LIBDIR/libreg_common.so.N[.x.y]        lib       (BUILD_SHARED_LIBS=ON)
 #   LIBDIR/libreg_common.so                dev       (BUILD_SHARED_LIBS=ON)
@@ -98,6 +100,14 @@ function(qv_built_manual_page)
                  @ONLY)
 endfunction()
 qv_built_manual_page()
+
+# ---- The publisher of release records ---------------------------------------
+
+install(TARGETS ferrowick-publish
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT publish)
+qv_install_from_template(${PROJECT_SOURCE_DIR}/docs/ferrowick-publish.1.in ferrowick-publish.1
+  ${CMAKE_INSTALL_MANDIR}/man1 publish GZIP
+  VARIABLES PROJECT_VERSION QV_MANUAL_DATE)
 
 # ---- The library -----------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -37,8 +38,34 @@ bool ModulePath(std::string* path, std::string* error) {
 }
 
 // One of the call's text fields, up to its NUL or its end.
-std::string Text(const char (&field)[FERROWICK_FETCH_TEXT_SIZE]) {
+template <size_t N>
+std::string Text(const char (&field)[N]) {
   return std::string(field, ::strnlen(field, sizeof field));
+}
+
+// One of the caller's kept texts, as the call hands it over.
+ferrowick_fetch_bytes BytesOf(const std::optional<std::string>& text) {
+  if (!text) return {nullptr, 0};
+  return {text->data(), text->size()};
+}
+
+// The bytes of one of the answer's buffers, size of them when that fits.
+template <size_t N>
+std::optional<std::string> Bytes(const char (&field)[N], unsigned long size) {
+  if (size > N) return std::nullopt;
+  return std::string(field, size);
+}
+
+// The failure's part of the answer out: what an address refused, a stale
+// record, the copy's check, every address's cause.
+void TakeFailure(const ferrowick_fetch_out& out, FetchAnswer* answer) {
+  answer->unreachable = out.unreachable == 1;
+  answer->refused = out.refused == 1;
+  answer->stale = out.stale == 1;
+  answer->copy_verifies = out.copy_verifies == 1;
+  const unsigned long count = std::min<unsigned long>(out.cause_count, FERROWICK_FETCH_MAX_CAUSES);
+  for (unsigned long i = 0; i < count; ++i)
+    answer->causes.push_back({out.causes[i].url, Text(out.causes[i].cause)});
 }
 
 }  // namespace
@@ -117,6 +144,12 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   in.retries = request.retries > 0 ? static_cast<unsigned long>(request.retries) : 0;
   in.max_size = request.max_size;
   in.deadline = request.deadline > 0 ? static_cast<unsigned long>(request.deadline) : 0;
+  in.channel_keys = request.channel_keys.c_str();
+  in.state_record = BytesOf(request.state_record);
+  in.state_record_signature = BytesOf(request.state_record_signature);
+  in.kept_record = BytesOf(request.kept_record);
+  in.kept_record_signature = BytesOf(request.kept_record_signature);
+  in.copy_sha256 = request.copy_sha256 ? request.copy_sha256->c_str() : nullptr;
   int code = fetch(&call);
   if (code == FERROWICK_FETCH_MISMATCH) {
     *error = "The download module was built for another version of the launcher";
@@ -126,8 +159,10 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   if (out.fetched_whole == 1) answer->copy_refused = Text(out.whole_cause);
   answer->answered = out.answered;
   answer->http_status = out.http_status;
+  answer->release_sequence = out.release_sequence;
+  answer->release_expires = out.release_expires;
   if (code != FERROWICK_FETCH_OK) {
-    answer->unreachable = out.unreachable == 1;
+    TakeFailure(out, answer);
     *error = Text(out.error);
     if (error->empty()) *error = "The download failed";
     return false;
@@ -138,6 +173,12 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   if (out.has_signature == 1 && out.signature_size <= sizeof out.signature) {
     answer->signature = std::string(out.signature, out.signature_size);
     answer->signature_timestamp = out.signature_timestamp;
+  }
+  if (out.has_record == 1) {
+    answer->current = out.current == 1;
+    answer->record = Bytes(out.record, out.record_size);
+    answer->record_signature = Bytes(out.record_signature, out.record_signature_size);
+    if (out.copy_sha256[0] != '\0') answer->copy_sha256 = Text(out.copy_sha256);
   }
   return true;
 }

@@ -34,6 +34,22 @@ struct FetchRequest {
   int retries = 0;
   std::uint64_t max_size = 0;  // 0: the module's build-time bound
   long deadline = 0;           // seconds; 0: none
+  // With channel keys: the kept records and their signature files (the
+  // state's, the files beside the copy), and the copy's SHA-256 when the
+  // state still describes it.
+  std::string channel_keys;  // empty: no release records
+  std::optional<std::string> state_record;
+  std::optional<std::string> state_record_signature;
+  std::optional<std::string> kept_record;
+  std::optional<std::string> kept_record_signature;
+  std::optional<std::string> copy_sha256;
+};
+
+// One address's cause of a failed fetch: its index (0 the repository's,
+// then each mirror's) and the cause.
+struct AddressCause {
+  std::size_t address = 0;
+  std::string cause;
 };
 
 // The C++ form of a call's part out (struct ferrowick_fetch_out), each
@@ -49,6 +65,22 @@ struct FetchAnswer {
   std::size_t answered = 0;
   long http_status = 0;
   bool unreachable = false;
+  // On failure: an address's answer refused, a stale record, whether the
+  // copy verifies against its kept signature now, every address's cause.
+  bool refused = false;
+  bool stale = false;
+  bool copy_verifies = false;
+  std::vector<AddressCause> causes;
+  // With channel keys: the copy named current by the accepted record, that
+  // record and its signature file, its sequence and expiry (those of the
+  // highest kept one on failure; 0 none), and the SHA-256 of the copy or
+  // the build fetched.
+  bool current = false;
+  std::optional<std::string> record;
+  std::optional<std::string> record_signature;
+  std::int64_t release_sequence = 0;
+  std::int64_t release_expires = 0;
+  std::optional<std::string> copy_sha256;
 };
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)

@@ -135,6 +135,8 @@ bool IsTemporaryName(std::string_view name) {
   return base::IsTemporaryName(name, kCopyTempPrefix) ||
          base::IsTemporaryName(name, kStateTempPrefix) ||
          base::IsTemporaryName(name, kKeptSignatureTempPrefix) ||
+         base::IsTemporaryName(name, kKeptRecordTempPrefix) ||
+         base::IsTemporaryName(name, kKeptRecordSignatureTempPrefix) ||
          base::IsTemporaryName(name, kStatusTempPrefix) ||
          base::IsTemporaryName(name, kPreviousTempPrefix) ||
          base::IsTemporaryName(name, kPreviousSignatureTempPrefix) ||

@@ -25,13 +25,16 @@ inline constexpr const char kFolder[] = "/opt/quorvane";
 inline constexpr const char kCopyName[] = ".fwick";
 // The prefixes of the temporary names of a refresh in kFolder (six letters
 // or digits follow; base/temp_file.hpp): the fetched copy's, the refresh
-// state's, the kept signature file's and the status's, each named so only
+// state's, the kept signature file's, the kept release record's and its
+// signature file's, and the status's, each named so only
 // for the moment
 // between its link and its rename, or for its whole life where the folder
 // has no unnamed files.
 inline constexpr const char kCopyTempPrefix[] = ".fwick.new-";
 inline constexpr const char kStateTempPrefix[] = ".fwick.state.new-";
 inline constexpr const char kKeptSignatureTempPrefix[] = ".fwick.minisig.new-";
+inline constexpr const char kKeptRecordTempPrefix[] = ".fwick.release.new-";
+inline constexpr const char kKeptRecordSignatureTempPrefix[] = ".fwick.release.minisig.new-";
 inline constexpr const char kStatusTempPrefix[] = ".fwick.status.new-";
 // The old copy linked by a refresh before the new copy's rename, until it
 // is renamed to .fwick.prev; the previous copy's signature file's; the bad

@@ -34,14 +34,17 @@
 extern "C" {
 
 // The version of struct ferrowick_fetch_call below, and of what its fields
-// mean: since 6, the build has a bound on its size and the call a deadline;
+// mean: since 7, the call carries the release record's fields (channel
+// keys, the kept records, the copy's SHA-256) and the answer a refusal, a
+// stale record, the record's sequence and expiry and every address's cause;
+// since 6, the build has a bound on its size and the call a deadline;
 // since 5, the caller's fields and the answer are the parts in and
 // out; since 4, the build has several addresses (mirrors), the refresh its
 // own proxy and trust store and rounds of retries, and the answer says
 // which address answered and whether any could be reached; since 3, the
 // copy and its kept signature also raise the rollback floor, and are given
 // for any fetch. The first layout, which began with its size, had none.
-#define FERROWICK_FETCH_VERSION 6UL
+#define FERROWICK_FETCH_VERSION 7UL
 
 // Room for one validator (ETag or Last-Modified) or a failure's description,
 // terminating NUL included. A validator that does not fit is reported as
@@ -50,18 +53,38 @@ extern "C" {
 // Room for a signature file: the largest one fetched
 // (fetch::kMaxSignatureFileSize).
 #define FERROWICK_FETCH_SIGNATURE_SIZE 4096
+// Room for a release record (fetch::kMaxReleaseRecordSize), and for the
+// causes of a failed call, one per address.
+#define FERROWICK_FETCH_RECORD_SIZE 4096
+#define FERROWICK_FETCH_MAX_CAUSES 8
+// A SHA-256 in lower-case hexadecimal, terminating NUL included.
+#define FERROWICK_FETCH_SHA256_SIZE 65
+
+// A text the caller hands over with its length: a kept record or its
+// signature file (null: none).
+struct ferrowick_fetch_bytes {
+  const char* data;
+  unsigned long size;
+};
+
+// One address's cause of a failed call: its index in urls and the cause.
+struct ferrowick_fetch_cause {
+  unsigned long url;
+  char cause[FERROWICK_FETCH_TEXT_SIZE];
+};
 
 // What the launcher asks.
 struct ferrowick_fetch_in {
   // The build's addresses, in the order they are tried: the repository's,
   // then each mirror's (the same path at another origin). One round asks
   // each in turn: an attempt that fails to connect, times out, or is
-  // answered 404, 429 or 5xx moves on to the next; any other failure ends
-  // the call with it. A round of connection failures, time-outs, 429s and
-  // 5xx alone is followed by another while retries remain, after a wait
-  // (ferrowick/retry_policy.hpp). The file is emptied before each attempt,
-  // the signature file fetched from the build's own address, and every
-  // transfer of the call goes over one connection to each server.
+  // answered 404, 429 or 5xx moves on to the next, and so does a refusal
+  // (a signature, a downgrade, a clock check, a release record, a build
+  // that is not its record's); any other failure ends the call with it. A round of connection
+  // failures, time-outs, 429s and 5xx alone is followed by another while retries remain, after a
+  // wait (ferrowick/retry_policy.hpp). The file is emptied before each attempt, the signature file
+  // fetched from the build's own address, and every transfer of the call goes over one connection
+  // to each server.
   const char* const* urls;
   unsigned long url_count;        // at least 1
   unsigned long validators_from;  // the index in urls of the address the validators are for
@@ -103,6 +126,21 @@ struct ferrowick_fetch_in {
   // call then fails, unreachable saying whether any address gave an answer
   // to trust before.
   unsigned long deadline;
+  // The channel keys (base::kChannelPublicKeys), given only with public
+  // keys. Unless null or empty, each address is first asked for the build's
+  // release record (<url>.release and its .minisig), verified with them and
+  // judged against the sequence floor of the kept records (the state's and
+  // the files beside the copy; fetch/release_record.hpp) and the clock; a
+  // record naming the copy (copy_sha256, or the SHA-256 of copy_fd) makes
+  // the copy current and nothing more is asked; otherwise the build and its
+  // signature file are fetched from the same address without validators,
+  // and taken only when its length and SHA-256 are the record's.
+  const char* channel_keys;
+  struct ferrowick_fetch_bytes state_record;
+  struct ferrowick_fetch_bytes state_record_signature;
+  struct ferrowick_fetch_bytes kept_record;
+  struct ferrowick_fetch_bytes kept_record_signature;
+  const char* copy_sha256;  // the copy's, when the state still describes it (null: hashed)
 };
 
 // What the module answers.
@@ -129,6 +167,33 @@ struct ferrowick_fetch_out {
   char etag[FERROWICK_FETCH_TEXT_SIZE];
   char last_modified[FERROWICK_FETCH_TEXT_SIZE];
   char error[FERROWICK_FETCH_TEXT_SIZE];  // the description of a failure, cut to fit
+  // With FAILED: 1 when an address refused what it answered (see urls);
+  // stale: 1 when no address gave an acceptable release record and one
+  // gave an expired one or a replay (error then begins with that cause).
+  int refused;
+  int stale;
+  // With FAILED and public keys: 1 when the copy in place verifies against
+  // copy_signature at the call's end, and the call did not find it not to.
+  int copy_verifies;
+  // Every address's cause, in the order tried (its last one), when a call
+  // with several addresses failed.
+  unsigned long cause_count;
+  struct ferrowick_fetch_cause causes[FERROWICK_FETCH_MAX_CAUSES];
+  // With channel keys. current: 1 when the accepted record names the copy
+  // (OK; in.fd untouched). has_record: record and record_signature hold the
+  // accepted record (OK). release_sequence and release_expires: those of
+  // the accepted record, or on failure of the highest kept (0: none).
+  // copy_sha256: the SHA-256 of the copy when current, of the build when
+  // one was fetched ("" otherwise).
+  int current;
+  int has_record;
+  unsigned long record_size;
+  char record[FERROWICK_FETCH_RECORD_SIZE];
+  unsigned long record_signature_size;
+  char record_signature[FERROWICK_FETCH_SIGNATURE_SIZE];
+  long long release_sequence;
+  long long release_expires;
+  char copy_sha256[FERROWICK_FETCH_SHA256_SIZE];
 };
 
 // One fetch: what the launcher asks (in) and what the module answers (out).
@@ -142,7 +207,8 @@ struct ferrowick_fetch_call {
 // What the call returns, and the answer each leaves in out:
 // FERROWICK_FETCH_OK: the build is in in.fd, synced, verified with keys
 //   (has_signature, signature, signature_size, signature_timestamp), or
-//   not_modified is 1 and in.fd is untouched; has_etag, etag,
+//   not_modified is 1 and in.fd is untouched, or (channel keys) current is
+//   1 and in.fd is untouched; with channel keys has_record is 1; has_etag, etag,
 //   has_last_modified and last_modified say what the answer carried.
 // FERROWICK_FETCH_FAILED: error holds the description; in.fd holds
 //   whatever part arrived; unreachable says whether any address gave an
@@ -164,8 +230,9 @@ struct ferrowick_fetch_call {
 // validator was sent. With public keys, fetches the signature file first
 // (after the body when validators were sent, as a 304 needs none) and
 // verifies the body, hashed as it streams, against it for the file name
-// that ends the address; any fault is a failure, and so is a build signed
-// before the floor or more than a day ahead of the clock. A 304 for a copy
+// that ends the address; any fault is a refusal, and so is a build signed
+// before the floor or more than a day ahead of the clock. With channel keys,
+// the address's release record comes first (see in.channel_keys). A 304 for a copy
 // that no longer verifies against in.copy_signature writes nothing and fetches
 // the build whole. Returns one of the codes above.
 int ferrowick_fetch_to_fd(struct ferrowick_fetch_call* call);

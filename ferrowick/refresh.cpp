@@ -80,9 +80,10 @@ bool Describes(const Refresh& refresh) {
 
 // True when a state that describes the copy in place holds a validator to
 // send (and, with signed releases, the copy's signature file): the refresh
-// is then a conditional one. Otherwise it is a full one.
+// is then a conditional one. Otherwise it is a full one. With release
+// records there are no validators: the record tells a current copy.
 bool IsConditional(const RefreshState& state) {
-  if (!state.etag && !state.last_modified) return false;
+  if (ReleaseRecords() || (!state.etag && !state.last_modified)) return false;
   return !SignedReleases() || state.signature.has_value();
 }
 
@@ -159,6 +160,47 @@ bool RenewCopy(Refresh* refresh, Failure* failure) {
   return true;
 }
 
+// The release record of the answer names the copy in place: it is
+// current. Writes the line holding one blank, keeps the record beside the
+// copy (a record that cannot be kept fails the refresh: the floor would
+// not outlive a lost state), renews the copy's modification time, then the
+// state: the earlier one's floor and signature file, with the record and
+// the copy's SHA-256. A state there that could not be read is left as it
+// was. Returns false with *failure set.
+bool RenewCurrent(Refresh* refresh, Failure* failure) {
+  const FetchAnswer& answer = refresh->answer;
+  StdoutLine(" ");
+  std::string error;
+  if (!answer.record || !answer.record_signature ||
+      !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
+    return Failed(error.empty() ? "The release record was not handed over" : error, failure);
+  Copy& copy = refresh->copy;
+  if (::futimens(copy.file.get(), nullptr) != 0)
+    return ErrnoFailure("Unable to renew the modification time of /opt/quorvane/.fwick", errno,
+                        &failure->cause);
+  refresh->result = RefreshResult::kCurrent;
+  RefreshState renewed;
+  if (Describes(*refresh)) {
+    renewed = *refresh->state;
+  } else {
+    if (refresh->state) renewed.signature_timestamp = refresh->state->signature_timestamp;
+    renewed.signature = ReadKeptSignature();
+  }
+  renewed.origin = OriginOfAnswer(*refresh);
+  renewed.etag.reset();
+  renewed.last_modified.reset();
+  renewed.record = answer.record;
+  renewed.record_signature = answer.record_signature;
+  renewed.copy_sha256 = answer.copy_sha256;
+  if (refresh->state_unreadable) {
+    base::StderrLine("ferrowick: /opt/quorvane/.fwick.state could not be read; left as it was");
+    ::fstat(copy.file.get(), &copy.st);
+    return true;
+  }
+  KeepState(copy.file.get(), std::move(renewed), &copy.st, refresh);
+  return true;
+}
+
 // The copy put in place from temp, open again read-only (through the
 // descriptor, so that it is the very file linked, and none the tool's exec
 // would find open for writing), with the stat result st.
@@ -207,6 +249,9 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   if (SignedReleases() && Describes(*refresh)) kept.signature = refresh->state->signature;
   if (answer.signature && !WriteKeptSignature(*answer.signature, &error))
     return Failed(error, failure);
+  if (answer.record && answer.record_signature &&
+      !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
+    return Failed(error, failure);
   LinkPrevious(refresh->copy, build, &kept);
   std::string reason;
   if (!temp->Link(kCopyName, &reason)) {
@@ -225,6 +270,11 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   if (answer.signature) {
     state.signature_timestamp = answer.signature_timestamp;
     state.signature = answer.signature;
+  }
+  if (answer.record) {
+    state.record = answer.record;
+    state.record_signature = answer.record_signature;
+    state.copy_sha256 = answer.copy_sha256;
   }
   struct stat st {};
   // A state there that could not be read may hold a higher floor than the
@@ -250,13 +300,31 @@ std::string WithoutProxyCredentials(std::string text, const Settings& settings) 
   return text;
 }
 
+// The release record's fields of the status: the sequence and expiry the
+// module answered (the accepted record's, or the highest kept one's), and
+// the copy's SHA-256 as the answer or the state describing it has it.
+void KeepReleaseFields(const Refresh& refresh, RefreshStatus* status) {
+  status->release_fields = true;
+  const FetchAnswer& answer = refresh.answer;
+  if (answer.release_sequence > 0) {
+    status->release_sequence = answer.release_sequence;
+    status->release_expires = UtcTimeText(static_cast<time_t>(answer.release_expires));
+  }
+  if (!IsTrusted(refresh.copy)) return;
+  if (answer.copy_sha256 && refresh.result == RefreshResult::kCurrent)
+    status->copy_sha256 = answer.copy_sha256;
+  else if (Describes(refresh))
+    status->copy_sha256 = refresh.state->copy_sha256;
+}
+
 // The status of the attempt (its cause already cleaned), with the copy now
 // in place and the state as it stands.
 RefreshStatus StatusOf(const Refresh& refresh, const std::string& cause) {
   RefreshStatus status;
   status.last_attempt = ::time(nullptr);
-  const bool succeeded =
-      refresh.result == RefreshResult::kFetched || refresh.result == RefreshResult::kNotModified;
+  const bool succeeded = refresh.result == RefreshResult::kFetched ||
+                         refresh.result == RefreshResult::kNotModified ||
+                         refresh.result == RefreshResult::kCurrent;
   status.last_success = succeeded ? UtcTimeText(status.last_attempt) : ReadLastSuccess();
   status.result = ResultName(refresh.result);
   status.cause = cause;
@@ -267,6 +335,11 @@ RefreshStatus StatusOf(const Refresh& refresh, const std::string& cause) {
     if (SignedReleases() && Describes(refresh) && refresh.state->signature)
       status.signature_timestamp = refresh.state->signature_timestamp;
   }
+  if (ReleaseRecords()) KeepReleaseFields(refresh, &status);
+  for (const AddressCause& address : refresh.answer.causes)
+    if (address.address < refresh.origins.size())
+      status.causes.emplace_back(refresh.origins[address.address],
+                                 WithoutProxyCredentials(address.cause, *refresh.settings));
   // A fallback's "previous" holds until a new copy is put in place.
   if (refresh.result != RefreshResult::kFetched) {
     std::optional<std::string> before = ReadStatusText();
@@ -291,12 +364,25 @@ std::string JournalLineOf(const Refresh& refresh, const std::string& cause,
   switch (refresh.result) {
     case RefreshResult::kFetched: return "fetched a new copy" + from + http + not_kept;
     case RefreshResult::kNotModified: return "the copy is current" + from + http + not_kept;
+    case RefreshResult::kCurrent:
+      return "the copy is current by its release record (sequence " +
+             std::to_string(refresh.answer.release_sequence) + ")" + from + http + not_kept;
     case RefreshResult::kRanStaleCopy:
       *priority = LOG_WARNING;
       return "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept;
+    case RefreshResult::kRefused:
+      *priority = LOG_WARNING;
+      return "refresh refused (" + shown + "); running the copy of " + stale_copy_time + not_kept;
+    case RefreshResult::kExpired:
+      if (stale_copy_time.empty()) break;
+      *priority = LOG_WARNING;
+      return "refresh failed, no current release record (" + shown + "); running the copy of " +
+             stale_copy_time + not_kept;
     case RefreshResult::kFailed: break;
   }
   *priority = LOG_ERR;
+  if (refresh.result == RefreshResult::kExpired)
+    return "refresh failed, no current release record: " + shown + not_kept;
   return "refresh failed: " + shown + not_kept;
 }
 
@@ -328,14 +414,20 @@ void Record(Refresh* refresh, const std::string& cause, const std::string& stale
 
 // After a failed attempt with on_failure = run-copy: true, with
 // *copy_time set to the copy's modification time, when no address gave a
-// trustworthy answer at all and the trusted copy in place (untouched by
-// the attempt) was refreshed no more than stale_limit seconds ago, so that
-// it may run.
+// trustworthy answer at all (or, with release records, an address's
+// answer was refused or no record was acceptable: whoever can make a
+// refresh be refused can as well make it fail) and the trusted copy in
+// place (untouched by the attempt) was refreshed no more than stale_limit
+// seconds ago, so that it may run; with signed releases only a copy that
+// verifies against its kept signature file at the module's end, and that
+// the refresh did not find not to verify.
 // A copy too old for stale_limit sets *too_old to the note that says so.
 bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time, std::string* too_old) {
   const Settings& settings = *refresh.settings;
+  const FetchAnswer& answer = refresh.answer;
+  const bool covered = answer.unreachable || (ReleaseRecords() && (answer.refused || answer.stale));
   if (!refresh.runs_tool || settings.on_failure != FailureMode::kRunCopy || !refresh.asked ||
-      !refresh.answer.unreachable || !IsTrusted(refresh.copy))
+      !covered || !IsTrusted(refresh.copy) || (SignedReleases() && !answer.copy_verifies))
     return false;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -357,18 +449,21 @@ void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
   std::string cause = WithoutProxyCredentials(failure.cause, *refresh->settings);
   std::string copy_time;
   std::string too_old;
+  const bool stale = ReleaseRecords() && refresh->asked && refresh->answer.stale;
   const bool runs_stale_copy = MayRunStaleCopy(*refresh, &copy_time, &too_old);
   cause += too_old;
   ReportCause(cause);
   if (!runs_stale_copy) {
-    refresh->result = RefreshResult::kFailed;
+    refresh->result = stale ? RefreshResult::kExpired : RefreshResult::kFailed;
     Record(refresh, cause, "");
     base::Fatal(failure.line);
   }
   StdoutLine(kFetchFailed);
   base::StderrLine("ferrowick: refresh failed (" + base::EscapeControls(cause) +
                    "); running the copy of " + copy_time);
-  refresh->result = RefreshResult::kRanStaleCopy;
+  refresh->result = stale                         ? RefreshResult::kExpired
+                    : refresh->answer.unreachable ? RefreshResult::kRanStaleCopy
+                                                  : RefreshResult::kRefused;
   Record(refresh, cause, copy_time);
 }
 
@@ -399,6 +494,22 @@ size_t ValidatorsFrom(const Refresh& refresh) {
   size_t index = 0;
   while (index < refresh.origins.size() && refresh.origins[index] != origin) ++index;
   return index;
+}
+
+// With release records, the request's channel keys and the floor's inputs
+// (fetch/release_record.hpp): the state's record, whatever the state
+// describes (an authentic record can only raise the floor), the one kept
+// beside the copy, and the copy's SHA-256 when the state describes it.
+void PlanRecords(const Refresh& refresh, FetchRequest* request) {
+  request->channel_keys = base::kChannelPublicKeys;
+  if (refresh.state) {
+    request->state_record = refresh.state->record;
+    request->state_record_signature = refresh.state->record_signature;
+  }
+  KeptRecord kept = ReadKeptRecord();
+  request->kept_record = std::move(kept.record);
+  request->kept_record_signature = std::move(kept.signature);
+  if (Describes(refresh)) request->copy_sha256 = refresh.state->copy_sha256;
 }
 
 // The request for refresh, its body to go to fd and its CA file open on
@@ -434,6 +545,7 @@ FetchRequest PlanRequest(const Refresh& refresh, int fd, int ca_file, bool* cond
     request.copy_signature =
         describes && refresh.state->signature ? refresh.state->signature : ReadKeptSignature();
   }
+  if (ReleaseRecords()) PlanRecords(refresh, &request);
   request.proxy = settings.proxy;
   request.no_proxy = settings.no_proxy;
   request.retries = settings.retries;
@@ -507,6 +619,7 @@ bool Attempt(Refresh* refresh, Failure* failure) {
     base::StderrLine("ferrowick: " + *answer.copy_refused + "; fetching the build whole");
   if (!fetched) return Failed(ExplainedFetchError(error, request, settings), failure);
 
+  if (answer.current) return RenewCurrent(refresh, failure);
   if (!answer.not_modified) return InstallCopy(&temp, refresh, failure);
   if (!conditional || answer.answered != request.validators_from)
     return Failed("A 304 answer to a request without validators", failure);
@@ -520,6 +633,9 @@ const char* ResultName(RefreshResult result) {
     case RefreshResult::kFetched: return "fetched";
     case RefreshResult::kNotModified: return "not-modified";
     case RefreshResult::kRanStaleCopy: return "ran-stale-copy";
+    case RefreshResult::kCurrent: return "current";
+    case RefreshResult::kExpired: return "expired";
+    case RefreshResult::kRefused: return "refused";
     case RefreshResult::kFailed: break;
   }
   return "failed";
@@ -530,6 +646,7 @@ bool SignedReleases() { return base::kReleasePublicKeys[0] != '\0'; }
 JournalOutcome JournalLine(int priority, const std::string& line) {
   return SendJournalLine(priority, line);
 }
+bool ReleaseRecords() { return SignedReleases() && base::kChannelPublicKeys[0] != '\0'; }
 
 void download_file(const std::string& build_path, const Settings& settings, Refresh* refresh) {
   if (refresh->runs_tool) StdoutLine("Downloading latest version before executing");

@@ -20,10 +20,22 @@ namespace ferrowick {
 struct Settings;
 
 // What came of a refresh attempt.
-enum class RefreshResult { kFetched, kNotModified, kFailed, kRanStaleCopy };
+// With channel keys also: kCurrent (the release record names the copy),
+// kExpired (no acceptable record, and one expired or a replay) and
+// kRefused (run-copy ran the copy after a refusal).
+enum class RefreshResult {
+  kFetched,
+  kNotModified,
+  kFailed,
+  kRanStaleCopy,
+  kCurrent,
+  kExpired,
+  kRefused
+};
 
 // The result as the status and its readers name it: "fetched",
-// "not-modified", "failed" or "ran-stale-copy".
+// "not-modified", "failed", "ran-stale-copy", "current", "expired" or
+// "refused".
 const char* ResultName(RefreshResult result);
 
 // A start of the launcher, from the copy's first judgment to its run.
@@ -67,6 +79,11 @@ JournalOutcome JournalLine(int priority, const std::string& line);
 // unsigned.
 bool SignedReleases();
 
+// True when the refresh asks for release records: the launcher was built
+// with channel keys (base::kChannelPublicKeys), which come only with
+// release keys.
+bool ReleaseRecords();
+
 // Refreshes refresh->copy from build_path at the built-in origin (and, with
 // the settings' mirrors, the same path at each of them after it, the
 // refresh's proxy, no_proxy, CA file and retries from settings). Reads the
@@ -89,12 +106,20 @@ bool SignedReleases();
 // leaving the copy as it was and nothing of the fetch behind; each of these
 // also writes the cause as one line on standard error. With on_failure =
 // run-copy, a refresh that reached no trustworthy answer at all (the module
-// says so) while a trusted copy no older than stale_limit is in place
-// writes the failure's lines, then "ferrowick: refresh failed (<cause>);
-// running the copy of <its modification time, UTC>" on standard error, and
-// returns: that copy is run (not with refresh->runs_tool false). With
-// on_failure = run-copy, a copy too old for stale_limit adds "; the copy
-// of <time> is older than stale_limit (<n> seconds), not run" to the cause.
+// says so), or with channel keys one refused or without an acceptable
+// release record, while a trusted copy no older than stale_limit is in
+// place (with signed releases, one that verifies against its kept
+// signature file then) writes the failure's lines, then "ferrowick:
+// refresh failed (<cause>); running the copy of <its modification time,
+// UTC>" on standard error, and returns: that copy is run (not with
+// refresh->runs_tool false). With on_failure = run-copy, a copy too old
+// for stale_limit adds "; the copy of <time> is older than stale_limit
+// (<n> seconds), not run" to the cause. With channel keys, each origin's
+// release record is asked first: one that names the copy renews its time,
+// the kept record and the state ("current"); a build is taken only when it
+// is the one its record names, the record kept beside it
+// (/opt/quorvane/.fwick.release and .fwick.release.minisig) before it is
+// put in place.
 void download_file(const std::string& build_path, const Settings& settings, Refresh* refresh);
 
 // With refresh = never: returns when copy is open and trusted (it runs,

@@ -7,14 +7,15 @@ namespace ferrowick {
 namespace {
 
 // Far more than any state holds (two validators of at most a kilobyte each,
-// a few numbers and a signature file of at most 4 KiB in hexadecimal); a
+// a few numbers, and three files of at most 4 KiB each in hexadecimal); a
 // larger file is no state.
-constexpr size_t kMaxStateSize = 16 * 1024;
+constexpr size_t kMaxStateSize = 32 * 1024;
 constexpr mode_t kStateMode = 0600;
 // The kept signature file: the largest the module hands over, readable by
 // all as the copy is.
 constexpr size_t kMaxKeptSignatureSize = FERROWICK_FETCH_SIGNATURE_SIZE;
 constexpr mode_t kKeptSignatureMode = 0644;
+constexpr size_t kMaxKeptRecordSize = FERROWICK_FETCH_RECORD_SIZE;
 
 }  // namespace
 
@@ -36,6 +37,18 @@ std::optional<std::string> ReadKeptSignature() {
 bool WriteKeptSignature(std::string_view signature, std::string* error) {
   return ReplaceInFolder(kKeptSignatureTempPrefix, kKeptSignatureName, kKeptSignaturePath,
                          kKeptSignatureMode, signature, error);
+}
+
+KeptRecord ReadKeptRecord() {
+  return {ReadRootOnlyFile(kKeptRecordPath, kMaxKeptRecordSize),
+          ReadRootOnlyFile(kKeptRecordSignaturePath, kMaxKeptSignatureSize)};
+}
+
+bool WriteKeptRecord(std::string_view record, std::string_view signature, std::string* error) {
+  return ReplaceInFolder(kKeptRecordSignatureTempPrefix, kKeptRecordSignatureName,
+                         kKeptRecordSignaturePath, kKeptSignatureMode, signature, error) &&
+         ReplaceInFolder(kKeptRecordTempPrefix, kKeptRecordName, kKeptRecordPath,
+                         kKeptSignatureMode, record, error);
 }
 
 }  // namespace ferrowick

@@ -6,7 +6,7 @@
 // the state cannot be trusted.
 //
 // The file is text, one "name value" line each after a version line:
-//   fwick-state 3
+//   fwick-state 4
 //   origin <the origin the validators came from, "https://host[:port]">
 //   etag <the ETag, exactly as the repository sent it>
 //   last-modified <the Last-Modified, exactly as sent>
@@ -16,13 +16,17 @@
 //   change-time <st_ctim: seconds, ".", nanoseconds in nine digits>
 //   signature-timestamp <seconds since the epoch>
 //   signature <the copy's signature file, in lower-case hexadecimal>
-// origin, etag, last-modified, signature-timestamp and signature are
-// optional; each name appears at most once, in any order, and the text ends
-// with a line feed. A state of version 2 (the same without origin) is read
-// as it is, its validators belonging to the built-in origin. A state of
-// version 1 (the same without change-time) is read for its
-// rollback floor alone: its identity, which a copy changed in place could
-// match, and its validators count as none.
+//   record <the accepted release record, in lower-case hexadecimal>
+//   record-signature <its signature file, in lower-case hexadecimal>
+//   copy-sha256 <the copy's SHA-256, 64 lower-case hexadecimal digits>
+// origin, etag, last-modified, signature-timestamp, signature, record,
+// record-signature and copy-sha256 are optional (the last three only from
+// version 4, which is written only for a state that holds one of them, so
+// that a launcher without channel keys writes version 3 as before); each name appears at most once,
+// in any order, and the text ends with a line feed. A state of version 2 (the same without origin)
+// is read as it is, its validators belonging to the built-in origin. A state of version 1 (the same
+// without change-time) is read for its rollback floor alone: its identity, which a copy changed in
+// place could match, and its validators count as none.
 //
 // ParseState and FormatState (state_format.cpp) are pure; the rest reads and
 // writes /opt/quorvane.
@@ -44,6 +48,12 @@ inline constexpr const char kStateName[] = ".fwick.state";
 // The copy's signature file, kept beside it with signed releases.
 inline constexpr const char kKeptSignaturePath[] = "/opt/quorvane/.fwick.minisig";
 inline constexpr const char kKeptSignatureName[] = ".fwick.minisig";
+// The accepted release record and its signature file, kept beside the copy
+// with channel keys: the sequence floor outlives a lost state.
+inline constexpr const char kKeptRecordPath[] = "/opt/quorvane/.fwick.release";
+inline constexpr const char kKeptRecordName[] = ".fwick.release";
+inline constexpr const char kKeptRecordSignaturePath[] = "/opt/quorvane/.fwick.release.minisig";
+inline constexpr const char kKeptRecordSignatureName[] = ".fwick.release.minisig";
 
 // Which file the copy is, and that nobody has changed it since the
 // launcher's own last change: its device, inode, size and change time
@@ -73,6 +83,12 @@ struct RefreshState {
   std::optional<std::string> signature;
   // The origin the validators came from; nothing: the built-in one.
   std::optional<std::string> origin;
+  // With channel keys: the last accepted release record and its signature
+  // file (the sequence floor), and the copy's SHA-256, taken when it was
+  // installed or last hashed, for the copy the identity names.
+  std::optional<std::string> record;
+  std::optional<std::string> record_signature;
+  std::optional<std::string> copy_sha256;
   bool operator==(const RefreshState&) const = default;
 };
 
@@ -113,6 +129,19 @@ std::optional<std::string> ReadKeptSignature();
 // WriteState replaces the state. Returns false with *error set, the file
 // there left as it was.
 bool WriteKeptSignature(std::string_view signature, std::string* error);
+
+// The release record and its signature file kept at kKeptRecordPath and
+// kKeptRecordSignaturePath, each nothing as ReadKeptSignature has it.
+struct KeptRecord {
+  std::optional<std::string> record;
+  std::optional<std::string> signature;
+};
+KeptRecord ReadKeptRecord();
+
+// Replaces the kept signature file, then the kept record, each as
+// WriteKeptSignature does (mode 0644). Returns false with *error set; a
+// pair left half-written does not verify, and counts as none.
+bool WriteKeptRecord(std::string_view record, std::string_view signature, std::string* error);
 
 }  // namespace ferrowick
 

@@ -13,8 +13,12 @@ namespace {
 
 // The version lines, the current one last: the first version's identity
 // had no change time, the second's validators no origin (the built-in one).
-constexpr std::string_view kVersionLines[] = {"fwick-state 1", "fwick-state 2", "fwick-state 3"};
-constexpr int kVersion = 3;
+constexpr std::string_view kVersionLines[] = {"fwick-state 1", "fwick-state 2", "fwick-state 3",
+                                              "fwick-state 4"};
+// The version written for a state without the release record's fields,
+// and for one with them.
+constexpr int kVersionWithoutRecord = 3;
+constexpr int kVersion = 4;
 // The digits of a change time's nanoseconds.
 constexpr size_t kNanosecondDigits = 9;
 
@@ -71,9 +75,19 @@ void AddLine(std::string* text, std::string_view name, std::string_view value) {
 
 std::optional<std::string> AsText(std::string_view value) { return std::string(value); }
 
+// 64 lower-case hexadecimal digits.
+std::optional<std::string> AsSha256(std::string_view value) {
+  constexpr size_t kDigits = 64;
+  if (value.size() != kDigits) return std::nullopt;
+  for (char c : value)
+    if (!HexDigit(c)) return std::nullopt;
+  return std::string(value);
+}
+
 // The fields of a state's text as they are read, each at most once.
 struct Fields {
-  std::optional<std::string> origin, etag, last_modified, signature;
+  std::optional<std::string> origin, etag, last_modified, signature, record, record_signature,
+      copy_sha256;
   std::optional<uint64_t> device, inode, size, signature_timestamp;
   std::optional<ChangeTime> change;
 };
@@ -105,6 +119,9 @@ constexpr Field kFields[] = {
     {"signature-timestamp", ReadField<uint64_t, &Fields::signature_timestamp, base::ParseDecimal>,
      1},
     {"signature", ReadField<std::string, &Fields::signature, ParseHex>, 1},
+    {"record", ReadField<std::string, &Fields::record, ParseHex>, 4},
+    {"record-signature", ReadField<std::string, &Fields::record_signature, ParseHex>, 4},
+    {"copy-sha256", ReadField<std::string, &Fields::copy_sha256, AsSha256>, 4},
 };
 
 // The version its first line names, or 0 for none known.
@@ -130,7 +147,10 @@ bool IsStorableValue(std::string_view value) {
 }
 
 std::string FormatState(const RefreshState& state) {
-  std::string text(kVersionLines[kVersion - 1]);
+  const bool with_record = (state.record && !state.record->empty()) ||
+                           (state.record_signature && !state.record_signature->empty()) ||
+                           state.copy_sha256;
+  std::string text(kVersionLines[(with_record ? kVersion : kVersionWithoutRecord) - 1]);
   text.push_back('\n');
   if (state.origin && IsStorableValue(*state.origin)) AddLine(&text, "origin", *state.origin);
   if (state.etag && IsStorableValue(*state.etag)) AddLine(&text, "etag", *state.etag);
@@ -144,6 +164,10 @@ std::string FormatState(const RefreshState& state) {
     AddLine(&text, "signature-timestamp", std::to_string(*state.signature_timestamp));
   if (state.signature && !state.signature->empty())
     AddLine(&text, "signature", Hex(*state.signature));
+  if (state.record && !state.record->empty()) AddLine(&text, "record", Hex(*state.record));
+  if (state.record_signature && !state.record_signature->empty())
+    AddLine(&text, "record-signature", Hex(*state.record_signature));
+  if (state.copy_sha256) AddLine(&text, "copy-sha256", *state.copy_sha256);
   return text;
 }
 
@@ -177,6 +201,9 @@ std::optional<RefreshState> ParseState(std::string_view text) {
   state.etag = std::move(fields.etag);
   state.last_modified = std::move(fields.last_modified);
   state.signature = std::move(fields.signature);
+  state.record = std::move(fields.record);
+  state.record_signature = std::move(fields.record_signature);
+  state.copy_sha256 = std::move(fields.copy_sha256);
   state.copy = {*fields.device, *fields.inode, *fields.size, fields.change->seconds,
                 fields.change->nanoseconds};
   return state;

@@ -90,6 +90,23 @@ std::string FormatStatus(const RefreshStatus& status) {
   json += ",\"signature_timestamp\":";
   json += status.signature_timestamp ? std::to_string(*status.signature_timestamp) : "null";
   json += ",\"copy_size\":" + std::to_string(status.copy_size);
+  if (status.release_fields) {
+    json += ",\"release_sequence\":";
+    json += status.release_sequence ? std::to_string(*status.release_sequence) : "null";
+    json += ",\"release_expires\":";
+    json += status.release_expires ? JsonString(*status.release_expires) : "null";
+    json += ",\"copy_sha256\":";
+    json += status.copy_sha256 ? JsonString(*status.copy_sha256) : "null";
+  }
+  if (!status.causes.empty()) {
+    json += ",\"causes\":[";
+    for (size_t i = 0; i < status.causes.size(); ++i) {
+      if (i > 0) json += ",";
+      json += "{\"origin\":" + JsonString(status.causes[i].first) +
+              ",\"cause\":" + JsonString(status.causes[i].second) + "}";
+    }
+    json += "]";
+  }
   json += ",\"journal\":" + JsonString(status.journal);
   return json + RunFields(status.running, status.bad_builds);
 }

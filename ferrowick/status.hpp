@@ -7,8 +7,19 @@
 //    "origin":"https://...","http_status":200 or null (no server answered
 //    with a status that tells the outcome),"signature_timestamp":1700000000
 //    or null,"copy_size":4096 (0: no copy),
+// with channel keys then:
+//    "release_sequence":12 or null,"release_expires":"2027-01-04T10:00:00Z"
+//    or null,"copy_sha256":"<64 hexadecimal digits>" or null,
+// after a failure at several addresses then:
+//    "causes":[{"origin":"https://...","cause":"..."}, ...],
+// and last:
 //    "journal":"sent" | "dropped" | "pending","running":"copy" | "previous",
 //    "bad_builds":["<SHA-256>",...]}
+// The release record's fields are the accepted record's, or the highest
+// kept one's after a failure; with channel keys the results are also
+// "current" (the release record names the copy), "expired" (no acceptable
+// record, and one expired or a replay) and "refused" (on_failure =
+// run-copy ran the copy after a refusal).
 // journal says what came of the attempt's journal line (journal.hpp),
 // which is sent once the refresh lock is released: the status is written
 // first with "pending", then brought up to date when no other refresh has
@@ -30,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ferrowick {
@@ -50,6 +62,13 @@ struct RefreshStatus {
   std::optional<long> http_status;
   std::optional<uint64_t> signature_timestamp;
   uint64_t copy_size = 0;
+  // With channel keys (release_fields): the release record's fields.
+  bool release_fields = false;
+  std::optional<int64_t> release_sequence;
+  std::optional<std::string> release_expires;
+  std::optional<std::string> copy_sha256;
+  // Each address's cause of a failure at several: its origin, its cause.
+  std::vector<std::pair<std::string, std::string>> causes;
   const char* journal = "pending";
   const char* running = "copy";
   std::vector<std::string> bad_builds;

@@ -52,7 +52,7 @@ cmake --preset release -B "$BUILD" -DQV_WERROR="$QV_WERROR"
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
 ./scripts/check-hardening.sh "$BUILD/bin/ferrowick" "$BUILD/bin/ferrowickctl" \
-  "$(cat "$BUILD/paths/ferrowick-fetch")"
+  "$(cat "$BUILD/paths/ferrowick-fetch")" "$BUILD/bin/ferrowick-publish"
 ./scripts/check-example.sh "$BUILD"
 
 JOBS=$JOBS ./scripts/check-symbols.sh "$SHARED_BUILD"

@@ -5,6 +5,30 @@
 
 namespace signing {
 
+bool MakeKeyPair(const std::string& minisign, const std::string& folder, const std::string& name,
+                 KeyPair* pair, std::string* error) {
+  KeyPair made;
+  made.pub_path = folder + "/" + name + ".pub";
+  made.sec_path = folder + "/" + name + ".sec";
+  child::Outcome outcome =
+      child::Exec({minisign, "-G", "-W", "-f", "-p", made.pub_path, "-s", made.sec_path});
+  if (outcome.status != 0) {
+    *error = "minisign -G ended with " + std::to_string(outcome.status) + ": " + outcome.out +
+             outcome.err;
+    return false;
+  }
+  // "untrusted comment: minisign public key <id>", then the key's line.
+  std::string text = sandbox::ReadFile(made.pub_path);
+  size_t line_feed = text.find('\n');
+  if (line_feed == std::string::npos || text.back() != '\n') {
+    *error = made.pub_path + " is not a public key file: " + text;
+    return false;
+  }
+  made.line = text.substr(line_feed + 1, text.size() - line_feed - 2);
+  *pair = made;
+  return true;
+}
+
 bool SignFile(const std::string& minisign, const std::string& secret_key, const std::string& path,
               const std::vector<std::string>& extra, std::string* signature, std::string* error) {
   std::vector<std::string> argv = {minisign,         "-S", "-W", "-s", secret_key, "-m", path, "-x",

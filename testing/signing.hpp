@@ -1,5 +1,6 @@
 // Release signatures made in the run with Debian's minisign, as a release
-// is signed: `minisign -S -W -s <secret key> -m <file> -x <file>.minisig`.
+// is signed: `minisign -S -W -s <secret key> -m <file> -x <file>.minisig`;
+// and the key pairs that sign them, made with `minisign -G -W`.
 #ifndef TESTING_SIGNING_HPP_
 #define TESTING_SIGNING_HPP_
 
@@ -7,6 +8,18 @@
 #include <vector>
 
 namespace signing {
+
+// A minisign key pair made in the run, without a password.
+struct KeyPair {
+  std::string pub_path;
+  std::string sec_path;
+  std::string line;  // the public key's base64 line (RW...)
+};
+
+// Makes the key pair folder/name.pub and folder/name.sec (replacing any)
+// into *pair. Returns false with *error set to what minisign said.
+bool MakeKeyPair(const std::string& minisign, const std::string& folder, const std::string& name,
+                 KeyPair* pair, std::string* error);
 
 // Signs the file at path with the secret key at secret_key (no password),
 // adding minisign's options extra (-t for a chosen trusted comment, -l for

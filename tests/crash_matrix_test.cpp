@@ -15,7 +15,8 @@
 // system calls themselves, those the C library makes inside its own
 // functions and those of the statically linked C++ runtime included, and
 // counts them per process, so that the calls of the children the
-// operations start (the tool, `/bin/sh -n`, systemctl) are left out.
+// operations start (the tool, `/bin/sh -n`, systemctl, minisign) are left
+// out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +32,11 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/hex.hpp"
+#include "ferrowick/state.hpp"
+#include "fetch/release_record.hpp"
+#include "reg_common.hpp"
+#include "testing/archives.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
@@ -335,6 +341,16 @@ TEST_F(CrashMatrix, SignedLauncherFetchesANewBuild) {
   RunMatrix(path.op, path.what.c_str());
 }
 
+// The launcher with channel keys fetches the new build its record names.
+TEST_F(CrashMatrix, ChannelLauncherFetchesTheBuildItsRecordNames) {
+  SKIP_WITHOUT_STRACE();
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  if (kChannelLauncher[0] == '\0') GTEST_SKIP() << "no launcher with channel keys was built";
+  Repository repository;
+  WritePath path = ChannelLauncherRefresh(&repository);
+  RunMatrix(path.op, path.what.c_str());
+}
+
 // ---- The library ----
 
 TEST_F(CrashMatrix, DownloadBundleReplacesThePrograms) {
@@ -361,6 +377,17 @@ TEST_F(CrashMatrix, DnsSetupReplacesItsDropIn) {
 TEST_F(CrashMatrix, CreateFileReplacesAFile) {
   SKIP_WITHOUT_STRACE();
   WritePath path = CreateFile();
+  RunMatrix(path.op, path.what.c_str());
+}
+
+// ---- The publisher of release records ----
+
+TEST_F(CrashMatrix, PublishRenewsTheRecord) {
+  SKIP_WITHOUT_STRACE();
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  WritePath path;
+  std::string error;
+  ASSERT_TRUE(PublishRenew(&path, &error)) << error;
   RunMatrix(path.op, path.what.c_str());
 }
 

@@ -256,24 +256,25 @@ TEST(ModuleMirrors, MirrorAnswersWhenTheFirstAddressCannot) {
   }
 }
 
-// When every address fails, the description is the last one's, saying it
-// was the last of several; the call is unreachable only when no address
-// gave an answer to trust (a 404 is one).
-TEST(ModuleMirrors, FailureAtEveryAddressNamesTheLastOfThem) {
+// When every address fails, the description names each address's cause,
+// "; " between; the call is unreachable only when no address gave an
+// answer to trust (a 404 is one).
+TEST(ModuleMirrors, FailureAtEveryAddressNamesEachCause) {
   struct Case {
     const char* name;
     int first;  // 0: nothing listens there
     int mirror;
     bool unreachable;
-    std::string cause;
+    std::string first_cause, cause;
   } cases[] = {
-      {"refused, then 503", 0, 503, true,
-       "the last of 2 addresses: The requested URL returned error: 503"},
-      {"503, then 404", 503, 404, false,
-       "the last of 2 addresses: The requested URL returned error: 404"},
-      {"404, then 429", 404, 429, false,
-       "the last of 2 addresses: The requested URL returned error: 429"},
-      {"429, then refused", 429, 0, true, "the last of 2 addresses: Failed to connect to"},
+      {"refused, then 503", 0, 503, true, "Failed to connect to",
+       "The requested URL returned error: 503"},
+      {"503, then 404", 503, 404, false, "The requested URL returned error: 503",
+       "The requested URL returned error: 404"},
+      {"404, then 429", 404, 429, false, "The requested URL returned error: 404",
+       "The requested URL returned error: 429"},
+      {"429, then refused", 429, 0, true, "The requested URL returned error: 429",
+       "Failed to connect to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,25 +287,37 @@ TEST(ModuleMirrors, FailureAtEveryAddressNamesTheLastOfThem) {
     if (c.first == 0) request.url = Refused();
     Outcome outcome = Call(request);
     EXPECT_FALSE(outcome.fetched);
-    EXPECT_EQ(outcome.error.substr(0, c.cause.size()), c.cause) << outcome.error;
+    const std::string expected_first =
+        (c.first != 0 ? "https://" + sandbox::ArtifactHost() : std::string("https://127.0.0.1:1")) +
+        ": " + c.first_cause;
+    const std::string expected_last =
+        "; " +
+        (c.mirror != 0 ? "https://" + sandbox::GatewayHost() : std::string("https://127.0.0.1:1")) +
+        ": " + c.cause;
+    EXPECT_EQ(outcome.error.substr(0, expected_first.size()), expected_first) << outcome.error;
+    EXPECT_NE(outcome.error.find(expected_last), std::string::npos) << outcome.error;
+    ASSERT_EQ(outcome.answer.causes.size(), 2u);
+    EXPECT_EQ(outcome.answer.causes[1].cause.substr(0, c.cause.size()), c.cause);
     EXPECT_EQ(outcome.answer.unreachable, c.unreachable);
     EXPECT_EQ(outcome.answer.answered, 1u);
     EXPECT_EQ(outcome.answer.http_status, c.mirror);
   }
 }
 
-// A refusal of what an address gave ends the refresh there: no mirror can
-// turn a refused release into an accepted one, older or newer, as the floor
-// and the keys apply to every address. A missing signature file is a 404,
-// after which the mirror's signed build is taken.
-TEST(ModuleMirrors, RefusalAtAnAddressIsNotOverriddenByAMirror) {
+// A refusal of what an address gave moves on to the next address, as an
+// unreachable one does: a stale mirror, a forgotten or half-uploaded
+// signature file must not keep a host from the next address's good
+// release, while the floor and the keys still apply to every address. A
+// missing signature file is a 404, which moved on before too. When every
+// address refuses, the failure names each address's cause.
+TEST(ModuleMirrors, RefusalAtAnAddressMovesOnToTheNext) {
   SKIP_WITHOUT_TEST_KEYS();
   const long floor = kNow - 1000;
   struct Case {
     const char* name;
     std::string body;
     std::string signature;
-    std::string cause;  // "" when the mirror's build is taken
+    std::string cause;  // the first address's
   } cases[] = {
       {"signed with a key it does not know", kBuild, SignAt(kBuild, kNow, "c"),
        "signature: unknown key id"},
@@ -319,27 +332,42 @@ TEST(ModuleMirrors, RefusalAtAnAddressIsNotOverriddenByAMirror) {
       {"no signature file", kBuild, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Script first, second;
-    first.body = c.body;
-    first.signature = c.signature;
-    // The mirror's release is good, and newer and older ones are alike
-    // refused after a refusal at the first address.
-    second.signature = SignAt(kBuild, kNow - 10);
-    std::unique_ptr<HttpsServer> primary = ServePrimary(first);
-    std::unique_ptr<HttpsServer> mirror = ServeMirror(second);
-    FetchRequest request = Request();
-    request.public_keys = TestKeys();
-    request.rollback_floor = static_cast<std::uint64_t>(floor);
-    Outcome outcome = Call(request);
-    EXPECT_EQ(outcome.fetched, c.cause.empty()) << outcome.error;
-    EXPECT_EQ(outcome.error.substr(0, c.cause.size()), c.cause) << outcome.error;
-    EXPECT_FALSE(outcome.answer.unreachable);
-    EXPECT_EQ(outcome.answer.answered, c.cause.empty() ? 1u : 0u);
-    EXPECT_EQ(mirror->requests(), c.cause.empty() ? 2 : 0);
-    if (c.cause.empty()) {
-      EXPECT_EQ(outcome.file, kBuild);
-      EXPECT_EQ(outcome.answer.signature, second.signature);
+    for (bool mirror_good : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (mirror_good ? ", the mirror good" : ", the mirror old"));
+      Script first, second;
+      first.body = c.body;
+      first.signature = c.signature;
+      second.signature = SignAt(kBuild, mirror_good ? kNow - 10 : floor - 20);
+      std::unique_ptr<HttpsServer> primary = ServePrimary(first);
+      std::unique_ptr<HttpsServer> mirror = ServeMirror(second);
+      FetchRequest request = Request();
+      request.public_keys = TestKeys();
+      request.rollback_floor = static_cast<std::uint64_t>(floor);
+      Outcome outcome = Call(request);
+      EXPECT_EQ(outcome.fetched, mirror_good) << outcome.error;
+      EXPECT_FALSE(outcome.answer.unreachable);
+      EXPECT_EQ(outcome.answer.answered, 1u);
+      EXPECT_EQ(mirror->requests(), 2);
+      if (mirror_good) {
+        EXPECT_EQ(outcome.file, kBuild);
+        EXPECT_EQ(outcome.answer.signature, second.signature);
+        continue;
+      }
+      const std::string mirror_cause = "signature: timestamp " + std::to_string(floor - 20) +
+                                       " is older than " + std::to_string(floor) +
+                                       ", the last accepted: a downgrade, refused";
+      EXPECT_TRUE(outcome.answer.refused);
+      ASSERT_EQ(outcome.answer.causes.size(), 2u);
+      EXPECT_EQ(outcome.answer.causes[1].address, 1u);
+      EXPECT_EQ(outcome.answer.causes[1].cause, mirror_cause);
+      if (!c.cause.empty()) {
+        EXPECT_EQ(outcome.answer.causes[0].cause.substr(0, c.cause.size()), c.cause);
+        EXPECT_EQ(outcome.error.find("https://" + sandbox::ArtifactHost() + ": " + c.cause), 0u)
+            << outcome.error;
+      }
+      EXPECT_NE(outcome.error.find("; https://" + sandbox::GatewayHost() + ": " + mirror_cause),
+                std::string::npos)
+          << outcome.error;
     }
   }
 }

@@ -304,7 +304,7 @@ TEST_F(Launcher, CopyOrStateNotAsLeftGivesAFullFetch) {
       {"a state of another version",
        [] {
          std::string text = sandbox::ReadFile(kState);
-         sandbox::WriteFile(kState, "fwick-state 4" + text.substr(text.find('\n')), 0600);
+         sandbox::WriteFile(kState, "fwick-state 9" + text.substr(text.find('\n')), 0600);
        },
        false},
       {"a state of the second version, its validators the built-in origin's",

@@ -248,8 +248,27 @@ std::optional<ferrowick::RefreshState> State(std::optional<std::string> etag,
                                              std::optional<uint64_t> signature_timestamp = {},
                                              std::optional<std::string> signature = {},
                                              std::optional<std::string> origin = {}) {
-  return ferrowick::RefreshState{std::move(etag),     std::move(last_modified), copy,
-                                 signature_timestamp, std::move(signature),     std::move(origin)};
+  return ferrowick::RefreshState{std::move(etag),
+                                 std::move(last_modified),
+                                 copy,
+                                 signature_timestamp,
+                                 std::move(signature),
+                                 std::move(origin),
+                                 {},
+                                 {},
+                                 {}};
+}
+
+// A state of version 4: one with the release record's fields.
+std::optional<ferrowick::RefreshState> RecordState(ferrowick::CopyIdentity copy,
+                                                   std::optional<std::string> record,
+                                                   std::optional<std::string> record_signature,
+                                                   std::optional<std::string> copy_sha256) {
+  std::optional<ferrowick::RefreshState> state = State({}, {}, copy);
+  state->record = std::move(record);
+  state->record_signature = std::move(record_signature);
+  state->copy_sha256 = std::move(copy_sha256);
+  return state;
 }
 
 bool SameState(const std::optional<ferrowick::RefreshState>& a,
@@ -257,7 +276,8 @@ bool SameState(const std::optional<ferrowick::RefreshState>& a,
   if (!a || !b) return !a && !b;
   return a->etag == b->etag && a->last_modified == b->last_modified && a->copy == b->copy &&
          a->signature_timestamp == b->signature_timestamp && a->signature == b->signature &&
-         a->origin == b->origin;
+         a->origin == b->origin && a->record == b->record &&
+         a->record_signature == b->record_signature && a->copy_sha256 == b->copy_sha256;
 }
 
 TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
@@ -280,6 +300,16 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
            "signature-timestamp 1700000000\n",
        State("9f2c4e", "Tue, 14 Nov 2023 22:13:20 GMT", copy, 1700000000)},
       {"the identity alone", head + identity, State({}, {}, copy)},
+      {"the fourth version: a release record, its signature and the copy's SHA-256",
+       "fwick-state 4\n" + identity + "record 6677\nrecord-signature 0a\ncopy-sha256 " +
+           std::string(64, 'e') + "\n",
+       RecordState(copy, "fw", "\n", std::string(64, 'e'))},
+      {"the fourth version without them", "fwick-state 4\n" + identity, State({}, {}, copy)},
+      {"a release record in the third version", head + identity + "record 6677\n", none},
+      {"a copy SHA-256 of 63 digits",
+       "fwick-state 4\n" + identity + "copy-sha256 " + std::string(63, 'e') + "\n", none},
+      {"a copy SHA-256 in capitals",
+       "fwick-state 4\n" + identity + "copy-sha256 " + std::string(64, 'E') + "\n", none},
       {"the origin of the validators",
        head + "origin https://mirror.example:8443\netag 9f2c4e\n" + identity,
        State("9f2c4e", {}, copy, {}, {}, "https://mirror.example:8443")},
@@ -317,7 +347,7 @@ TEST(LauncherState, ParseTakesOnlyAWholeStateOfItsVersion) {
       {"the first version, an unknown name", first + first_identity + "mtime 1\n", none},
       {"empty", "", none},
       {"the version line alone", head, none},
-      {"another version", "fwick-state 4\n" + identity, none},
+      {"another version", "fwick-state 9\n" + identity, none},
       {"no change time", sized, none},
       {"a repeated change time", head + identity + "change-time 1700000000.000000042\n", none},
       {"a change time without nanoseconds", sized + "change-time 1700000000\n", none},
@@ -393,6 +423,11 @@ TEST(LauncherState, FormatIsReadBackAndLeavesOutWhatCannotBeSentBack) {
        *State({}, {}, copy, 1700000000, std::string("ab\n\0", 4))},
       {"an ETag with a line break, an empty Last-Modified", *State("a\nb", "", copy),
        "fwick-state 3\n" + identity, *State({}, {}, copy)},
+      {"a release record: the fourth version",
+       *RecordState(copy, std::string("r\n\0", 3), "s", std::string(64, '0')),
+       "fwick-state 4\n" + identity + "record 720a00\nrecord-signature 73\ncopy-sha256 " +
+           std::string(64, '0') + "\n",
+       *RecordState(copy, std::string("r\n\0", 3), "s", std::string(64, '0'))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ferrowick::FormatState(c.state), c.text) << c.name;
@@ -522,6 +557,10 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   call.in.copy_signature_size = 0;
   call.in.proxy = call.in.no_proxy = call.in.ca_file = nullptr;
   call.in.retries = 0;
+  call.in.channel_keys = nullptr;
+  call.in.state_record = call.in.state_record_signature = {nullptr, 0};
+  call.in.kept_record = call.in.kept_record_signature = {nullptr, 0};
+  call.in.copy_sha256 = nullptr;
   EXPECT_EQ(fetch(&call), FERROWICK_FETCH_FAILED);
   const std::string error(call.out.error, strnlen(call.out.error, sizeof call.out.error));
   EXPECT_NE(error.find("127.0.0.1 port 1"), std::string::npos) << error;
@@ -535,6 +574,14 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   EXPECT_EQ(call.out.answered, 0u);
   EXPECT_EQ(call.out.http_status, 0);
   EXPECT_EQ(call.out.unreachable, 1);
+  EXPECT_EQ(call.out.refused, 0);
+  EXPECT_EQ(call.out.stale, 0);
+  EXPECT_EQ(call.out.copy_verifies, 0);
+  EXPECT_EQ(call.out.cause_count, 0u);
+  EXPECT_EQ(call.out.current, 0);
+  EXPECT_EQ(call.out.has_record, 0);
+  EXPECT_EQ(call.out.release_sequence, 0);
+  EXPECT_EQ(call.out.copy_sha256[0], '\0');
   struct stat st;
   ASSERT_EQ(fstat(file.get(), &st), 0);
   EXPECT_EQ(st.st_size, 0);

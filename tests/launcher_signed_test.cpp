@@ -654,3 +654,48 @@ TEST_F(Launcher, SignatureProvesABuildWithoutLengthFramingWhole) {
     ExpectRefreshOutcome(RunSigned({"x"}), c.cause, kSampleTool, {".fwick.minisig"});
   }
 }
+
+// With on_failure = run-copy, a signed launcher runs only a copy that
+// verifies against its kept signature file when the refresh ends: not one
+// changed in place (its identity as the state has it), whether the
+// repository is down or answers a 304 and then fails the whole fetch that
+// the copy's failed check called for.
+TEST_F(Launcher, RunCopyRunsOnlyACopyThatVerifiesAgainstItsSignature) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  struct Case {
+    const char* name;
+    bool changed;
+    bool answers_304;  // otherwise the repository is down
+  } cases[] = {
+      {"the copy as fetched, the repository down", false, false},
+      {"the copy changed in place, the repository down", true, false},
+      {"the copy changed in place, a 304 then a 503", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    FetchSignedCopy(1700000000);
+    if (c.changed) ChangeCopyInPlace();
+    WriteSettings("on_failure = run-copy\n");
+    std::unique_ptr<HttpsServer> server;
+    if (c.answers_304) {
+      server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+      server->http().Get(BuildPath(reg_common::arm_check()),
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           res.status = req.get_header_value("If-None-Match").empty() ? 503 : 304;
+                         });
+      server->Start();
+    }
+    const std::string copy = sandbox::ReadFile(kCopy);
+    child::Outcome outcome = RunSigned({"x"});
+    EXPECT_EQ(sandbox::ReadFile(kCopy), copy);
+    if (!c.changed) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed) + ToolOutput({"x"}));
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    EXPECT_EQ(outcome.err.find("running the copy"), std::string::npos) << outcome.err;
+  }
+}

@@ -96,7 +96,8 @@ const Packages& Built() {
     options.cwd = source;
     options.env_extra = {"QV_ARTIFACT_BASE_URL=" QV_ARTIFACT_BASE_URL,
                          "QV_GATEWAY_BASE_URL=" QV_GATEWAY_BASE_URL,
-                         std::string("QV_RELEASE_PUBLIC_KEYS=") + base::kReleasePublicKeys};
+                         std::string("QV_RELEASE_PUBLIC_KEYS=") + base::kReleasePublicKeys,
+                         std::string("QV_CHANNEL_PUBLIC_KEYS=") + base::kChannelPublicKeys};
     child::Outcome built = RunTool(argv, options);
     if (built.status != 0) {
       p.error = built.err;
@@ -197,7 +198,8 @@ std::string BuildId(const std::string& path) {
 }
 
 std::set<std::string> ExpectedPackages() {
-  std::set<std::string> names = {"ferrowick", "ferrowick-dbgsym", "libreg-common-dev"};
+  std::set<std::string> names = {"ferrowick", "ferrowick-dbgsym", "ferrowick-publish",
+                                 "ferrowick-publish-dbgsym", "libreg-common-dev"};
   if (!QV_REG_COMMON_STATIC) names.insert({"libreg-common0", "libreg-common0-dbgsym"});
   return names;
 }
@@ -284,6 +286,34 @@ TEST(Package, LauncherPackageShipsTheRefreshTimerEnabled) {
                            std::regex(".*/usr/sbin/ferrowickctl is not executable.*\n"), "");
     EXPECT_FALSE(Contains(found, "ferrowick-refresh")) << found;
   }
+}
+
+// The publisher of release records, for the machine that keeps the channel
+// key: its program, which runs Debian's minisign, and its manual page.
+TEST(Package, PublishPackageHoldsTheProgramAndItsManualPageAndNeedsMinisign) {
+  const Packages& p = Built();
+  ASSERT_EQ(p.error, "");
+  const std::string publish = Deb("ferrowick-publish");
+  std::map<std::string, std::string> expected = DocFiles("ferrowick-publish");
+  expected.insert({
+      {"./usr/bin/ferrowick-publish", "-rwxr-xr-x root/root"},
+      {"./usr/share/man/man1/ferrowick-publish.1.gz", "-rw-r--r-- root/root"},
+  });
+  EXPECT_EQ(Contents(publish), expected);
+  EXPECT_EQ(Field(publish, "Section"), "admin");
+  std::string depends = Field(publish, "Depends");
+  for (const char* name : {"minisign", "libc6", "libssl3"})
+    EXPECT_TRUE(Contains(depends, name)) << name << " missing from: " << depends;
+  EXPECT_FALSE(Contains(Field(Deb("ferrowick"), "Depends"), "minisign"));
+
+  std::string root = Unpacked("ferrowick-publish");
+  child::Outcome page =
+      RunTool({"gzip", "-dc", root + "/usr/share/man/man1/ferrowick-publish.1.gz"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_TRUE(std::regex_search(
+      page.out, std::regex("\n\\.TH FERROWICK-PUBLISH 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" ")))
+      << FirstLine(page.out.substr(page.out.find(".TH")));
+  EXPECT_FALSE(Contains(page.out, "@QV_")) << "a template value was left unfilled";
 }
 
 // The launcher never makes the folder of its copy: its package ships it,
@@ -445,6 +475,7 @@ TEST(Package, ControlMembersAreTheDebianOnes) {
                                {"postrm", std::nullopt},
                                {"preinst", std::nullopt},
                                {"prerm", std::nullopt}}},
+                             {"ferrowick-publish", {}},
                              {"libreg-common-dev", {}}};
   if (!QV_REG_COMMON_STATIC) {
     std::string version = Field(Deb("libreg-common0"), "Version");
@@ -484,6 +515,7 @@ TEST(Package, DebugInformationIsInTheDbgsymPackagesOnly) {
       {"ferrowick", "/usr/sbin/ferrowick", "ferrowick-dbgsym"},
       {"ferrowick", "/usr/sbin/ferrowickctl", "ferrowick-dbgsym"},
       {"ferrowick", LibPath("ferrowick/ferrowick-fetch.so").substr(1), "ferrowick-dbgsym"},
+      {"ferrowick-publish", "/usr/bin/ferrowick-publish", "ferrowick-publish-dbgsym"},
   };
   if (QV_REG_COMMON_STATIC) {
     cases.push_back({"libreg-common-dev", LibPath("libreg_common.a").substr(1), ""});

@@ -2,7 +2,7 @@
 // and signatures made in the run, minisign -V as the reference verifier.
 // Also the formats' parsers (tables), BLAKE2b-512 fed in blocks, one-shot
 // (b2sum) and during an HTTPS download, and the configure step's check of
-// QV_RELEASE_PUBLIC_KEYS on a scratch build.
+// QV_RELEASE_PUBLIC_KEYS and QV_CHANNEL_PUBLIC_KEYS on a scratch build.
 #include "fetch/signature.hpp"
 
 #include <fcntl.h>
@@ -714,23 +714,32 @@ TEST(Blake2b, TakenWhileADownloadStreams) {
   }
 }
 
+// The configure step of this tree on the scratch build folder build, with
+// the settings (-D...) given.
+child::Outcome Configure(const std::string& build, const std::vector<std::string>& settings) {
+  std::vector<std::string> argv = {
+      QV_CMAKE_COMMAND,     "-S", QV_SOURCE_DIR, "-B", build, "-G", QV_CMAKE_GENERATOR,
+      "-DBUILD_TESTING=OFF"};
+  argv.insert(argv.end(), settings.begin(), settings.end());
+  return child::Exec(argv);
+}
+
+// CMake wraps its messages: compared with every run of blanks made one.
+std::string Flattened(const std::string& text) {
+  std::string flat;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n';
+    if (!blank || (!flat.empty() && flat.back() != ' ')) flat.push_back(blank ? ' ' : c);
+  }
+  return flat;
+}
+
 // The configure step on a scratch build: every malformed entry stops it
 // with a message naming the entry; good keys reach the build's keys object.
 TEST(ReleaseKeySetting, TheConfigureStepRefusesWhatIsNoKey) {
   const std::string build = sandbox::Scratch() + "/configure";
   auto configure = [&](const std::string& keys) {
-    return child::Exec({QV_CMAKE_COMMAND, "-S", QV_SOURCE_DIR, "-B", build, "-G",
-                        QV_CMAKE_GENERATOR, "-DBUILD_TESTING=OFF",
-                        "-DQV_RELEASE_PUBLIC_KEYS=" + keys});
-  };
-  // CMake wraps its messages: compared with every run of blanks made one.
-  auto flattened = [](const std::string& text) {
-    std::string flat;
-    for (char c : text) {
-      bool blank = c == ' ' || c == '\n';
-      if (!blank || (!flat.empty() && flat.back() != ' ')) flat.push_back(blank ? ' ' : c);
-    }
-    return flat;
+    return Configure(build, {"-DQV_RELEASE_PUBLIC_KEYS=" + keys});
   };
   const std::string a = KeyA().line;
   const std::string not_ed = Base64("Ex" + std::string(40, 'k'));
@@ -755,7 +764,7 @@ TEST(ReleaseKeySetting, TheConfigureStepRefusesWhatIsNoKey) {
     SCOPED_TRACE(c.keys);
     child::Outcome outcome = configure(c.keys);
     EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(flattened(outcome.err).find("QV_RELEASE_PUBLIC_KEYS: " + c.message + tail),
+    EXPECT_NE(Flattened(outcome.err).find("QV_RELEASE_PUBLIC_KEYS: " + c.message + tail),
               std::string::npos)
         << outcome.err;
   }
@@ -766,6 +775,53 @@ TEST(ReleaseKeySetting, TheConfigureStepRefusesWhatIsNoKey) {
   std::string source = sandbox::ReadFile(build + "/base/qv_release_keys.cpp");
   EXPECT_NE(source.find("const char kReleasePublicKeys[] = \"" + keys + "\";\n"), std::string::npos)
       << source;
+}
+
+// Channel keys: checked as release keys are, and taken only beside release
+// keys of which none is also a channel key; good ones reach the keys object
+// beside the release keys, and a build without them has none.
+TEST(ReleaseKeySetting, TheConfigureStepTakesChannelKeysOnlyBesideReleaseKeys) {
+  const std::string build = sandbox::Scratch() + "/configure-channel";
+  auto configure = [&](const std::string& release, const std::string& channel) {
+    return Configure(
+        build, {"-DQV_RELEASE_PUBLIC_KEYS=" + release, "-DQV_CHANNEL_PUBLIC_KEYS=" + channel});
+  };
+  const std::string a = KeyA().line;
+  const std::string b = KeyB().line;
+  struct Case {
+    std::string release;
+    std::string channel;
+    std::string message;
+  } cases[] = {
+      {"", b,
+       "QV_CHANNEL_PUBLIC_KEYS needs QV_RELEASE_PUBLIC_KEYS: a release record names a build "
+       "that the release keys signed."},
+      {a, "RWQbad",
+       "QV_CHANNEL_PUBLIC_KEYS: \"RWQbad\" is not a minisign public key: not base64 of 42 bytes. "
+       "Give the base64 line of each key's .pub file, ';' between keys."},
+      {a, b + ";", "QV_CHANNEL_PUBLIC_KEYS: \"\" is not a minisign public key: an empty entry."},
+      {a, b + ";" + a,
+       "QV_CHANNEL_PUBLIC_KEYS: \"" + a +
+           "\" is also a release key: an online key that signs records must not sign builds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release + " / " + c.channel);
+    child::Outcome outcome = configure(c.release, c.channel);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(Flattened(outcome.err).find(c.message), std::string::npos) << outcome.err;
+  }
+
+  for (const std::string& channel : {b, std::string()}) {
+    SCOPED_TRACE(channel);
+    child::Outcome outcome = configure(a, channel);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::string source = sandbox::ReadFile(build + "/base/qv_release_keys.cpp");
+    EXPECT_NE(source.find("const char kReleasePublicKeys[] = \"" + a + "\";\n"), std::string::npos)
+        << source;
+    EXPECT_NE(source.find("const char kChannelPublicKeys[] = \"" + channel + "\";\n"),
+              std::string::npos)
+        << source;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "base/hex.hpp"
 #include "ferrowick/state.hpp"
+#include "fetch/release_record.hpp"
+#include "reg_common.hpp"
 #include "testing/archives.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
@@ -24,8 +26,10 @@ Version Plain(const std::string& content, unsigned mode) { return {content, mode
 
 // Which version of watched is at its path, "" when it is one (and whole,
 // with its mode, and runs as it should), the fault otherwise. new_only
-// admits the new one alone.
-std::string VersionProblem(const Watched& watched, bool new_only) {
+// admits the new one alone; is_new, unless empty, tells the new one.
+std::string VersionProblem(
+    const Watched& watched, bool new_only,
+    const std::function<bool(const std::string&, const std::string&)>& is_new) {
   struct stat st;
   if (::lstat(watched.path.c_str(), &st) != 0) {
     if (!new_only && !watched.before) return "";
@@ -33,7 +37,7 @@ std::string VersionProblem(const Watched& watched, bool new_only) {
   }
   std::string content = sandbox::ReadFile(watched.path);
   const Version* version = nullptr;
-  if (content == watched.after.content) {
+  if (is_new ? is_new(watched.path, content) : content == watched.after.content) {
     version = &watched.after;
   } else if (!new_only && watched.before && content == watched.before->content) {
     version = &*watched.before;
@@ -72,7 +76,7 @@ std::set<std::string> Entries(const std::vector<std::string>& folders) {
 
 std::string FilesProblem(const Operation& op, bool new_only) {
   for (const Watched& watched : op.files) {
-    std::string problem = VersionProblem(watched, new_only);
+    std::string problem = VersionProblem(watched, new_only, op.is_new);
     if (!problem.empty()) return problem;
   }
   return op.check();
@@ -428,4 +432,194 @@ WritePath CreateFile() {
   op.judge = JudgeCreateFile;
   op.reported = ReportedAsFailure(op.judge);
   return {"create_file", op};
+}
+
+#if defined(QV_FERROWICK_CHANNEL_PATH)
+const char kChannelLauncher[] = QV_FERROWICK_CHANNEL_PATH;
+#else
+const char kChannelLauncher[] = "";
+#endif
+
+namespace {
+
+// A release record of tool and its signature by the channel key "d".
+std::pair<std::string, std::string> SignedRecord(const std::string& tool, long sequence,
+                                                 long issued) {
+  fetch::ReleaseRecord record;
+  record.sequence = sequence;
+  record.issued = issued;
+  record.expires = issued + 2 * 86400;
+  record.sha256 = Sha256Hex(tool);
+  record.size = tool.size();
+  const std::string text = fetch::FormatReleaseRecord(record);
+  std::string signature, error;
+  EXPECT_TRUE(signing::SignContent(
+      kMinisign, std::string(kKeysDir) + "/d.sec", text, "fwick.release",
+      {"-t", "timestamp:" + std::to_string(issued) + "\tfile:fwick.release"}, &signature, &error))
+      << error;
+  return {text, signature};
+}
+
+// The channel keys "d" and "e", as the launcher with channel keys holds them.
+std::vector<fetch::PublicKey> ChannelKeys() {
+  std::string lines;
+  for (const char* name : {"d", "e"}) {
+    const std::string pub = sandbox::ReadFile(std::string(kKeysDir) + "/" + name + ".pub");
+    const size_t start = pub.find('\n') + 1;
+    lines += (lines.empty() ? "" : ";") + pub.substr(start, pub.find('\n', start) - start);
+  }
+  std::vector<fetch::PublicKey> keys;
+  std::string error;
+  EXPECT_TRUE(fetch::ParsePublicKeys(lines, &keys, &error)) << error;
+  return keys;
+}
+
+// The sequence floor the launcher would find (the state's record, the kept
+// files'), or a problem when it fell below floor.
+std::string SequenceProblem(const std::vector<fetch::PublicKey>& keys, long floor) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  struct stat st;
+  std::optional<ferrowick::RefreshState> state;
+  if (::lstat(kState, &st) == 0) state = ferrowick::ParseState(sandbox::ReadFile(kState));
+  if (state && state->record && state->record_signature)
+    kept.emplace_back(*state->record, *state->record_signature);
+  if (::lstat(ferrowick::kKeptRecordPath, &st) == 0 &&
+      ::lstat(ferrowick::kKeptRecordSignaturePath, &st) == 0)
+    kept.emplace_back(sandbox::ReadFile(ferrowick::kKeptRecordPath),
+                      sandbox::ReadFile(ferrowick::kKeptRecordSignaturePath));
+  const long found = static_cast<long>(fetch::KeptRecordFloor(kept, keys).sequence);
+  if (found >= floor) return "";
+  return "the sequence floor fell from " + std::to_string(floor) + " to " + std::to_string(found);
+}
+
+// The key of a minisign public key file.
+fetch::PublicKey KeyOfFile(const std::string& path) {
+  std::string text = sandbox::ReadFile(path);
+  std::string line = text.substr(text.find('\n') + 1);
+  if (!line.empty()) line.pop_back();
+  return fetch::ParsePublicKey(line).value_or(fetch::PublicKey{});
+}
+
+}  // namespace
+
+WritePath ChannelLauncherRefresh(Repository* repository) {
+  const long now = static_cast<long>(Now().tv_sec);
+  Build before{kOldTool, kOldValidators, "", now - 1000};
+  before.signature = SignAt(kOldTool, before.timestamp);
+  Build after{kSampleTool, kValidators, "", now - 100};
+  after.signature = SignAt(kSampleTool, after.timestamp);
+  const auto old_record = SignedRecord(kOldTool, 1, now - 1000);
+  const auto new_record = SignedRecord(kSampleTool, 2, now - 100);
+  repository->AddSignature(after.signature);
+  for (const auto& [suffix, body] : std::map<std::string, std::string>{
+           {".release", new_record.first}, {".release.minisig", new_record.second}})
+    repository->server->http().Get(BuildPath(reg_common::arm_check()) + suffix,
+                                   [body = body](const httplib::Request&, httplib::Response& res) {
+                                     res.set_content(body, "application/octet-stream");
+                                   });
+  repository->ServeWithValidators(kSampleTool, kValidators);
+  Operation op = LauncherRefresh(
+      kChannelLauncher, before, after,
+      [before, old_record](const struct stat& st) {
+        std::string text = StateText(kOldValidators, st);
+        text.replace(0, text.find('\n'), "fwick-state 4");
+        return text + "signature-timestamp " + std::to_string(before.timestamp) + "\nsignature " +
+               Hex(before.signature) + "\nrecord " + Hex(old_record.first) + "\nrecord-signature " +
+               Hex(old_record.second) + "\ncopy-sha256 " + Sha256Hex(kOldTool) + "\n";
+      },
+      before.timestamp);
+  const std::function<void()> place = op.place_before;
+  op.place_before = [place, old_record] {
+    place();
+    sandbox::WriteFile(ferrowick::kKeptRecordPath, old_record.first, 0644);
+    sandbox::WriteFile(ferrowick::kKeptRecordSignaturePath, old_record.second, 0644);
+  };
+  const std::function<std::string()> check = op.check;
+  // Once the new build is in place, its record's sequence is the floor.
+  op.check = [check, keys = ChannelKeys()] {
+    const std::string problem = check();
+    if (!problem.empty()) return problem;
+    return SequenceProblem(keys, sandbox::ReadFile(kCopy) == kSampleTool ? 2 : 1);
+  };
+  return {"channel launcher refresh, a new build", op};
+}
+
+bool PublishRenew(WritePath* path, std::string* error) {
+  const std::string folder = sandbox::Scratch() + "/publish-matrix";
+  const std::string keys = kKeysDir;
+  const std::string record = folder + "/fwick.release";
+  const std::string signature = record + ".minisig";
+  const fetch::PublicKey channel = KeyOfFile(keys + "/c.pub");
+  std::string release_line = sandbox::ReadFile(keys + "/a.pub");
+  release_line = release_line.substr(release_line.find('\n') + 1);
+  release_line.pop_back();
+
+  if (sandbox::Shell("rm -rf '" + folder + "' && mkdir -p '" + folder + "'") != 0) {
+    *error = "Unable to make " + folder;
+    return false;
+  }
+  sandbox::WriteFile(folder + "/fwick", kSampleTool, 0755);
+  std::string build_signature;
+  if (!signing::SignFile(kMinisign, keys + "/a.sec", folder + "/fwick", {}, &build_signature,
+                         error))
+    return false;
+  child::Outcome first =
+      child::Exec({QV_PUBLISH_PATH, "--build", folder + "/fwick", "--key", keys + "/c.sec",
+                   "--release-key", release_line, "--out", folder});
+  if (first.status != 0) {
+    *error = "the first record: " + Describe(first);
+    return false;
+  }
+  const std::string old_record = sandbox::ReadFile(record);
+  const std::string old_signature = sandbox::ReadFile(signature);
+
+  // A record of the same build with a higher sequence; a signature file
+  // other than the old one.
+  auto newer = [old_record](const std::string& text) {
+    fetch::ReleaseRecord earlier, now;
+    std::string ignored;
+    return fetch::ParseReleaseRecord(old_record, &earlier, &ignored) &&
+           fetch::ParseReleaseRecord(text, &now, &ignored) && now.sequence > earlier.sequence &&
+           now.sha256 == earlier.sha256 && now.size == earlier.size;
+  };
+  auto other_signature = [old_signature](const std::string& text) {
+    fetch::Signature parsed;
+    std::string ignored;
+    return text != old_signature && fetch::ParseSignature(text, &parsed, &ignored);
+  };
+  Operation op;
+  op.argv = {QV_PUBLISH_PATH, "--renew", "--key", keys + "/c.sec", "--out", folder};
+  op.folders = {folder};
+  op.place_before = [=] {
+    sandbox::Shell("rm -f '" + folder + "'/.fwick.release*");
+    sandbox::WriteFile(record, old_record, 0644);
+    sandbox::WriteFile(signature, old_signature, 0644);
+  };
+  op.files = {{record, Plain(old_record, 0644), Plain("", 0644)},
+              {signature, Plain(old_signature, 0644), Plain("", 0644)}};
+  op.is_new = [=](const std::string& file, const std::string& content) {
+    return file == record ? newer(content) : other_signature(content);
+  };
+  op.judge = [folder](const child::Outcome& outcome) {
+    if (outcome.status == 0 &&
+        outcome.out.starts_with("ferrowick-publish: " + folder + "/fwick.release: sequence "))
+      return Verdict::kSucceeded;
+    if (outcome.status == 1 && outcome.out.empty() &&
+        outcome.err.starts_with("ferrowick-publish: "))
+      return Verdict::kFailed;
+    return Verdict::kWrong;
+  };
+  op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
+  op.check = [=] {
+    std::string text = sandbox::ReadFile(record);
+    if (text == old_record) return std::string();
+    fetch::VerifiedRecord verified;
+    std::string fault;
+    if (!fetch::VerifyReleaseRecord(folder, text, sandbox::ReadFile(signature), {channel},
+                                    &verified, &fault))
+      return "the new record stands without its signature: " + fault;
+    return std::string();
+  };
+  *path = {"ferrowick-publish --renew", op};
+  return true;
 }

@@ -53,6 +53,10 @@ struct Operation {
   std::function<std::string()> check = [] { return std::string(); };
   // What a failure leaves as specified, for the next run to take away.
   std::set<std::string> left_by_failure;
+  // For files whose new bytes vary from run to run (a record of the time it
+  // was made): whether content is a new version of the file at path, in
+  // place of the comparison with its after.content.
+  std::function<bool(const std::string& path, const std::string& content)> is_new;
 };
 
 // An operation and what reports call it.
@@ -96,6 +100,22 @@ std::vector<WritePath> UnsignedLauncherRefreshes(Repository* repository);
 // a new build from repository, which the call sets to serve it and its
 // signature: the kept signature file replaced, and the floor with it.
 WritePath SignedLauncherRefresh(Repository* repository);
+
+// The launcher with channel keys (QV_FERROWICK_CHANNEL_PATH, "" when none
+// was built) fetching the new build its release record names from
+// repository, which the call sets to serve the build, its signature and
+// the record: the record kept beside the copy before the copy is replaced,
+// so that no kill or fault lowers the sequence floor or the rollback floor.
+extern const char kChannelLauncher[];
+WritePath ChannelLauncherRefresh(Repository* repository);
+
+// ferrowick-publish --renew over the record it made before in a folder of
+// the scratch area: the record and its signature are each the old or the
+// new one, a new record always stands with its own signature (put in
+// place first), and the next run goes on from whichever record is in
+// place. Returns false with *error set when the first record could not be
+// made.
+bool PublishRenew(WritePath* path, std::string* error);
 
 // download_bundle replacing yult and its two programs in their folders,
 // from *server (an artifact host the call starts).

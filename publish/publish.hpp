@@ -1,0 +1,84 @@
+// ferrowick-publish's rules, pure: its command line, the next release record
+// from the one already published, and the public half of a channel key's
+// secret key file. The clock, the random salt and the files are the
+// caller's (publish/main.cpp).
+#ifndef PUBLISH_PUBLISH_HPP_
+#define PUBLISH_PUBLISH_HPP_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fetch/release_record.hpp"
+#include "fetch/signature_format.hpp"
+
+namespace publish {
+
+// How long a record is valid unless --valid says otherwise: two days, so
+// that a renewal every 12 hours may fail three times in a row before hosts
+// see the release as stale.
+inline constexpr std::int64_t kDefaultValidSeconds = 2 * 86400;
+
+// The usage lines, for --help and after a fault of the command line.
+extern const char kUsage[];
+
+struct Options {
+  std::string build;         // --build: the build; its signature is build + ".minisig"
+  std::string key;           // --key: the channel key's secret key file
+  std::string release_keys;  // --release-key: public key lines, ";" between
+  std::string out;           // --out: the folder of fwick.release
+  std::int64_t valid = kDefaultValidSeconds;  // --valid, in seconds
+  bool renew = false;                         // --renew
+  std::optional<int> rollout;                 // --rollout: basis points
+  std::optional<std::string> salt;            // --salt: hexadecimal digits
+  std::vector<std::string> revoke;            // --revoke, each a SHA-256
+  bool help = false;                          // --help
+};
+
+// Parses the arguments after the program name ("--name value" or
+// "--name=value"). Returns false with *error naming the fault: an unknown
+// option, a value missing or malformed, an option given twice (--revoke
+// may be repeated), --build or --release-key without the other, or what
+// --renew or a new build needs missing.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// A duration: digits, then "s", "m", "h" or "d" (seconds without one), more
+// than zero and no more than 9223372036854775807 seconds. nullopt otherwise.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
+
+// The build a record names.
+struct Build {
+  std::string sha256;  // lower-case hexadecimal
+  std::uint64_t size = 0;
+};
+
+// What the next record is made from.
+struct Next {
+  std::optional<fetch::ReleaseRecord> previous;  // the record published now, if any
+  std::optional<Build> build;                    // the build given (none: --renew alone)
+  std::int64_t now = 0;                          // unix seconds
+  std::string fresh_salt;  // a new random salt, taken for a new build's rollout
+};
+
+// The next record: the previous one's sequence and one (or 1), issued now
+// and expiring options.valid later, naming the build given or, with --renew
+// alone, the previous record's. A rollout is --rollout's with --salt's salt,
+// else the previous one's while the build is the same, else fresh_salt;
+// without --rollout the same build keeps its rollout and a new one has
+// none. Revoked builds stay revoked, --revoke adds to them; deltas stay
+// with their build. Returns false with *error set when --renew has no
+// record or another build, the sequence would pass 9223372036854775807,
+// the build revokes itself or the record would exceed 4096 bytes.
+bool NextRecord(const Options& options, const Next& next, fetch::ReleaseRecord* record,
+                std::string* error);
+
+// The public key of a minisign secret key file made without a password
+// (minisign -G -W), whose key pair holds it; nullopt for a key file that is
+// encrypted or no key file.
+std::optional<fetch::PublicKey> PublicKeyOfSecretKey(std::string_view file);
+
+}  // namespace publish
+
+#endif  // PUBLISH_PUBLISH_HPP_

@@ -1,0 +1,670 @@
+// Release records, against the launchers built with the release keys "a"
+// and "b" and the channel keys "d" and "e" (ferrowick_channel), or "e"
+// alone (ferrowick_channel_e, a rotation that dropped "d"); "c" is a key
+// neither knows (tests/CMakeLists.txt). The repository and a mirror are
+// real HTTPS servers on loopback that log every request: a record naming
+// the copy makes it current without a request for the build, a refused
+// record or build moves on to the next origin, a stale record fails with
+// its own cause (which run-copy covers), and the sequence floor outlives
+// every loss of the state or of the kept files. The sandbox cannot move
+// the clock: a clock far behind or far ahead is shown by records whose
+// times lie far from now.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ferrowick/status.hpp"
+#include "fetch/release_record.hpp"
+#include "reg_common.hpp"
+#include "testing/child.hpp"
+#include "testing/https_server.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/signing.hpp"
+#include "tests/launcher_support.hpp"
+#include "tests/signed_launcher.hpp"
+
+namespace {
+
+#if defined(QV_FERROWICK_CHANNEL_PATH)
+constexpr char kChannelLauncher[] = QV_FERROWICK_CHANNEL_PATH;
+constexpr char kChannelELauncher[] = QV_FERROWICK_CHANNEL_E_PATH;
+constexpr char kPublish[] = QV_PUBLISH_PATH;
+#else
+constexpr char kChannelLauncher[] = "";
+constexpr char kChannelELauncher[] = "";
+constexpr char kPublish[] = "";
+#endif
+
+#define SKIP_WITHOUT_CHANNEL_LAUNCHER()                                                    \
+  if (kChannelLauncher[0] == '\0')                                                         \
+  GTEST_SKIP() << "minisign was not found at configure time, so no launcher with channel " \
+                  "keys was built"
+
+constexpr char kKeptRecord[] = "/opt/quorvane/.fwick.release";
+constexpr char kKeptRecordSignature[] = "/opt/quorvane/.fwick.release.minisig";
+constexpr char kMirrorIp[] = "127.0.0.4";
+constexpr char kMirrorHost[] = "mirror.test";
+const std::string kMirror = std::string("https://") + kMirrorHost;
+const std::string kOrigin = "https://" + sandbox::ArtifactHost();
+
+long Clock() { return static_cast<long>(std::time(nullptr)); }
+
+std::string BuildAddress() { return BuildPath(reg_common::arm_check()); }
+
+// minisign's signature of content stored as name, by the test key key,
+// with the trusted comment of a release signed at timestamp.
+std::string SignAs(const std::string& content, const std::string& name, const std::string& key,
+                   long timestamp) {
+  std::string signature, error;
+  EXPECT_TRUE(signing::SignContent(
+      kMinisign, std::string(kKeysDir) + "/" + key + ".sec", content, name,
+      {"-t", "timestamp:" + std::to_string(timestamp) + "\tfile:" + name}, &signature, &error))
+      << error;
+  return signature;
+}
+
+// A release record and its signature file.
+struct Record {
+  std::string text;
+  std::string signature;
+};
+
+// The record of tool at sequence, issued at issued and valid for valid
+// seconds, signed with the channel key key; extra lines follow its own.
+Record MakeRecord(const std::string& tool, long sequence, long issued, long valid = 2 * 86400,
+                  const std::string& key = "d", const std::string& extra = "") {
+  fetch::ReleaseRecord record;
+  record.sequence = sequence;
+  record.issued = issued;
+  record.expires = issued + valid;
+  record.sha256 = Sha256Hex(tool);
+  record.size = tool.size();
+  Record made;
+  made.text = fetch::FormatReleaseRecord(record) + extra;
+  made.signature = SignAs(made.text, "fwick.release", key, issued);
+  return made;
+}
+
+// A record of tool padded with an unknown key's line to size bytes.
+Record RecordOfSize(const std::string& tool, long sequence, long issued, size_t size) {
+  const size_t bare = MakeRecord(tool, sequence, issued).text.size();
+  const std::string pad = "padding " + std::string(size - bare - 9, 'x') + "\n";
+  return MakeRecord(tool, sequence, issued, 2 * 86400, "d", pad);
+}
+
+// An origin of the build: the build, its signature file, its record and
+// the record's signature, each served only when set, with validators that
+// a build's length and time give alone (as nginx's ETag), answered 304.
+struct Origin {
+  explicit Origin(bool mirror = false)
+      : server(mirror
+                   ? std::make_unique<HttpsServer>(kMirrorIp, kMirrorHost)
+                   : std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost())) {
+  }
+  std::optional<std::string> build, signature;
+  std::optional<Record> record;
+
+  void Start() {
+    const std::string path = BuildAddress();
+    if (build) {
+      server->http().Get(path,
+                         [body = *build](const httplib::Request& req, httplib::Response& res) {
+                           res.set_header("ETag", "\"same-length-and-time\"");
+                           res.set_header("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
+                           if (!req.get_header_value("If-None-Match").empty()) {
+                             res.status = 304;
+                             return;
+                           }
+                           res.set_content(body, "application/octet-stream");
+                         });
+    }
+    Add(path + ".minisig", signature);
+    if (record) {
+      Add(path + ".release", record->text);
+      Add(path + ".release.minisig", record->signature);
+    }
+    server->Start();
+  }
+  void Add(const std::string& path, const std::optional<std::string>& body) {
+    if (!body) return;
+    server->http().Get(path, [text = *body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(text, "application/octet-stream");
+    });
+  }
+  // The requests for path (the build's unless given) so far.
+  int Hits(const std::string& suffix = "") {
+    int hits = 0;
+    for (const HttpsServer::Request& request : server->Received())
+      hits += request.path == BuildAddress() + suffix;
+    return hits;
+  }
+  std::unique_ptr<HttpsServer> server;
+};
+
+// An origin serving tool signed with release key "a" at signed_at, and
+// record (none: no record).
+std::unique_ptr<Origin> Serving(const std::string& tool, long signed_at,
+                                const std::optional<Record>& record, bool mirror = false) {
+  auto origin = std::make_unique<Origin>(mirror);
+  origin->build = tool;
+  origin->signature = SignAs(tool, "fwick", "a", signed_at);
+  origin->record = record;
+  origin->Start();
+  return origin;
+}
+
+child::Outcome RunChannel(const char* launcher = kChannelLauncher) {
+  return child::Exec({launcher, "x"});
+}
+
+void UseMirror() {
+  static bool added = false;
+  if (!added) sandbox::AddHost(kMirrorIp, kMirrorHost);
+  added = true;
+  WriteSettings("mirrors = " + kMirror + "\n");
+}
+
+// The value of the status's field name as written ("" when it is missing).
+std::string StatusField(const std::string& name) {
+  const std::string text = sandbox::ReadFile(kStatus);
+  std::smatch match;
+  const std::regex field("\"" + name + "\":(\"[^\"]*\"|[^,}]*)");
+  return std::regex_search(text, match, field) ? match[1].str() : "";
+}
+
+// The kept record beside the copy: record, root's, mode 0644 (both files).
+void ExpectKeptRecord(const Record& record) {
+  EXPECT_EQ(sandbox::ReadFile(kKeptRecord), record.text);
+  EXPECT_EQ(sandbox::ReadFile(kKeptRecordSignature), record.signature);
+  for (const char* path : {kKeptRecord, kKeptRecordSignature}) {
+    struct stat st = StatOf(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+  }
+}
+
+// A first refresh with channel keys: tool and record from the repository,
+// no copy before. The copy is then aged, so that the next start refreshes.
+void FetchWithRecord(const std::string& tool, const Record& record) {
+  std::unique_ptr<Origin> origin = Serving(tool, Clock() - 100, record);
+  child::Outcome outcome = RunChannel();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(sandbox::ReadFile(kCopy), tool);
+  ExpectKeptRecord(record);
+  AgeKnownCopy(2 * kDay);
+}
+
+// The outcome of a refresh that failed with cause, the copy kept as old.
+void ExpectFailed(const child::Outcome& outcome, const std::string& cause,
+                  const std::string& old = kSampleTool) {
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+  EXPECT_EQ(outcome.err, kCause + cause + "\n");
+  EXPECT_EQ(sandbox::ReadFile(kCopy), old);
+}
+
+// The priority syslog(3) gave a journal line: "<12>" for the user facility
+// at warning level.
+std::string Priority(const std::string& line) { return line.substr(0, line.find('>') + 1); }
+
+// The copy's bytes changed where it lies, the state made to describe it
+// still (as where a change falls in the second of the launcher's own), so
+// that only its check against its kept signature tells.
+void ChangeCopyInPlace() {
+  {
+    base::ScopedFd copy(open(kCopy, O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(copy.valid());
+    const auto at = static_cast<off_t>(kSampleTool.find("echo done") + 5);
+    ASSERT_EQ(pwrite(copy.get(), "gone", 4, at), 4);
+  }
+  AgeKnownCopy(2 * kDay);
+}
+
+}  // namespace
+
+// The first refresh takes the build its record names and keeps the record
+// beside the copy and in the state, with the copy's SHA-256; a renewed
+// record (higher sequence, same build) then makes the copy current without
+// a request for the build, and the status and journal say so.
+TEST_F(Launcher, RenewedRecordMakesTheCopyCurrentWithoutAskingForTheBuild) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  JournalSocket journal;
+  const long now = Clock();
+  const Record first = MakeRecord(kSampleTool, 1, now - 60);
+  {
+    std::unique_ptr<Origin> origin = Serving(kSampleTool, now - 100, first);
+    child::Outcome outcome = RunChannel();
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(origin->Hits(), 1);
+    EXPECT_EQ(Conditions(origin->server->Received().back()), "|");
+    ExpectFetchedCopy(kSampleTool, {".fwick.minisig", ".fwick.release", ".fwick.release.minisig"});
+    ExpectKeptRecord(first);
+    const std::string state = sandbox::ReadFile(kState);
+    EXPECT_EQ(state.rfind("fwick-state 4\n", 0), 0u) << state;
+    EXPECT_NE(state.find("\ncopy-sha256 " + Sha256Hex(kSampleTool) + "\n"), std::string::npos);
+    EXPECT_EQ(StatusField("result"), "\"fetched\"");
+    EXPECT_EQ(StatusField("release_sequence"), "1");
+    EXPECT_EQ(StatusField("release_expires"),
+              "\"" + ferrowick::UtcTimeText(now - 60 + 2 * 86400) + "\"");
+    EXPECT_EQ(StatusField("copy_sha256"), "\"" + Sha256Hex(kSampleTool) + "\"");
+  }
+  AgeKnownCopy(2 * kDay);
+  const Record renewed = MakeRecord(kSampleTool, 2, now - 30);
+  std::unique_ptr<Origin> origin = Serving(kSampleTool, now - 100, renewed);
+  child::Outcome outcome = RunChannel();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(origin->Hits(), 0);
+  EXPECT_EQ(origin->Hits(".minisig"), 0);
+  EXPECT_EQ(origin->Hits(".release"), 1);
+  EXPECT_LT(std::abs(Seconds(StatOf(kCopy).st_mtim) - Seconds(Now())), 60.0);
+  ExpectKeptRecord(renewed);
+  EXPECT_EQ(StatusField("result"), "\"current\"");
+  EXPECT_EQ(StatusField("release_sequence"), "2");
+  EXPECT_EQ(StatusField("copy_sha256"), "\"" + Sha256Hex(kSampleTool) + "\"");
+  EXPECT_EQ(StatusField("cause"), "\"\"");
+  const std::vector<std::string> lines = journal.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      JournalText(lines.back()),
+      "the copy is current by its release record (sequence 2) from " + kOrigin + " (HTTP 200)");
+  // The state still describes the copy, which is not hashed again: a state
+  // whose copy-sha256 names another build sends the refresh for the build.
+  std::string state = sandbox::ReadFile(kState);
+  state.replace(state.find(Sha256Hex(kSampleTool)), 64, std::string(64, '0'));
+  sandbox::WriteFile(kState, state, 0600);
+  AgeKnownCopy(2 * kDay);
+  child::Outcome again = RunChannel();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(origin->Hits(), 1);
+  EXPECT_EQ(StatusField("result"), "\"fetched\"");
+}
+
+// Each refusal at the repository moves on to the mirror, whose record and
+// build are taken; alone, the repository's refusal fails the refresh with
+// its cause (an expired record or a replay with the stale cause of its own,
+// result "expired"), the copy left as it was. Records far from now stand
+// for a clock far behind or far ahead.
+TEST_F(Launcher, RefusedRecordOrBuildMovesOnToTheNextOrigin) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  const std::string host = kOrigin;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Origin>()> origin;
+    std::string cause;  // the refusal's, alone
+    const char* result;
+  };
+  auto record_of = [](std::optional<Record> record, const std::string& tool = kNewTool) {
+    return [record, tool] { return Serving(tool, Clock() - 50, record); };
+  };
+  const Record floor_record = MakeRecord(kSampleTool, 5, now - 3000);
+  Record tampered = MakeRecord(kNewTool, 6, now - 60);
+  tampered.text.replace(tampered.text.find("sequence 6"), 10, "sequence 7");
+  const Record big = RecordOfSize(kNewTool, 6, now - 60, 4097);
+  const Record expired = MakeRecord(kNewTool, 6, now - 10 * 86400, 86400);
+  const Case cases[] = {
+      {"a record signed by a key it does not know",
+       record_of(MakeRecord(kNewTool, 6, now, 86400, "c")),
+       "release record of " + host + ": signature: unknown key id", "failed"},
+      {"a record changed after signing", record_of(tampered),
+       "release record of " + host + ": signature: file signature does not verify", "failed"},
+      {"a record of 4097 bytes", record_of(big),
+       "release record of " + host + ": larger than 4096 bytes", "failed"},
+      {"a lower sequence: a replay", record_of(MakeRecord(kNewTool, 4, now - 60)),
+       "release record of " + host +
+           " has sequence 4, lower than 5, the last accepted: a replay or a stale mirror, refused",
+       "expired"},
+      {"the same sequence, another record", record_of(MakeRecord(kNewTool, 5, now - 60)),
+       "release record of " + host +
+           " has sequence 5, the last accepted, but is not the record accepted with it: refused",
+       "failed"},
+      {"expired: the clock far ahead of the record", record_of(expired),
+       "release record of " + host + " expired at " + fetch::RecordTimeText(now - 9 * 86400) +
+           ": the repository or a mirror is stale",
+       "expired"},
+      {"issued ten days ahead: the clock far behind",
+       record_of(MakeRecord(kNewTool, 6, now + 10 * 86400)),
+       "release record of " + host + " was issued at " + fetch::RecordTimeText(now + 10 * 86400) +
+           ", more than a day ahead of the clock: check this host's clock and the publisher's",
+       "failed"},
+      {"a build that is not the record's (an upload in the wrong order)",
+       record_of(MakeRecord(kNewTool, 6, now - 60), kOldTool),
+       "the build at " + host + BuildAddress() + " is not the one its release record names (" +
+           std::to_string(kOldTool.size()) + " bytes, SHA-256 " + Sha256Hex(kOldTool) +
+           "; the record: " + std::to_string(kNewTool.size()) + " bytes, SHA-256 " +
+           Sha256Hex(kNewTool) + "), refused",
+       "failed"},
+      {"a record naming a build the origin does not serve yet",
+       [] {
+         auto origin = std::make_unique<Origin>();
+         origin->record = MakeRecord(kNewTool, 6, Clock() - 60);
+         origin->Start();
+         return origin;
+       },
+       "signature: no signature file (HTTP status 404)", "failed"},
+      {"a build signed by a key it does not know",
+       [] {
+         auto origin = std::make_unique<Origin>();
+         origin->build = kNewTool;
+         origin->signature = SignAs(kNewTool, "fwick", "c", Clock() - 50);
+         origin->record = MakeRecord(kNewTool, 6, Clock() - 60);
+         origin->Start();
+         return origin;
+       },
+       "signature: unknown key id ", "failed"},
+  };
+  for (const Case& c : cases) {
+    for (bool mirror : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (mirror ? ", a good mirror" : ", alone"));
+      sandbox::ResetFolders();
+      FetchWithRecord(kSampleTool, floor_record);
+      if (mirror) UseMirror();
+      std::unique_ptr<Origin> origin = c.origin();
+      std::unique_ptr<Origin> good;
+      const Record mirror_record = MakeRecord(kNewTool, 7, now - 20);
+      if (mirror) good = Serving(kNewTool, now - 40, mirror_record, true);
+      child::Outcome outcome = RunChannel();
+      if (mirror) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+        ExpectKeptRecord(mirror_record);
+        EXPECT_EQ(StatusField("origin"), "\"" + kMirror + "\"");
+        EXPECT_EQ(StatusField("release_sequence"), "7");
+        continue;
+      }
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+      if (!c.cause.empty()) {
+        EXPECT_EQ(outcome.err.substr(0, std::string(kCause).size() + c.cause.size()),
+                  kCause + c.cause)
+            << outcome.err;
+      }
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+      ExpectKeptRecord(floor_record);
+      EXPECT_EQ(StatusField("result"), std::string("\"") + c.result + "\"");
+      EXPECT_EQ(StatusField("release_sequence"), "5");
+    }
+  }
+}
+
+// With on_failure = run-copy, a refresh without an acceptable record (the
+// repository down, the mirror's record expired) or one refused runs the
+// trusted copy in place, which still verifies against its kept signature:
+// results "expired" and "refused", journal lines at warning level. Without
+// run-copy the stale record fails the refresh ("expired", error level). A
+// copy changed in place is never run, refused or unreachable alike.
+TEST_F(Launcher, RunCopyCoversAStaleOrRefusedRefreshOfAVerifiedCopy) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  const Record kept = MakeRecord(kSampleTool, 5, now - 3000);
+  const Record expired = MakeRecord(kNewTool, 6, now - 10 * 86400, 86400);
+  const std::string stale = "release record of " + kMirror + " expired at " +
+                            fetch::RecordTimeText(now - 9 * 86400) +
+                            ": the repository or a mirror is stale";
+  struct Case {
+    const char* name;
+    bool run_copy;
+    bool stale;  // the mirror's record expired (otherwise the repository's refused)
+    bool changed;
+    bool runs;
+    const char* result;
+    const char* priority;
+  } cases[] = {
+      {"a stale mirror, run-copy", true, true, false, true, "expired", "<12>"},
+      {"a stale mirror", false, true, false, false, "expired", "<11>"},
+      {"a refused record, run-copy", true, false, false, true, "refused", "<12>"},
+      {"a refused record", false, false, false, false, "failed", "<11>"},
+      {"a stale mirror, run-copy, the copy changed in place", true, true, true, false, "expired",
+       "<11>"},
+      {"a refused record, run-copy, the copy changed in place", true, false, true, false, "failed",
+       "<11>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    FetchWithRecord(kSampleTool, kept);
+    if (c.changed) ChangeCopyInPlace();
+    const std::string copy = sandbox::ReadFile(kCopy);
+    UseMirror();
+    WriteSettings(std::string(c.run_copy ? "on_failure = run-copy\n" : "") +
+                  (c.stale ? "mirrors = " + kMirror + "\n" : ""));
+    std::unique_ptr<Origin> repository, mirror;
+    if (c.stale)
+      mirror = Serving(kNewTool, now - 50, expired, true);
+    else
+      repository = Serving(kNewTool, now - 50, MakeRecord(kNewTool, 6, now - 60, 86400, "c"));
+    JournalSocket journal;
+    child::Outcome outcome = RunChannel();
+    const std::string cause =
+        c.stale ? stale : "release record of " + kOrigin + ": signature: unknown key id";
+    EXPECT_EQ(outcome.err.substr(0, std::string(kCause).size() + cause.size()), kCause + cause)
+        << outcome.err;
+    EXPECT_EQ(sandbox::ReadFile(kCopy), copy);
+    EXPECT_EQ(StatusField("result"), std::string("\"") + c.result + "\"");
+    EXPECT_EQ(StatusField("release_sequence"), "5");
+    const std::vector<std::string> lines = journal.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Priority(lines.back()), c.priority) << lines.back();
+    if (c.runs) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed) + ToolOutput({"x"}));
+      EXPECT_NE(outcome.err.find("); running the copy of "), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+    }
+    if (c.stale) {
+      // The repository, down, is named too.
+      EXPECT_NE(outcome.err.find(stale + "; release record of " + kOrigin + ": "),
+                std::string::npos)
+          << outcome.err;
+      EXPECT_NE(sandbox::ReadFile(kStatus).find("\"causes\":[{\"origin\":\"" + kOrigin + "\""),
+                std::string::npos)
+          << sandbox::ReadFile(kStatus);
+    }
+  }
+}
+
+// Two builds of the same length and time behind one ETag (a reproducible
+// build copied with rsync -a): the record tells them apart, and the build
+// is asked without validators.
+TEST_F(Launcher, RecordTellsApartBuildsThatOneETagCannot) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  FetchWithRecord(kSampleTool, MakeRecord(kSampleTool, 1, now - 3000));
+  std::string same_length = kSampleTool;
+  same_length.replace(same_length.find("done"), 4, "gone");
+  std::unique_ptr<Origin> origin =
+      Serving(same_length, now - 50, MakeRecord(same_length, 2, now - 60));
+  child::Outcome outcome = RunChannel();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sandbox::ReadFile(kCopy), same_length);
+  ASSERT_EQ(origin->Hits(), 1);
+  for (const HttpsServer::Request& request : origin->server->Received())
+    EXPECT_EQ(Conditions(request), "|") << request.path;
+}
+
+// The sequence floor outlives every fault of the state or of the kept
+// files: a record below it is refused as a replay after each loss but the
+// loss of all of them.
+TEST_F(Launcher, SequenceFloorOutlivesEachLossOfTheStateOrTheKeptFiles) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  const Record kept = MakeRecord(kSampleTool, 5, now - 3000);
+  struct Case {
+    const char* name;
+    std::function<void()> loss;
+    bool floor_kept;
+  } cases[] = {
+      {"nothing lost", [] {}, true},
+      {"the state lost", [] { unlink(kState); }, true},
+      {"the state garbage", [] { sandbox::WriteFile(kState, "garbage\n", 0600); }, true},
+      {"the state writable by others", [] { chmod(kState, 0666); }, true},
+      {"the state of an older launcher, without the record",
+       [] {
+         std::string state = sandbox::ReadFile(kState);
+         state = "fwick-state 3\n" + state.substr(state.find('\n') + 1);
+         state.erase(state.find("record "));
+         sandbox::WriteFile(kState, state, 0600);
+       },
+       true},
+      {"the kept files lost",
+       [] {
+         unlink(kKeptRecord);
+         unlink(kKeptRecordSignature);
+       },
+       true},
+      {"the kept record garbage", [] { sandbox::WriteFile(kKeptRecord, "garbage\n", 0644); }, true},
+      {"the kept record's signature lost, the state lost",
+       [] {
+         unlink(kKeptRecordSignature);
+         unlink(kState);
+       },
+       false},
+      {"the kept record not root-only, the state garbage",
+       [] {
+         chmod(kKeptRecord, 0666);
+         sandbox::WriteFile(kState, "garbage\n", 0600);
+       },
+       false},
+      {"all of them lost",
+       [] {
+         unlink(kState);
+         unlink(kKeptRecord);
+         unlink(kKeptRecordSignature);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    FetchWithRecord(kSampleTool, kept);
+    c.loss();
+    std::unique_ptr<Origin> origin = Serving(kNewTool, now - 50, MakeRecord(kNewTool, 4, now - 60));
+    child::Outcome outcome = RunChannel();
+    if (!c.floor_kept) {
+      // Only the loss of every kept record forgets the floor.
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+      continue;
+    }
+    ExpectFailed(outcome, "release record of " + kOrigin +
+                              " has sequence 4, lower than 5, the last accepted: a replay or a "
+                              "stale mirror, refused");
+    EXPECT_EQ(origin->Hits(), 0);
+  }
+}
+
+// Channel keys rotated: a launcher with "d" and "e" takes a record by
+// either; one with "e" alone refuses "d"'s and takes "e"'s.
+TEST_F(Launcher, ChannelKeyRotatedFromTwoKeysToTheNewOneAlone) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  struct Case {
+    const char* launcher;
+    const char* key;
+    bool taken;
+  } cases[] = {
+      {kChannelLauncher, "d", true},
+      {kChannelLauncher, "e", true},
+      {kChannelELauncher, "d", false},
+      {kChannelELauncher, "e", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.launcher) + " with a record by " + c.key);
+    sandbox::ResetFolders();
+    PlaceCopy(kOldTool, 2 * kDay);
+    std::unique_ptr<Origin> origin =
+        Serving(kNewTool, now - 50, MakeRecord(kNewTool, 1, now - 60, 86400, c.key));
+    child::Outcome outcome = RunChannel(c.launcher);
+    if (c.taken) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.err.rfind(
+                    kCause + ("release record of " + kOrigin + ": signature: unknown key id "), 0),
+                0u)
+          << outcome.err;
+      EXPECT_EQ(origin->Hits(), 0);
+    }
+  }
+}
+
+// A record of 4096 bytes with keys this launcher does not know (a newer
+// publisher's) is taken.
+TEST_F(Launcher, RecordOfTheLargestSizeWithUnknownKeysIsTaken) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  PlaceCopy(kOldTool, 2 * kDay);
+  const Record record = RecordOfSize(kNewTool, 3, Clock() - 60, fetch::kMaxReleaseRecordSize);
+  ASSERT_EQ(record.text.size(), 4096u);
+  std::unique_ptr<Origin> origin = Serving(kNewTool, Clock() - 50, record);
+  child::Outcome outcome = RunChannel();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+  ExpectKeptRecord(record);
+}
+
+// ferrowick-publish's record and its renewal, as the repository serves
+// them, fed to the launcher: the build taken, then the copy current.
+TEST_F(Launcher, PublishedRecordAndItsRenewalAreTakenByTheLauncher) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const std::string dir = sandbox::Scratch() + "/release";
+  ASSERT_EQ(sandbox::Shell("mkdir -p " + dir), 0);
+  sandbox::WriteFile(dir + "/fwick", kNewTool, 0644);
+  sandbox::WriteFile(dir + "/fwick.minisig", SignAs(kNewTool, "fwick", "a", Clock() - 50), 0644);
+  const std::string release_key = sandbox::ReadFile(std::string(kKeysDir) + "/a.pub");
+  const std::string key_line = release_key.substr(
+      release_key.find('\n') + 1,
+      release_key.find('\n', release_key.find('\n') + 1) - release_key.find('\n') - 1);
+  auto publish = [&](bool renew) {
+    std::vector<std::string> argv = {kPublish};
+    if (!renew) argv.insert(argv.end(), {"--build", dir + "/fwick", "--release-key", key_line});
+    argv.insert(argv.end(), {"--key", std::string(kKeysDir) + "/d.sec", "--out", dir});
+    if (renew) argv.push_back("--renew");
+    child::Outcome published = child::Exec(argv);
+    ASSERT_EQ(published.status, 0) << published.err;
+  };
+  auto serve = [&] {
+    auto origin = std::make_unique<Origin>();
+    origin->build = sandbox::ReadFile(dir + "/fwick");
+    origin->signature = sandbox::ReadFile(dir + "/fwick.minisig");
+    origin->record = Record{sandbox::ReadFile(dir + "/fwick.release"),
+                            sandbox::ReadFile(dir + "/fwick.release.minisig")};
+    origin->Start();
+    return origin;
+  };
+  PlaceCopy(kOldTool, 2 * kDay);
+  publish(false);
+  {
+    std::unique_ptr<Origin> origin = serve();
+    child::Outcome outcome = RunChannel();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+    EXPECT_EQ(StatusField("release_sequence"), "1");
+  }
+  AgeKnownCopy(2 * kDay);
+  publish(true);
+  std::unique_ptr<Origin> origin = serve();
+  child::Outcome outcome = RunChannel();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(origin->Hits(), 0);
+  EXPECT_EQ(StatusField("result"), "\"current\"");
+  EXPECT_EQ(StatusField("release_sequence"), "2");
+}
