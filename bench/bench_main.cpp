@@ -673,7 +673,7 @@ void MakeData(Context* ctx) {
 
 // The rows that can be named: 1s, 5l, 7l and 9r run alone what rows 1, 5, 7
 // and 9 also run; bench/run.sh checks its arguments against the same list.
-constexpr const char* kRows[] = {"1", "1s", "2", "3", "4",  "5", "5l",
+constexpr const char* kRows[] = {"1", "1s", "2",  "3", "4", "5", "5l",
                                  "6", "7",  "7l", "8", "9", "9r"};
 
 bool KnownRow(const std::string& row) {

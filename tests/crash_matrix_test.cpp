@@ -32,11 +32,6 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "base/hex.hpp"
-#include "ferrowick/state.hpp"
-#include "fetch/release_record.hpp"
-#include "reg_common.hpp"
-#include "testing/archives.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"

@@ -714,11 +714,17 @@ TEST(Package, PurgeRemovesTheLaunchersFiles) {
                                               ".fwick.release.minisig",
                                               ".fwick.prev",
                                               ".fwick.prev.minisig",
+                                              ".fwick.bad",
                                               ".fwick.id",
                                               ".fwick.new-a1B2c3",
                                               ".fwick.state.new-ZZ9zz9",
                                               ".fwick.minisig.new-000000",
-                                              ".fwick.status.new-qwerty"};
+                                              ".fwick.status.new-qwerty",
+                                              ".fwick.release.new-r3c0rd",
+                                              ".fwick.release.minisig.new-s1gned",
+                                              ".fwick.prev.new-pr3v10",
+                                              ".fwick.prev.minisig.new-pr3vs1",
+                                              ".fwick.bad.new-b4dbad"};
   struct Case {
     std::string name;
     std::vector<std::string> others;  // files of others, "yult/" a folder
