@@ -20,13 +20,14 @@ constexpr long kMaxRedirects = 10;
 // with it is in docs/performance.md (rows 2 and 3).
 constexpr long kBufferSize = 512 * 1024;
 
-// Ends the transfer on c by deadline at the latest (1 ms when it has
-// passed, as 0 would mean no limit), within the query's own limit too.
+// Ends the transfer on c once deadline has passed (1 ms when it has
+// already, as 0 would mean no limit), within the query's own limit too.
+// Rounded up to the millisecond, so that a transfer the deadline cut ends
+// past it and the caller, asking the clock after, sees the deadline passed.
 void SetDeadline(CURL* c, Limits limits, std::chrono::steady_clock::time_point deadline) {
   using std::chrono::milliseconds;
   long left = static_cast<long>(
-      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
-          .count());
+      std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count());
   if (left < 1) left = 1;
   if (limits == Limits::kQuery) left = std::min(left, kQueryTimeoutSeconds * 1000);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left);
