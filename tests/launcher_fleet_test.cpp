@@ -94,7 +94,7 @@ TEST_F(Launcher, ProxyFromTheSettingsCarriesTheRefresh) {
 // what to check.
 TEST_F(Launcher, HttpsProxyOnAPlainPortIsNamedInTheCause) {
   ScriptedServer proxy(sandbox::kArtifactIp, 3128, nullptr, {{"", ProxyLoginAnswer()}});
-  WriteSettings("proxy = https://fleet:s3cret@127.0.0.1:3128\n");
+  WriteSettings("proxy = https://fleet:s3cret@127.0.0.1:3128\n", 0600);
   PlaceCopy(kOldTool, 2 * kDay);
   child::Outcome outcome = RunLauncher({"x"});
   EXPECT_EQ(outcome.status, 1);

@@ -627,7 +627,7 @@ TEST_F(Launcher, JournalLineNamesTheFetchAndItsOrigin) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(JournalText(lines[0]),
             std::string("fetched a new copy from ") + QV_ARTIFACT_BASE_URL + " (HTTP 200)");
-  EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"sent\"}"), std::string::npos);
+  EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"sent\","), std::string::npos);
   // A priority, then the identifier with the launcher's pid.
   EXPECT_TRUE(std::regex_search(lines[0], std::regex("^<\\d+>.*ferrowick\\[\\d+\\]: ")))
       << lines[0];
@@ -734,7 +734,7 @@ TEST_F(Launcher, StalledJournalHoldsNoStart) {
       // dropped (with another start holding the lock, it may stay pending).
       PlaceCopy(kOldTool, 2 * kDay);
       EXPECT_EQ(RunLauncher({"x"}).status, 0);
-      EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"dropped\"}"), std::string::npos)
+      EXPECT_NE(sandbox::ReadFile(kStatus).find(",\"journal\":\"dropped\","), std::string::npos)
           << sandbox::ReadFile(kStatus);
     }
   }

@@ -393,9 +393,9 @@ std::string StatusShape() {
   for (std::sregex_iterator it(text.begin(), text.end(), time), end; it != end; ++it)
     EXPECT_EQ((*it)[1].str().substr(0, 15), now.substr(0, 15)) << text;
   // What came of the journal line is checked where the journal is.
-  std::regex journal(",\"journal\":\"(sent|dropped|pending)\"\\}\n$");
+  std::regex journal(",\"journal\":\"(sent|dropped|pending)\"");
   EXPECT_TRUE(std::regex_search(text, journal)) << text;
-  text = std::regex_replace(text, journal, "}\n");
+  text = std::regex_replace(text, journal, "");
   return std::regex_replace(text, time, "<time>");
 }
 
@@ -403,7 +403,7 @@ std::string NotRunShape(const std::string& cause, size_t copy_size) {
   return "{\"last_attempt\":<time>,\"last_success\":null,\"result\":\"not-run\",\"cause\":" +
          ferrowick::JsonString(cause) +
          ",\"origin\":\"\",\"http_status\":null,\"signature_timestamp\":null,\"copy_size\":" +
-         std::to_string(copy_size) + "}\n";
+         std::to_string(copy_size) + ",\"running\":\"copy\",\"bad_builds\":[]}\n";
 }
 
 std::string SuccessShape(const char* result, const std::string& origin, int http_status,

@@ -394,7 +394,7 @@ TEST_F(Launcher, ARefreshFailsInTheContainersEmptyNetwork) {
   EXPECT_NE(status.find("\"last_success\":null,\"result\":\"failed\",\"cause\":\"" + cause + "\""),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find("\"http_status\":0,"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"http_status\":null,"), std::string::npos) << status;
   EXPECT_EQ(Sh("stat -c '%a %u' /opt/quorvane/.fwick.status"), "644 0\n");
 }
 
