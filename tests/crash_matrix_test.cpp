@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "ferrowick/status.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
@@ -302,6 +303,10 @@ TEST_F(CrashMatrix, LauncherFallsBackToThePreviousCopy) {
     sandbox::ResetFolders();
     PlaceCopy(garbage, 0);
     sandbox::WriteFile(kPrevious, previous, 0755);
+    // The status of the refresh that put the copy in place, which the
+    // fallback or the record of a start that ran nothing rewrites.
+    sandbox::WriteFile("/opt/quorvane/.fwick.status",
+                       ferrowick::FormatStatus(ferrowick::RefreshStatus{}), 0644);
   };
   op.judge = [](const child::Outcome& outcome) {
     if (outcome.status == 0 && outcome.out == "previous copy\n") return Verdict::kSucceeded;

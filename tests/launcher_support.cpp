@@ -392,11 +392,10 @@ std::string StatusShape() {
   std::regex time("\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\"");
   for (std::sregex_iterator it(text.begin(), text.end(), time), end; it != end; ++it)
     EXPECT_EQ((*it)[1].str().substr(0, 15), now.substr(0, 15)) << text;
-  // What came of the journal line is checked where the journal is; the
-  // run fields, running and bad_builds, come after it.
-  std::regex journal(",\"journal\":\"(sent|dropped|pending)\"(,\"running\":|\\}\n$)");
+  // What came of the journal line is checked where the journal is.
+  std::regex journal(",\"journal\":\"(sent|dropped|pending)\"");
   EXPECT_TRUE(std::regex_search(text, journal)) << text;
-  text = std::regex_replace(text, journal, "$2");
+  text = std::regex_replace(text, journal, "");
   return std::regex_replace(text, time, "<time>");
 }
 
