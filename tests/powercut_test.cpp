@@ -440,6 +440,21 @@ TEST_F(PowerCut, SignedLauncherFetchesANewBuild) {
   RunPowerCutsBothWays("/opt/quorvane", WithLockFile(SignedLauncherRefresh(&repository)));
 }
 
+TEST_F(PowerCut, ChannelLauncherFetchesTheBuildItsRecordNames) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  if (kChannelLauncher[0] == '\0') GTEST_SKIP() << "no launcher with channel keys was built";
+  Repository repository;
+  RunPowerCutsBothWays("/opt/quorvane", WithLockFile(ChannelLauncherRefresh(&repository)));
+}
+
+TEST_F(PowerCut, PublishRenewsTheRecord) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  WritePath path;
+  std::string error;
+  ASSERT_TRUE(PublishRenew(&path, &error)) << error;
+  RunPowerCutsBothWays(sandbox::Scratch() + "/publish-matrix", path);
+}
+
 TEST_F(PowerCut, DownloadBundleReplacesThePrograms) {
   std::unique_ptr<HttpsServer> server;
   RunPowerCutsBothWays("/opt/quorvane", DownloadBundle(&server));
