@@ -46,6 +46,17 @@ memory() {
   fi
 }
 
+# The anchors for the pair $1 to $2: the zstd program's own delta, and the
+# build compressed whole, as a repository could serve it instead.
+anchors() {
+  zstd -qq -f -19 --long=27 --patch-from="$1" "$2" -o "$scratch/anchor.zst"
+  patch=$(stat -c %s "$scratch/anchor.zst")
+  zstd -qq -f -19 --long=27 "$2" -o "$scratch/anchor.zst"
+  whole=$(stat -c %s "$scratch/anchor.zst")
+  echo "  anchors: zstd --patch-from=OLD NEW --long=27 -19 $patch bytes; the build alone, zstd -19, $whole bytes"
+  rm -f "$scratch/anchor.zst"
+}
+
 # The build of $1 from the tree at $2 (built once into $2/build).
 built() {
   if [ ! -d "$2/build" ]; then
@@ -75,6 +86,7 @@ for row in $rows; do
         printf '  '
         "$tool" pair "$old" "$new" "$scratch/$target.delta"
         memory "$old" "$new" "$scratch/$target.delta"
+        anchors "$old" "$new"
       done ;;
     b)
       echo "row b: a synthetic 64 MiB build, 1 % of it changed"
@@ -82,6 +94,7 @@ for row in $rows; do
       printf '  '
       "$tool" pair "$scratch/old" "$scratch/new" "$scratch/synthetic.delta"
       memory "$scratch/old" "$scratch/new" "$scratch/synthetic.delta"
+      anchors "$scratch/old" "$scratch/new"
       rm -f "$scratch/old" "$scratch/new" ;;
   esac
 done
