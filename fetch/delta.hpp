@@ -21,8 +21,8 @@
 //
 // Every failure returns false with a cause, a line for the refresh status's
 // `delta` field (e.g. "delta of 1234 bytes is not the record's 2345").
-// libzstd is linked by the download module and the publisher only, never
-// by the launcher.
+// libzstd (target qv_delta) is for the download module and the publisher
+// alone, never the launcher or the library.
 #ifndef FETCH_DELTA_HPP_
 #define FETCH_DELTA_HPP_
 

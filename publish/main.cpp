@@ -342,7 +342,8 @@ std::string Summary(const Options& options, const fetch::ReleaseRecord& record,
   if (record.rollout)
     line += ", rollout " + std::to_string(record.rollout->basis_points) + " of 10000 hosts";
   if (!record.deltas.empty())
-    line += ", deltas from " + std::to_string(record.deltas.size()) + " earlier builds";
+    line += ", deltas from " + std::to_string(record.deltas.size()) +
+            (record.deltas.size() == 1 ? " earlier build" : " earlier builds");
   return line + ", signed by key " + key_id;
 }
 

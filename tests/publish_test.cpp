@@ -683,7 +683,8 @@ TEST(PublishRun, MakesDeltasFromTheKeptBuildsAndFromDeltaFrom) {
     const std::vector<fetch::Delta>& deltas = published.record.deltas;
     const std::size_t expected = std::min<std::size_t>(i, publish::kDefaultDeltaCount);
     ASSERT_EQ(deltas.size(), expected);
-    EXPECT_NE(next.out.find(", deltas from " + std::to_string(expected) + " earlier builds"),
+    EXPECT_NE(next.out.find(", deltas from " + std::to_string(expected) +
+                            (expected == 1 ? " earlier build, " : " earlier builds, ")),
               std::string::npos)
         << next.out;
     for (std::size_t d = 0; d < deltas.size(); ++d) {
