@@ -19,9 +19,9 @@ namespace {
 using base::Failure;
 
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
-constexpr std::string_view kNames[] = {"--build",   "--key",   "--release-key",
-                                       "--out",     "--valid", "--renew",
-                                       "--rollout", "--salt",  "--revoke"};
+constexpr std::string_view kNames[] = {"--build",  "--key",       "--release-key", "--out",
+                                       "--valid",  "--renew",     "--rollout",     "--salt",
+                                       "--revoke", "--delta-from"};
 
 // A decimal number of digits alone, at most max.
 std::optional<std::int64_t> Digits(std::string_view text, std::int64_t max) {
@@ -62,6 +62,9 @@ bool SetOption(const std::string& name, const std::string& value, Options* optio
     if (!fetch::IsSaltText(value))
       return Failure(quoted + "16 to 64 lower-case hexadecimal digits (an even count)", error);
     options->salt = value;
+  } else if (name == "--delta-from") {
+    if (value.empty()) return Failure("--delta-from needs the path of an earlier build", error);
+    options->delta_from.push_back(value);
   } else if (name == "--revoke") {
     if (!fetch::IsDigestText(value))
       return Failure(quoted + "the SHA-256 of a build (64 lower-case hexadecimal digits)", error);
@@ -82,6 +85,8 @@ bool CheckTogether(const Options& options, std::string* error) {
   if (!options.renew && options.build.empty())
     return Failure("--build is missing (or --renew, to renew the record in --out)", error);
   if (options.salt && !options.rollout) return Failure("--salt needs --rollout", error);
+  if (!options.delta_from.empty() && options.build.empty())
+    return Failure("--delta-from needs --build, the build the deltas lead to", error);
   return true;
 }
 
@@ -90,6 +95,7 @@ bool CheckTogether(const Options& options, std::string* error) {
 const char kUsage[] =
     "usage: ferrowick-publish --build DIR/fwick --key ONLINE.key --release-key RW... --out DIR\n"
     "           [--valid 2d] [--rollout BASIS_POINTS [--salt HEX]] [--revoke SHA256]...\n"
+    "           [--delta-from EARLIER_BUILD...]\n"
     "       ferrowick-publish --renew --key ONLINE.key --out DIR [--valid 2d]\n"
     "           [--rollout BASIS_POINTS [--salt HEX]] [--revoke SHA256]...\n"
     "           [--build DIR/fwick --release-key RW...]";
@@ -108,11 +114,18 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     std::string name = arg.substr(0, equals);
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
       return Failure("unknown option " + name, error);
-    if (name != "--revoke" && !seen.insert(name).second)
+    if (name != "--revoke" && name != "--delta-from" && !seen.insert(name).second)
       return Failure(name + " given twice", error);
     if (name == "--renew") {
       if (equals != std::string::npos) return Failure("--renew takes no value", error);
       parsed.renew = true;
+      continue;
+    }
+    if (name == "--delta-from" && equals == std::string::npos) {
+      const std::size_t first = i + 1;
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--"))
+        parsed.delta_from.push_back(args[++i]);
+      if (i + 1 == first) return Failure("--delta-from needs the path of an earlier build", error);
       continue;
     }
     std::string value;
@@ -191,7 +204,10 @@ bool NextRecord(const Options& options, const Next& next, fetch::ReleaseRecord* 
       made.revoked.push_back(revoked);
   if (std::find(made.revoked.begin(), made.revoked.end(), made.sha256) != made.revoked.end())
     return Failure("--revoke: " + made.sha256 + " is the build the record names", error);
-  if (same_build) made.deltas = previous->deltas;
+  if (next.deltas)
+    made.deltas = *next.deltas;
+  else if (same_build)
+    made.deltas = previous->deltas;
 
   std::string text = fetch::FormatReleaseRecord(made);
   if (text.size() > fetch::kMaxReleaseRecordSize)
@@ -200,6 +216,19 @@ bool NextRecord(const Options& options, const Next& next, fetch::ReleaseRecord* 
                    error);
   *record = std::move(made);
   return true;
+}
+
+std::vector<std::string> LatestKept(std::vector<Kept> kept, std::string_view build_sha256,
+                                    std::size_t count) {
+  std::erase_if(kept, [build_sha256](const Kept& k) {
+    return !fetch::IsDigestText(k.name) || k.name == build_sha256;
+  });
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.modified_ns != b.modified_ns ? a.modified_ns > b.modified_ns : a.name < b.name;
+  });
+  std::vector<std::string> latest;
+  for (std::size_t i = 0; i < kept.size() && i < count; ++i) latest.push_back(kept[i].name);
+  return latest;
 }
 
 std::optional<fetch::PublicKey> PublicKeyOfSecretKey(std::string_view file) {

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs every Debian package that the build, the demo, the tests and the
 # benchmarks need. Quick when everything is already there.
-#   build       compilers, CMake, Ninja, pkg-config (PCRE2, check-example.sh)
-#               and the libraries the code links
+#   build       compilers, CMake, Ninja, pkg-config (PCRE2, zstd,
+#               check-example.sh) and the libraries the code links (libzstd:
+#               the download module's and the publisher's deltas)
 #   tests       GoogleTest, cpp-httplib; ca-certificates (the sandbox binds its
 #               CA over the trust store file, which must exist); iproute2 and
 #               ufw (adapter and firewall suites); dpkg-dev and file
@@ -15,9 +16,10 @@
 #               named fallback); e2fsprogs (mkfs.ext4: a folder on ext4,
 #               which hands a freed inode out again, for the copy's
 #               identity); strace (the crash and fault matrix kills or
-#               fails each file-system call with its inject= option);
-#               libfuse3-dev (the power-cut tester's file system,
-#               testing/powercut_fs.hpp)
+#               fails each file-system call with its inject= option); zstd
+#               (the delta suite reads the publisher's deltas with it and
+#               makes deltas with its --patch-from); libfuse3-dev (the
+#               power-cut tester's file system, testing/powercut_fs.hpp)
 #               debootstrap (the Debian root that the systemd suite boots:
 #               scripts/make-test-root.sh)
 #   scripts     binutils (readelf and nm: check-hardening.sh,
@@ -41,8 +43,9 @@ set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libarchive-dev nlohmann-json3-dev libpcre2-dev libspdlog-dev
+  libzstd-dev
   libgtest-dev libcpp-httplib-dev ca-certificates iproute2 ufw dpkg-dev file minisign bindfs
-  e2fsprogs strace libfuse3-dev debootstrap
+  e2fsprogs strace libfuse3-dev debootstrap zstd
   binutils util-linux
   clang-format shellcheck git
   hyperfine curl openssl libarchive-tools zlib1g-dev nginx

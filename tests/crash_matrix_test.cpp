@@ -391,4 +391,15 @@ TEST_F(CrashMatrix, PublishRenewsTheRecord) {
   RunMatrix(path.op, path.what.c_str());
 }
 
+// ferrowick-publish of a new build over the record of the build before it,
+// with its delta.
+TEST_F(CrashMatrix, PublishesANewBuildWithItsDelta) {
+  SKIP_WITHOUT_STRACE();
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  WritePath path;
+  std::string error;
+  ASSERT_TRUE(PublishNewBuildWithDelta(&path, &error)) << error;
+  RunMatrix(path.op, path.what.c_str());
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "fetch/delta.hpp"
 #include "fetch/release_record.hpp"
 #include "publish/publish.hpp"
 #include "testing/child.hpp"
@@ -48,6 +49,15 @@ TEST(PublishOptions, ReadsEachOption) {
   EXPECT_EQ(options.rollout, 500);
   EXPECT_EQ(options.salt, kSalt);
   EXPECT_EQ(options.revoke, (std::vector<std::string>{kSha, kOtherSha}));
+  EXPECT_TRUE(options.delta_from.empty());
+
+  // --delta-from takes the paths after it up to the next option, and again.
+  ASSERT_TRUE(
+      publish::ParseOptions({"--build", "d/fwick", "--release-key", kKeyLine, "--key", "k", "--out",
+                             "d", "--delta-from", "a", "b", "--valid", "1d", "--delta-from=c"},
+                            &options, &error))
+      << error;
+  EXPECT_EQ(options.delta_from, (std::vector<std::string>{"a", "b", "c"}));
 
   ASSERT_TRUE(publish::ParseOptions({"--renew", "--key", "k.sec", "--out", "d"}, &options, &error))
       << error;
@@ -93,6 +103,10 @@ TEST(PublishOptions, RefusesEachFault) {
       {with({"--rollout", "1", "--salt", "ABCDEF0123456789"}),
        "--salt: \"ABCDEF0123456789\" is not 16 to 64 lower-case hexadecimal digits (an even "
        "count)"},
+      {with({"--delta-from"}), "--delta-from needs the path of an earlier build"},
+      {with({"--delta-from", "--valid", "1d"}), "--delta-from needs the path of an earlier build"},
+      {{"--renew", "--key", "k", "--out", "d", "--delta-from", "d/old"},
+       "--delta-from needs --build, the build the deltas lead to"},
       {with({"--revoke", "abc"}),
        "--revoke: \"abc\" is not the SHA-256 of a build (64 lower-case hexadecimal digits)"},
       {{"--build", "d/fwick", "--release-key", "RWQbad", "--key", "k", "--out", "d"},
@@ -321,6 +335,24 @@ TEST(PublishKeys, ThePublicHalfOfASecretKeyIsItsPublicKey) {
   EXPECT_FALSE(publish::PublicKeyOfSecretKey(secret.substr(0, secret.size() - 10)));
 }
 
+TEST(PublishKeptBuilds, TheLatestKeptButTheBuildItselfAndOtherNames) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e');
+  const std::vector<publish::Kept> kept = {
+      {a, 10}, {b, 30}, {c, 20}, {d, 30}, {".build.new-x1y2z3", 40}, {"notes.txt", 50}};
+  struct Case {
+    std::string build;
+    std::size_t count;
+    std::vector<std::string> latest;
+  } cases[] = {
+      {e, 3, {b, d, c}},  // the same time: by name
+      {b, 3, {d, c, a}},  // the build itself left out
+      {e, 1, {b}},       {e, 0, {}}, {e, 9, {b, d, c, a}},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(publish::LatestKept(kept, k.build, k.count), k.latest);
+  }
+}
+
 // A folder of its own for each case, with a build signed by key.
 struct Release {
   std::string folder;
@@ -411,7 +443,10 @@ TEST(PublishRun, WritesASignedRecordOfTheBuildThenRenewsIt) {
                            ", expires " + fetch::RecordTimeText(one.record.expires) +
                            ", signed by key " + fetch::KeyIdText(Public(ChannelKey()).key_id) +
                            "\n");
-  EXPECT_EQ(Listing(r.folder), "fwick\nfwick.minisig\nfwick.release\nfwick.release.minisig\n");
+  // The build is kept, for the deltas of the builds after it.
+  EXPECT_EQ(Listing(r.folder),
+            "builds\nfwick\nfwick.minisig\nfwick.release\nfwick.release.minisig\n");
+  EXPECT_EQ(Listing(r.folder + "/builds"), one.record.sha256 + "\n");
 
   // Renewed: the next sequence, new times, the same build; a host judges
   // it a newer record than the first.
@@ -583,6 +618,109 @@ TEST(PublishRun, WritesFilesOfMode0644UnderAnyMask) {
     EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
   }
   Published(r);
+}
+
+// Bytes that compress to nothing much, the same for the same seed, and
+// the next build of them: a few runs changed.
+std::string BuildBytes(std::uint32_t seed) {
+  std::string bytes(96 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  for (std::size_t at = seed * 100; at + 32 < bytes.size(); at += 9000)
+    bytes.replace(at, 32, std::string(32, static_cast<char>('a' + seed)));
+  return bytes;
+}
+
+void NewBuild(const Release& r, const std::string& content) {
+  sandbox::WriteFile(r.build, content, 0755);
+  std::string signature, error;
+  ASSERT_TRUE(signing::SignFile(kMinisign, ReleaseKey().sec_path, r.build, {}, &signature, &error))
+      << error;
+}
+
+// The delta of line from the build earlier, read as a host reads it and by
+// the zstd program, gives the build now in r.
+void ExpectDeltaGivesBuild(const Release& r, const fetch::ReleaseRecord& record,
+                           const fetch::Delta& line, const std::string& earlier) {
+  const std::string delta = r.folder + "/fwick.delta-" + line.from_sha256;
+  sandbox::WriteFile(r.folder + ".copy", earlier);
+  base::ScopedFd copy(::open((r.folder + ".copy").c_str(), O_RDONLY | O_CLOEXEC));
+  base::ScopedFd delta_fd(::open(delta.c_str(), O_RDONLY | O_CLOEXEC));
+  base::ScopedFd out(
+      ::open((r.folder + ".out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::string cause;
+  EXPECT_TRUE(fetch::ApplyDelta(copy.get(), delta_fd.get(), line, record, out.get(), &cause))
+      << cause;
+  EXPECT_EQ(sandbox::ReadFile(r.folder + ".out"), sandbox::ReadFile(r.build));
+  child::Outcome zstd =
+      child::Exec({"/usr/bin/zstd", "-q", "-f", "-d", "--patch-from=" + r.folder + ".copy",
+                   "--long=27", delta, "-o", r.folder + ".zstd"});
+  EXPECT_EQ(zstd.status, 0) << zstd.err;
+  EXPECT_EQ(sandbox::ReadFile(r.folder + ".zstd"), sandbox::ReadFile(r.build));
+}
+
+// A new build gets deltas from the builds kept in the folder, the latest
+// first and three at most; --renew keeps them; --delta-from names others.
+TEST(PublishRun, MakesDeltasFromTheKeptBuildsAndFromDeltaFrom) {
+  std::vector<std::string> builds;
+  for (std::uint32_t seed = 1; seed <= 5; ++seed) builds.push_back(BuildBytes(seed));
+  Release r = MakeRelease("deltas", builds[0], ReleaseKey());
+  ASSERT_EQ(Publish(r).status, 0);
+  std::vector<std::string> shas = {Published(r).record.sha256};
+  EXPECT_TRUE(Published(r).record.deltas.empty());
+
+  for (std::size_t i = 1; i < builds.size(); ++i) {
+    SCOPED_TRACE("build " + std::to_string(i + 1));
+    NewBuild(r, builds[i]);
+    child::Outcome next = Publish(r);
+    ASSERT_EQ(next.status, 0) << next.err;
+    fetch::VerifiedRecord published = Published(r);
+    const std::vector<fetch::Delta>& deltas = published.record.deltas;
+    const std::size_t expected = std::min<std::size_t>(i, publish::kDefaultDeltaCount);
+    ASSERT_EQ(deltas.size(), expected);
+    EXPECT_NE(next.out.find(", deltas from " + std::to_string(expected) +
+                            (expected == 1 ? " earlier build, " : " earlier builds, ")),
+              std::string::npos)
+        << next.out;
+    for (std::size_t d = 0; d < deltas.size(); ++d) {
+      EXPECT_EQ(deltas[d].from_sha256, shas[i - 1 - d]);  // the latest first
+      const std::string file = r.folder + "/fwick.delta-" + deltas[d].from_sha256;
+      EXPECT_EQ(Sha256sum(file), deltas[d].sha256);
+      EXPECT_EQ(sandbox::ReadFile(file).size(), deltas[d].size);
+      EXPECT_LT(deltas[d].size, builds[i].size() / 10);
+    }
+    ExpectDeltaGivesBuild(r, published.record, deltas.back(), builds[i - deltas.size()]);
+    shas.push_back(published.record.sha256);
+    // Another record could not be read back by a host's parser otherwise.
+    fetch::ReleaseRecord parsed;
+    std::string error;
+    EXPECT_TRUE(fetch::ParseReleaseRecord(published.text, &parsed, &error)) << error;
+  }
+
+  ASSERT_EQ(Renew(r).status, 0);
+  EXPECT_EQ(Published(r).record.deltas.size(), publish::kDefaultDeltaCount);
+
+  // Named: a build kept nowhere in the folder, and the build itself, which
+  // needs no delta.
+  const std::string elsewhere = sandbox::Scratch() + "/publish/deltas-elsewhere";
+  sandbox::WriteFile(elsewhere, builds[0]);
+  NewBuild(r, BuildBytes(6));
+  child::Outcome named = Publish(r, {"--delta-from", elsewhere, r.build, "--valid", "1d"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  fetch::VerifiedRecord published = Published(r);
+  ASSERT_EQ(published.record.deltas.size(), 1u);
+  EXPECT_EQ(published.record.deltas[0].from_sha256, shas[0]);
+  ExpectDeltaGivesBuild(r, published.record, published.record.deltas[0], builds[0]);
+
+  child::Outcome missing = Publish(r, {"--delta-from", r.folder + "/none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "ferrowick-publish: Unable to open " + r.folder + "/none: No such file or directory\n");
 }
 
 }  // namespace

@@ -623,3 +623,103 @@ bool PublishRenew(WritePath* path, std::string* error) {
   *path = {"ferrowick-publish --renew", op};
   return true;
 }
+
+bool PublishNewBuildWithDelta(WritePath* path, std::string* error) {
+  const std::string folder = sandbox::Scratch() + "/publish-delta-matrix";
+  const std::string keys = kKeysDir;
+  const std::string build = folder + "/fwick";
+  const std::string record = folder + "/fwick.release";
+  const std::string signature = record + ".minisig";
+  const fetch::PublicKey channel = KeyOfFile(keys + "/c.pub");
+  std::string release_line = sandbox::ReadFile(keys + "/a.pub");
+  release_line = release_line.substr(release_line.find('\n') + 1);
+  release_line.pop_back();
+  const std::vector<std::string> argv = {QV_PUBLISH_PATH, "--build",       build,
+                                         "--key",         keys + "/c.sec", "--release-key",
+                                         release_line,    "--out",         folder};
+  auto sign = [&](const std::string& content) {
+    sandbox::WriteFile(build, content, 0755);
+    std::string made;
+    return signing::SignFile(kMinisign, keys + "/a.sec", build, {}, &made, error);
+  };
+
+  if (sandbox::Shell("rm -rf '" + folder + "' && mkdir -p '" + folder + "'") != 0) {
+    *error = "Unable to make " + folder;
+    return false;
+  }
+  if (!sign(kSampleTool)) return false;
+  child::Outcome first = child::Exec(argv);
+  if (first.status != 0) {
+    *error = "the first record: " + Describe(first);
+    return false;
+  }
+  const std::string old_record = sandbox::ReadFile(record);
+  const std::string old_signature = sandbox::ReadFile(signature);
+  const std::string next_tool = kSampleTool + std::string("echo the next build\n");
+  if (!sign(next_tool)) return false;
+  const std::string delta = folder + "/fwick.delta-" + Sha256Hex(kSampleTool);
+  const std::string kept = folder + "/builds/" + Sha256Hex(next_tool);
+  auto place_before = [=] {
+    sandbox::Shell("rm -f '" + folder + "'/.fwick.* '" + folder + "'/fwick.delta-* '" + kept +
+                   "' '" + folder + "'/builds/.build.new-*");
+    sandbox::WriteFile(record, old_record, 0644);
+    sandbox::WriteFile(signature, old_signature, 0644);
+  };
+  // A reference run: the delta it makes is the same at every run.
+  child::Outcome reference = child::Exec(argv);
+  if (reference.status != 0) {
+    *error = "the reference run: " + Describe(reference);
+    return false;
+  }
+  const std::string delta_bytes = sandbox::ReadFile(delta);
+  place_before();
+
+  auto is_record = [=](const std::string& text) {
+    fetch::ReleaseRecord earlier, now;
+    std::string ignored;
+    return fetch::ParseReleaseRecord(old_record, &earlier, &ignored) &&
+           fetch::ParseReleaseRecord(text, &now, &ignored) && now.sequence > earlier.sequence &&
+           now.sha256 == Sha256Hex(next_tool);
+  };
+  Operation op;
+  op.argv = argv;
+  op.folders = {folder, folder + "/builds"};
+  op.place_before = place_before;
+  op.files = {{record, Plain(old_record, 0644), Plain("", 0644)},
+              {signature, Plain(old_signature, 0644), Plain("", 0644)},
+              {delta, std::nullopt, Plain(delta_bytes, 0644)},
+              {kept, std::nullopt, Plain(next_tool, 0644)}};
+  op.is_new = [=](const std::string& file, const std::string& content) {
+    if (file == record) return is_record(content);
+    if (file == signature) return content != old_signature;
+    return content == (file == delta ? delta_bytes : next_tool);
+  };
+  op.judge = [folder](const child::Outcome& outcome) {
+    if (outcome.status == 0 &&
+        outcome.out.starts_with("ferrowick-publish: " + folder + "/fwick.release: sequence "))
+      return Verdict::kSucceeded;
+    if (outcome.status == 1 && outcome.out.empty() &&
+        outcome.err.starts_with("ferrowick-publish: "))
+      return Verdict::kFailed;
+    return Verdict::kWrong;
+  };
+  op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
+  op.check = [=] {
+    std::string text = sandbox::ReadFile(record);
+    if (text == old_record) return std::string();
+    fetch::VerifiedRecord verified;
+    std::string fault;
+    if (!fetch::VerifyReleaseRecord(folder, text, sandbox::ReadFile(signature), {channel},
+                                    &verified, &fault))
+      return "the new record stands without its signature: " + fault;
+    for (const fetch::Delta& line : verified.record.deltas) {
+      std::string bytes = sandbox::ReadFile(folder + "/fwick.delta-" + line.from_sha256);
+      if (bytes.size() != line.size || Sha256Hex(bytes) != line.sha256)
+        return "the new record names a delta that is not in place: " + line.from_sha256;
+    }
+    if (verified.record.deltas.empty()) return std::string("the new record names no delta");
+    return std::string();
+  };
+  *path = {"ferrowick-publish of a new build with its delta", op};
+  return true;
+}

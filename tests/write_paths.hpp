@@ -117,6 +117,13 @@ WritePath ChannelLauncherRefresh(Repository* repository);
 // made.
 bool PublishRenew(WritePath* path, std::string* error);
 
+// ferrowick-publish of a new build over the record of the build before it,
+// which it keeps: the delta from that build is in place before the record
+// that names it, a new record always stands with its signature and its
+// delta, and the new build is kept in builds/ once its record is out.
+// Returns false with *error set when the first record could not be made.
+bool PublishNewBuildWithDelta(WritePath* path, std::string* error);
+
 // download_bundle replacing yult and its two programs in their folders,
 // from *server (an artifact host the call starts).
 WritePath DownloadBundle(std::unique_ptr<HttpsServer>* server);
