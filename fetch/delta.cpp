@@ -69,7 +69,7 @@ bool CheckFrame(std::string_view delta, std::uint64_t size, std::string* cause) 
   if (delta.empty()) return Failure("the delta is empty", cause);
   const std::size_t frame = ZSTD_findFrameCompressedSize(delta.data(), delta.size());
   if (ZSTD_isError(frame))
-    return Failure(std::string("the delta is not a zstd frame: ") + ZSTD_getErrorName(frame),
+    return Failure("the delta is not a zstd frame: " + std::string(ZSTD_getErrorName(frame)),
                    cause);
   if (frame != delta.size())
     return Failure("the delta holds " + Bytes(delta.size() - frame) + " after its frame", cause);

@@ -302,7 +302,7 @@ TEST(Package, PublishPackageHoldsTheProgramAndItsManualPageAndNeedsMinisign) {
   EXPECT_EQ(Contents(publish), expected);
   EXPECT_EQ(Field(publish, "Section"), "admin");
   std::string depends = Field(publish, "Depends");
-  for (const char* name : {"minisign", "libc6", "libssl3"})
+  for (const char* name : {"minisign", "libc6", "libssl3", "libzstd1"})
     EXPECT_TRUE(Contains(depends, name)) << name << " missing from: " << depends;
   EXPECT_FALSE(Contains(Field(Deb("ferrowick"), "Depends"), "minisign"));
 
