@@ -455,6 +455,14 @@ TEST_F(PowerCut, PublishRenewsTheRecord) {
   RunPowerCutsBothWays(sandbox::Scratch() + "/publish-matrix", path);
 }
 
+TEST_F(PowerCut, PublishesANewBuildWithItsDelta) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  WritePath path;
+  std::string error;
+  ASSERT_TRUE(PublishNewBuildWithDelta(&path, &error)) << error;
+  RunPowerCutsBothWays(sandbox::Scratch() + "/publish-delta-matrix", path);
+}
+
 TEST_F(PowerCut, DownloadBundleReplacesThePrograms) {
   std::unique_ptr<HttpsServer> server;
   RunPowerCutsBothWays("/opt/quorvane", DownloadBundle(&server));

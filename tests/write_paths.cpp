@@ -627,7 +627,9 @@ bool PublishRenew(WritePath* path, std::string* error) {
 bool PublishNewBuildWithDelta(WritePath* path, std::string* error) {
   const std::string folder = sandbox::Scratch() + "/publish-delta-matrix";
   const std::string keys = kKeysDir;
-  const std::string build = folder + "/fwick";
+  // The build given lies outside the folder, which the power-cut suite
+  // mounts over.
+  const std::string build = folder + "-in/fwick";
   const std::string record = folder + "/fwick.release";
   const std::string signature = record + ".minisig";
   const fetch::PublicKey channel = KeyOfFile(keys + "/c.pub");
@@ -643,7 +645,8 @@ bool PublishNewBuildWithDelta(WritePath* path, std::string* error) {
     return signing::SignFile(kMinisign, keys + "/a.sec", build, {}, &made, error);
   };
 
-  if (sandbox::Shell("rm -rf '" + folder + "' && mkdir -p '" + folder + "'") != 0) {
+  if (sandbox::Shell("rm -rf '" + folder + "' '" + folder + "-in' && mkdir -p '" + folder + "' '" +
+                     folder + "-in'") != 0) {
     *error = "Unable to make " + folder;
     return false;
   }
@@ -659,11 +662,14 @@ bool PublishNewBuildWithDelta(WritePath* path, std::string* error) {
   if (!sign(next_tool)) return false;
   const std::string delta = folder + "/fwick.delta-" + Sha256Hex(kSampleTool);
   const std::string kept = folder + "/builds/" + Sha256Hex(next_tool);
+  const std::string kept_before = folder + "/builds/" + Sha256Hex(kSampleTool);
   auto place_before = [=] {
     sandbox::Shell("rm -f '" + folder + "'/.fwick.* '" + folder + "'/fwick.delta-* '" + kept +
                    "' '" + folder + "'/builds/.build.new-*");
     sandbox::WriteFile(record, old_record, 0644);
     sandbox::WriteFile(signature, old_signature, 0644);
+    sandbox::Shell("mkdir -p '" + folder + "/builds'");
+    sandbox::WriteFile(kept_before, kSampleTool, 0644);
   };
   // A reference run: the delta it makes is the same at every run.
   child::Outcome reference = child::Exec(argv);
