@@ -522,6 +522,8 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   call.in.copy_signature_size = 0;
   call.in.proxy = call.in.no_proxy = call.in.ca_file = nullptr;
   call.in.retries = 0;
+  call.in.max_size = 0;
+  call.in.deadline = 0;
   EXPECT_EQ(fetch(&call), FERROWICK_FETCH_FAILED);
   const std::string error(call.out.error, strnlen(call.out.error, sizeof call.out.error));
   EXPECT_NE(error.find("127.0.0.1 port 1"), std::string::npos) << error;
