@@ -574,8 +574,12 @@ int Fetch(ferrowick_fetch_call* call) {
   fetch::SessionSettings settings;
   Deadline deadline;
   if (call->in.deadline != 0) {
-    deadline.seconds = call->in.deadline;
-    deadline.end = std::chrono::steady_clock::now() + std::chrono::seconds(call->in.deadline);
+    // Above a century it is a century: no refresh waits that long, and the
+    // clock's arithmetic stays in range whatever the caller gave.
+    constexpr unsigned long kLongestDeadline = 100UL * 365 * 86400;
+    deadline.seconds = std::min(call->in.deadline, kLongestDeadline);
+    deadline.end = std::chrono::steady_clock::now() +
+                   std::chrono::seconds(static_cast<long>(deadline.seconds));
     settings.deadline = deadline.end;
   }
   if (call->in.proxy) settings.proxy = call->in.proxy;

@@ -561,6 +561,8 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   call.in.state_record = call.in.state_record_signature = {nullptr, 0};
   call.in.kept_record = call.in.kept_record_signature = {nullptr, 0};
   call.in.copy_sha256 = nullptr;
+  call.in.max_size = 0;
+  call.in.deadline = 0;
   EXPECT_EQ(fetch(&call), FERROWICK_FETCH_FAILED);
   const std::string error(call.out.error, strnlen(call.out.error, sizeof call.out.error));
   EXPECT_NE(error.find("127.0.0.1 port 1"), std::string::npos) << error;

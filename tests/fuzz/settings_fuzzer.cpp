@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Require(error.empty(), "a parse that succeeds sets no error");
   for (const std::string& warning : warnings) {
-    Require(warning.starts_with("line "), "a warning names its line");
+    // Each line's warning names it; one warning is of the file as a whole.
+    Require(warning.starts_with("line ") || warning.starts_with("stale_limit ("),
+            "a warning names its line, or is the stale_limit one");
     Require(warning.find('\n') == std::string::npos, "a warning is one line");
   }
   Require(settings.max_age >= ferrowick::kMinMaxAge && settings.max_age <= ferrowick::kMaxSeconds,
