@@ -203,6 +203,13 @@ bool FetchSignatureFile(const std::string& signature_url, std::string* text, std
 FetchOutcome FetchSignatureFile(Session* session, const std::string& signature_url,
                                 std::string* text, FetchResult* result, std::string* error);
 
+// A small file's GET over session (a signature file, a release record):
+// Session::Get of url into *response, with result's http_status and
+// retry_after filled from the answer (result may be null). Returns Get's
+// outcome, *reason set as Get sets it.
+FetchOutcome GetSmallFile(Session* session, const std::string& url, Response* response,
+                          FetchResult* result, std::string* reason);
+
 // How a GET ended, for callers that treat kinds of failure apart.
 enum class GetOutcome {
   kAnswered,      // an answer arrived, whatever its status

@@ -16,12 +16,7 @@ FetchOutcome FetchReleaseRecord(Session* session, std::string_view origin,
   const std::string url = ReleaseRecordUrl(build_url);
   Response response;
   std::string reason;
-  FetchOutcome outcome = session->Get(url, &response, &reason);
-  FetchResult ignored;
-  if (!result) result = &ignored;
-  *result = FetchResult();
-  result->http_status = response.status;
-  result->retry_after = response.retry_after;
+  FetchOutcome outcome = GetSmallFile(session, url, &response, result, &reason);
   if (outcome == FetchOutcome::kNotFound) {
     *error = of + "no release record (HTTP status 404)";
     return outcome;

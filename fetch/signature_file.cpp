@@ -13,16 +13,22 @@ bool FetchSignatureFile(const std::string& signature_url, std::string* text, std
          FetchOutcome::kFetched;
 }
 
+FetchOutcome GetSmallFile(Session* session, const std::string& url, Response* response,
+                          FetchResult* result, std::string* reason) {
+  FetchOutcome outcome = session->Get(url, response, reason);
+  if (result) {
+    *result = FetchResult();
+    result->http_status = response->status;
+    result->retry_after = response->retry_after;
+  }
+  return outcome;
+}
+
 FetchOutcome FetchSignatureFile(Session* session, const std::string& signature_url,
                                 std::string* text, FetchResult* result, std::string* error) {
   Response response;
   std::string reason;
-  FetchOutcome outcome = session->Get(signature_url, &response, &reason);
-  if (result) {
-    *result = FetchResult();
-    result->http_status = response.status;
-    result->retry_after = response.retry_after;
-  }
+  FetchOutcome outcome = GetSmallFile(session, signature_url, &response, result, &reason);
   if (outcome == FetchOutcome::kNotFound) {
     *error = "signature: no signature file (HTTP status 404)";
     return outcome;
