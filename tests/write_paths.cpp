@@ -544,6 +544,21 @@ WritePath ChannelLauncherRefresh(Repository* repository) {
   return {"channel launcher refresh, a new build", op};
 }
 
+namespace {
+
+// A run of ferrowick-publish over folder: its success line, or its failure
+// on standard error alone with status 1.
+Verdict JudgePublisher(const std::string& folder, const child::Outcome& outcome) {
+  if (outcome.status == 0 &&
+      outcome.out.starts_with("ferrowick-publish: " + folder + "/fwick.release: sequence "))
+    return Verdict::kSucceeded;
+  if (outcome.status == 1 && outcome.out.empty() && outcome.err.starts_with("ferrowick-publish: "))
+    return Verdict::kFailed;
+  return Verdict::kWrong;
+}
+
+}  // namespace
+
 bool PublishRenew(WritePath* path, std::string* error) {
   const std::string folder = sandbox::Scratch() + "/publish-matrix";
   const std::string keys = kKeysDir;
@@ -600,15 +615,7 @@ bool PublishRenew(WritePath* path, std::string* error) {
   op.is_new = [=](const std::string& file, const std::string& content) {
     return file == record ? newer(content) : other_signature(content);
   };
-  op.judge = [folder](const child::Outcome& outcome) {
-    if (outcome.status == 0 &&
-        outcome.out.starts_with("ferrowick-publish: " + folder + "/fwick.release: sequence "))
-      return Verdict::kSucceeded;
-    if (outcome.status == 1 && outcome.out.empty() &&
-        outcome.err.starts_with("ferrowick-publish: "))
-      return Verdict::kFailed;
-    return Verdict::kWrong;
-  };
+  op.judge = [folder](const child::Outcome& outcome) { return JudgePublisher(folder, outcome); };
   op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
   op.check = [=] {
     std::string text = sandbox::ReadFile(record);
@@ -700,15 +707,7 @@ bool PublishNewBuildWithDelta(WritePath* path, std::string* error) {
     if (file == signature) return content != old_signature;
     return content == (file == delta ? delta_bytes : next_tool);
   };
-  op.judge = [folder](const child::Outcome& outcome) {
-    if (outcome.status == 0 &&
-        outcome.out.starts_with("ferrowick-publish: " + folder + "/fwick.release: sequence "))
-      return Verdict::kSucceeded;
-    if (outcome.status == 1 && outcome.out.empty() &&
-        outcome.err.starts_with("ferrowick-publish: "))
-      return Verdict::kFailed;
-    return Verdict::kWrong;
-  };
+  op.judge = [folder](const child::Outcome& outcome) { return JudgePublisher(folder, outcome); };
   op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
   op.check = [=] {
     std::string text = sandbox::ReadFile(record);
