@@ -25,6 +25,13 @@ constexpr std::string_view kNameCharacters =
 // free one unless something keeps the folder full of such names.
 constexpr int kNameTries = 100;
 
+// ErrnoFailure(error_number, error), with *no_space (when given) set to
+// whether error_number is that of a full file system or quota.
+bool FileFailure(int error_number, std::string* error, bool* no_space) {
+  if (no_space) *no_space = IsNoSpace(error_number);
+  return ErrnoFailure(error_number, error);
+}
+
 bool IsNameCharacter(char c) { return kNameCharacters.find(c) != std::string_view::npos; }
 
 // A number for a temporary name; names need not be secret (each is created
@@ -104,6 +111,8 @@ bool RefusesUnnamedFiles(int error_number) {
   return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
 }
 
+bool IsNoSpace(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
+
 TempFile::TempFile(TempFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       fd_(std::move(other.fd_)),
@@ -123,16 +132,17 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
-bool TempFile::Open(int folder, std::string_view prefix, mode_t mode, std::string* error) {
+bool TempFile::Open(int folder, std::string_view prefix, mode_t mode, std::string* error,
+                    bool* no_space) {
   folder_.Reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!folder_.valid()) return ErrnoFailure(errno, error);
+  if (!folder_.valid()) return FileFailure(errno, error, no_space);
   prefix_ = std::string(prefix);
   fd_.Reset(OpenAt(folder_.get(), ".", O_TMPFILE | O_RDWR, mode));
   if (fd_.valid()) {
     unnamed_ = true;
     return true;
   }
-  if (!RefusesUnnamedFiles(errno)) return ErrnoFailure(errno, error);
+  if (!RefusesUnnamedFiles(errno)) return FileFailure(errno, error, no_space);
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     std::string name = TemporaryName(prefix_, NameNumber());
     fd_.Reset(OpenAt(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
@@ -140,17 +150,17 @@ bool TempFile::Open(int folder, std::string_view prefix, mode_t mode, std::strin
       name_ = std::move(name);
       return true;
     }
-    if (errno != EEXIST) return ErrnoFailure(errno, error);
+    if (errno != EEXIST) return FileFailure(errno, error, no_space);
   }
   return ErrnoFailure(EEXIST, error);
 }
 
-bool TempFile::LinkUnderTemporaryName(std::string* error) {
-  return base::LinkUnderTemporaryName(fd_.get(), folder_.get(), prefix_, &name_, error);
+bool TempFile::LinkUnderTemporaryName(std::string* error, bool* no_space) {
+  return base::LinkUnderTemporaryName(fd_.get(), folder_.get(), prefix_, &name_, error, no_space);
 }
 
-bool TempFile::Link(const char* name, std::string* error) {
-  if (unnamed_ && !LinkUnderTemporaryName(error)) return false;
+bool TempFile::Link(const char* name, std::string* error, bool* no_space) {
+  if (unnamed_ && !LinkUnderTemporaryName(error, no_space)) return false;
   if (!RenameInFolder(folder_.get(), name_.c_str(), name)) {
     int error_number = errno;
     // An unnamed file goes back to having no name.
@@ -158,7 +168,7 @@ bool TempFile::Link(const char* name, std::string* error) {
       ::unlinkat(folder_.get(), name_.c_str(), 0);
       name_.clear();
     }
-    return ErrnoFailure(error_number, error);
+    return FileFailure(error_number, error, no_space);
   }
   name_.clear();
   unnamed_ = false;
@@ -172,30 +182,30 @@ void TempFile::Remove() {
 }
 
 ReplaceOutcome ReplaceFileAt(int folder, const char* name, std::string_view prefix, mode_t mode,
-                             std::string_view content, std::string* error) {
+                             std::string_view content, std::string* error, bool* no_space) {
   TempFile file;
-  if (!file.Open(folder, prefix, 0600, error)) return ReplaceOutcome::kNotCreated;
+  if (!file.Open(folder, prefix, 0600, error, no_space)) return ReplaceOutcome::kNotCreated;
   if (!WriteAll(file.fd(), content)) {
-    ErrnoFailure(errno, error);
+    FileFailure(errno, error, no_space);
     return ReplaceOutcome::kNotWritten;
   }
   if (::fchmod(file.fd(), mode) != 0 || ::fsync(file.fd()) != 0) {
-    ErrnoFailure(errno, error);
+    FileFailure(errno, error, no_space);
     return ReplaceOutcome::kNotPlaced;
   }
-  if (!file.Link(name, error)) return ReplaceOutcome::kNotPlaced;
+  if (!file.Link(name, error, no_space)) return ReplaceOutcome::kNotPlaced;
   return ReplaceOutcome::kReplaced;
 }
 
 bool LinkUnderTemporaryName(int fd, int folder, std::string_view prefix, std::string* name,
-                            std::string* error) {
+                            std::string* error, bool* no_space) {
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     std::string tried = TemporaryName(prefix, NameNumber());
     if (LinkUnnamed(fd, folder, tried.c_str()) == 0) {
       *name = std::move(tried);
       return true;
     }
-    if (errno != EEXIST) return ErrnoFailure(errno, error);
+    if (errno != EEXIST) return FileFailure(errno, error, no_space);
   }
   return ErrnoFailure(EEXIST, error);
 }

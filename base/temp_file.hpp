@@ -50,6 +50,10 @@ void SweepTemporaryNames(int folder, std::string_view prefix);
 // permission, no such folder) would fail a named file as well.
 bool RefusesUnnamedFiles(int error_number);
 
+// True when a call that failed with error_number found the file system, or
+// the caller's quota on it, full: ENOSPC or EDQUOT.
+bool IsNoSpace(int error_number);
+
 class TempFile {
  public:
   TempFile() = default;
@@ -63,8 +67,10 @@ class TempFile {
   // writing, with mode less the file-creation mask: unnamed, or, where the
   // folder refuses that (RefusesUnnamedFiles), under a new temporary name
   // made of prefix. Call it once, first. Returns false with *error set to
-  // the reason.
-  bool Open(int folder, std::string_view prefix, mode_t mode, std::string* error);
+  // the reason, and *no_space (when given) to whether the file system or
+  // the quota was full (IsNoSpace).
+  bool Open(int folder, std::string_view prefix, mode_t mode, std::string* error,
+            bool* no_space = nullptr);
 
   // The file's descriptor; -1 before Open.
   int fd() const { return fd_.get(); }
@@ -73,16 +79,17 @@ class TempFile {
   // and flushes the folder (best effort: the rename stands either way). An
   // unnamed file is first linked under a temporary name made of the prefix.
   // The file stays open. Call it once, when the file is whole. Returns false
-  // with *error set to the reason; the file is then as it was before the
-  // call, and the name untouched.
-  bool Link(const char* name, std::string* error);
+  // with *error set to the reason, and *no_space (when given) to whether
+  // the file system or the quota was full; the file is then as it was
+  // before the call, and the name untouched.
+  bool Link(const char* name, std::string* error, bool* no_space = nullptr);
 
  private:
   // Closes the file and removes its temporary name, if it has one.
   void Remove();
   // Gives the unnamed file a new temporary name. Returns false with *error
-  // set.
-  bool LinkUnderTemporaryName(std::string* error);
+  // and *no_space (when given) set.
+  bool LinkUnderTemporaryName(std::string* error, bool* no_space);
 
   ScopedFd folder_;
   ScopedFd fd_;
@@ -104,15 +111,17 @@ enum class ReplaceOutcome {
 // renamed over name and the folder flushed (TempFile::Link). The temporary
 // names of prefix are not swept: that is the folder owner's part. On any
 // outcome but kReplaced, *error is the reason alone (an errno description),
-// for the caller's context, and name is as it was, no new file left.
+// for the caller's context, *no_space (when given) says whether the file
+// system or the quota was full, and name is as it was, no new file left.
 ReplaceOutcome ReplaceFileAt(int folder, const char* name, std::string_view prefix, mode_t mode,
-                             std::string_view content, std::string* error);
+                             std::string_view content, std::string* error,
+                             bool* no_space = nullptr);
 
 // Links the file open on fd (unnamed or not) into the folder open on folder
 // under a new temporary name of prefix, set in *name. Returns false with
-// *error set, nothing linked.
+// *error and *no_space (when given) set, nothing linked.
 bool LinkUnderTemporaryName(int fd, int folder, std::string_view prefix, std::string* name,
-                            std::string* error);
+                            std::string* error, bool* no_space = nullptr);
 
 // Renames from over to in the folder open on folder, resumed after signals,
 // then flushes the folder (best effort: the rename stands either way), as

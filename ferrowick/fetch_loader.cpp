@@ -57,12 +57,11 @@ std::optional<std::string> Bytes(const char (&field)[N], unsigned long size) {
 }
 
 // The failure's part of the answer out: what an address refused, a stale
-// record, the copy's check, every address's cause.
+// record, every address's cause.
 void TakeFailure(const ferrowick_fetch_out& out, FetchAnswer* answer) {
   answer->unreachable = out.unreachable == 1;
   answer->refused = out.refused == 1;
   answer->stale = out.stale == 1;
-  answer->copy_verifies = out.copy_verifies == 1;
   const unsigned long count = std::min<unsigned long>(out.cause_count, FERROWICK_FETCH_MAX_CAUSES);
   for (unsigned long i = 0; i < count; ++i)
     answer->causes.push_back({out.causes[i].url, Text(out.causes[i].cause)});
@@ -161,6 +160,7 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   answer->http_status = out.http_status;
   answer->release_sequence = out.release_sequence;
   answer->release_expires = out.release_expires;
+  answer->copy_verifies = out.copy_verifies == 1;
   if (code != FERROWICK_FETCH_OK) {
     TakeFailure(out, answer);
     *error = Text(out.error);

@@ -65,8 +65,9 @@ struct FetchAnswer {
   std::size_t answered = 0;
   long http_status = 0;
   bool unreachable = false;
-  // On failure: an address's answer refused, a stale record, whether the
-  // copy verifies against its kept signature now, every address's cause.
+  // On failure: an address's answer refused, a stale record, every
+  // address's cause; on success and failure, whether the copy verifies
+  // against its kept signature now.
   bool refused = false;
   bool stale = false;
   bool copy_verifies = false;

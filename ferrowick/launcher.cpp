@@ -296,22 +296,25 @@ std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit, bool
   return text;
 }
 
-bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error) {
+bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error, bool* no_space) {
   ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
   std::string reason;
-  bool opened = folder.valid() ? file->Open(folder.get(), prefix, 0600, &reason)
+  *no_space = false;
+  bool opened = folder.valid() ? file->Open(folder.get(), prefix, 0600, &reason, no_space)
                                : base::ErrnoFailure(errno, &reason);
   if (!opened) *error = std::string(kUnableToCreate) + reason;
   return opened;
 }
 
 bool ReplaceInFolder(const char* prefix, const char* name, const char* path, mode_t mode,
-                     std::string_view text, std::string* error) {
+                     std::string_view text, std::string* error, bool* no_space) {
   ScopedFd folder(base::OpenAt(AT_FDCWD, kFolder, O_RDONLY | O_DIRECTORY));
   std::string reason;
+  if (no_space) *no_space = false;
   base::ReplaceOutcome outcome =
-      folder.valid() ? base::ReplaceFileAt(folder.get(), name, prefix, mode, text, &reason)
-                     : (base::ErrnoFailure(errno, &reason), base::ReplaceOutcome::kNotCreated);
+      folder.valid()
+          ? base::ReplaceFileAt(folder.get(), name, prefix, mode, text, &reason, no_space)
+          : (base::ErrnoFailure(errno, &reason), base::ReplaceOutcome::kNotCreated);
   if (outcome == base::ReplaceOutcome::kReplaced) return true;
   *error = outcome == base::ReplaceOutcome::kNotCreated
                ? std::string(kUnableToCreate) + reason

@@ -182,8 +182,9 @@ bool NamesTemporaryFile(const char* records, size_t size);
 // Opens a new temporary file for a refresh in /opt/quorvane (unnamed where
 // its file system allows; otherwise named with prefix) into *file, mode
 // 0600. Returns false with *error set ("Unable to create a file in
-// /opt/quorvane: " and the reason).
-bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error);
+// /opt/quorvane: " and the reason) and *no_space to whether the file
+// system or the quota was full (base::IsNoSpace).
+bool MakeTempFile(const char* prefix, base::TempFile* file, std::string* error, bool* no_space);
 
 // The whole of the file at path, or nothing when it is missing, cannot be
 // read, holds more than limit bytes or is not a regular file that only root
@@ -197,10 +198,11 @@ std::optional<std::string> ReadRootOnlyFile(const char* path, size_t limit,
 // text, mode mode, through base::ReplaceFileAt: a new file (unnamed, or
 // named with prefix), written, synced, then renamed into place. Returns
 // false with *error set ("Unable to create a file in /opt/quorvane: " or
-// "Unable to store <path>: " and the reason), the file there left as it
-// was.
+// "Unable to store <path>: " and the reason) and *no_space (when given)
+// to whether the file system or the quota was full, the file there left
+// as it was.
 bool ReplaceInFolder(const char* prefix, const char* name, const char* path, mode_t mode,
-                     std::string_view text, std::string* error);
+                     std::string_view text, std::string* error, bool* no_space = nullptr);
 
 // Deletes the entry at file_name when something exists there (a symbolic
 // link itself, not its target). Writes "ERROR: Unable to remove file " and

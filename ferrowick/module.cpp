@@ -452,6 +452,17 @@ struct Deadline {
     return end && std::chrono::steady_clock::now() + std::chrono::duration<double>(wait) >= *end;
   }
 };
+// Sets the answer's copy_verifies, with keys and a copy: whether the copy
+// in place verifies against its kept signature at the call's end, unless
+// the call found it not to; a 304 taken has just been checked so.
+void AnswerCopyVerifies(const Context& context, bool checked) {
+  const ferrowick_fetch_in& in = context.call->in;
+  if (!context.keys || context.copy_unverified || in.copy_fd < 0) return;
+  std::string ignored;
+  context.call->out.copy_verifies =
+      checked || CopyVerifies(context.call, *context.keys, &ignored) ? 1 : 0;
+}
+
 // Fills the answer of a failed call with what it knows past the error:
 // whether an address refused, a stale record, every address's cause, the
 // kept floor's record, and whether the copy verifies now.
@@ -475,8 +486,7 @@ void AnswerFailure(const Context& context) {
     out.release_sequence = kept.sequence;
     out.release_expires = kept.expires;
   }
-  if (context.keys && !context.copy_unverified && in.copy_fd >= 0)
-    out.copy_verifies = CopyVerifies(context.call, *context.keys, &ignored) ? 1 : 0;
+  AnswerCopyVerifies(context, false);
 }
 
 // How a round over the addresses ended without the build.
@@ -500,7 +510,12 @@ std::optional<int> RunRound(fetch::Session* session, Context* context, bool seve
     FetchOutcome got = Attempt(session, context, index, &build, description, &refused);
     call->out.answered = index;
     call->out.http_status = build.http_status;
-    if (got == FetchOutcome::kFetched) return Answer(build, context->keys, call);
+    if (got == FetchOutcome::kFetched) {
+      // The launcher's own steps may yet fail for a full disk, and the copy
+      // then run.
+      AnswerCopyVerifies(*context, build.result.not_modified);
+      return Answer(build, context->keys, call);
+    }
     context->causes[index] = *description;
     if (refused) {
       // Refused here, it may still be had from the next address.

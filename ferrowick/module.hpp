@@ -172,8 +172,10 @@ struct ferrowick_fetch_out {
   // gave an expired one or a replay (error then begins with that cause).
   int refused;
   int stale;
-  // With FAILED and public keys: 1 when the copy in place verifies against
-  // copy_signature at the call's end, and the call did not find it not to.
+  // With public keys (OK or FAILED): 1 when the copy in place verifies
+  // against copy_signature at the call's end, and the call did not find it
+  // not to. On OK it tells the caller whether the copy may still run when
+  // its own steps of putting the build in place fail for a full disk.
   int copy_verifies;
   // Every address's cause, in the order tried (its last one), when a call
   // with several addresses failed.

@@ -46,11 +46,14 @@ constexpr char kFetchFailed[] = "Error: Unable to download binaries: ";
 // How much of a fetched file StartsAsProgram looks at.
 constexpr size_t kProgramStartSize = 4;
 
-// How an attempt failed: its cause, and the line on standard output that
-// ends the process (kFetchFailed unless a check refused to go on).
+// How an attempt failed: its cause, the line on standard output that ends
+// the process (kFetchFailed unless a check refused to go on), and whether
+// one of the launcher's own steps found the file system or the quota full
+// (base::IsNoSpace), which counts as a full disk during the download does.
 struct Failure {
   std::string cause;
   std::string line = kFetchFailed;
+  bool no_space = false;
 };
 
 // Sets *failure to cause (and line, when given) and returns false.
@@ -172,7 +175,7 @@ bool RenewCurrent(Refresh* refresh, Failure* failure) {
   StdoutLine(" ");
   std::string error;
   if (!answer.record || !answer.record_signature ||
-      !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
+      !WriteKeptRecord(*answer.record, *answer.record_signature, &error, &failure->no_space))
     return Failed(error.empty() ? "The release record was not handed over" : error, failure);
   Copy& copy = refresh->copy;
   if (::futimens(copy.file.get(), nullptr) != 0)
@@ -201,6 +204,16 @@ bool RenewCurrent(Refresh* refresh, Failure* failure) {
   return true;
 }
 
+// Keeps signature, the copy's own, beside it again after a new build's was
+// kept for a build that was then not put in place; nothing without one. A
+// signature that cannot be kept is a note on standard error: the copy
+// then counts as unverified until a refresh puts a build in place.
+void PutBackKeptSignature(const std::optional<std::string>& signature) {
+  std::string error;
+  if (signature && !WriteKeptSignature(*signature, &error, nullptr))
+    base::StderrLine("ferrowick: " + base::EscapeControls(error));
+}
+
 // The copy put in place from temp, open again read-only (through the
 // descriptor, so that it is the very file linked, and none the tool's exec
 // would find open for writing), with the stat result st.
@@ -223,8 +236,12 @@ Copy InstalledCopy(const base::TempFile& temp, const struct stat& st) {
 // it in place of the copy, then keeps the state for it: its signature file and
 // timestamp with signed releases, the earlier state's signature timestamp
 // otherwise; unless a state there could not be read, which is left as it
-// was. Returns false with *failure set, the copy untouched.
-bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
+// was. Returns false with *failure set, the copy untouched; when the new
+// build's signature file was kept but the build could not be put in place,
+// the copy's own (copy_signature, the one the module checked it against)
+// is kept again, so that the copy in place still verifies.
+bool InstallCopy(base::TempFile* temp, const std::optional<std::string>& copy_signature,
+                 Refresh* refresh, Failure* failure) {
   const FetchAnswer& answer = refresh->answer;
   std::string error;
   if (!CheckDownload(temp->fd(), &error)) return Failed(error, failure);
@@ -239,23 +256,29 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   StdoutLine(" ");
   // Flushed again: the rename may reach the disk before a mode that no sync
   // carried.
-  if (::fchmod(temp->fd(), kCopyMode) != 0 || ::fsync(temp->fd()) != 0)
-    return ErrnoFailure("Unable to make the download executable", errno, &failure->cause);
+  if (::fchmod(temp->fd(), kCopyMode) != 0 || ::fsync(temp->fd()) != 0) {
+    int error_number = errno;
+    failure->no_space = base::IsNoSpace(error_number);
+    return ErrnoFailure("Unable to make the download executable", error_number, &failure->cause);
+  }
   // The old copy's signature file, when the state proves it the copy's:
   // the one kept beside the copy may be a newer build's, kept by a refresh
   // that failed after it (whose link of the old copy also moved the copy's
   // change time, so that the state no longer describes it).
   KeptPrevious kept;
   if (SignedReleases() && Describes(*refresh)) kept.signature = refresh->state->signature;
-  if (answer.signature && !WriteKeptSignature(*answer.signature, &error))
+  if (answer.signature && !WriteKeptSignature(*answer.signature, &error, &failure->no_space))
     return Failed(error, failure);
   if (answer.record && answer.record_signature &&
-      !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
+      !WriteKeptRecord(*answer.record, *answer.record_signature, &error, &failure->no_space)) {
+    if (answer.signature) PutBackKeptSignature(copy_signature);
     return Failed(error, failure);
+  }
   LinkPrevious(refresh->copy, build, &kept);
   std::string reason;
-  if (!temp->Link(kCopyName, &reason)) {
+  if (!temp->Link(kCopyName, &reason, &failure->no_space)) {
     DropPrevious(&kept);
+    if (answer.signature) PutBackKeptSignature(copy_signature);
     return Failed("Unable to put the download in place of /opt/quorvane/.fwick: " + reason,
                   failure);
   }
@@ -420,14 +443,19 @@ void Record(Refresh* refresh, const std::string& cause, const std::string& stale
 // place (untouched by the attempt) was refreshed no more than stale_limit
 // seconds ago, so that it may run; with signed releases only a copy that
 // verifies against its kept signature file at the module's end, and that
-// the refresh did not find not to verify.
+// the refresh did not find not to verify. A full disk in one of the
+// launcher's own steps (failure.no_space) counts as one during the
+// download; before the module was asked, a signed copy is unverified.
 // A copy too old for stale_limit sets *too_old to the note that says so.
-bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time, std::string* too_old) {
+bool MayRunStaleCopy(const Refresh& refresh, const Failure& failure, std::string* copy_time,
+                     std::string* too_old) {
   const Settings& settings = *refresh.settings;
+  // Cleared until the module is asked.
   const FetchAnswer& answer = refresh.answer;
-  const bool covered = answer.unreachable || (ReleaseRecords() && (answer.refused || answer.stale));
-  if (!refresh.runs_tool || settings.on_failure != FailureMode::kRunCopy || !refresh.asked ||
-      !covered || !IsTrusted(refresh.copy) || (SignedReleases() && !answer.copy_verifies))
+  const bool covered = failure.no_space || answer.unreachable ||
+                       (ReleaseRecords() && (answer.refused || answer.stale));
+  if (!refresh.runs_tool || settings.on_failure != FailureMode::kRunCopy || !covered ||
+      !IsTrusted(refresh.copy) || (SignedReleases() && !answer.copy_verifies))
     return false;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -450,7 +478,7 @@ void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
   std::string copy_time;
   std::string too_old;
   const bool stale = ReleaseRecords() && refresh->asked && refresh->answer.stale;
-  const bool runs_stale_copy = MayRunStaleCopy(*refresh, &copy_time, &too_old);
+  const bool runs_stale_copy = MayRunStaleCopy(*refresh, failure, &copy_time, &too_old);
   cause += too_old;
   ReportCause(cause);
   if (!runs_stale_copy) {
@@ -461,9 +489,10 @@ void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
   StdoutLine(kFetchFailed);
   base::StderrLine("ferrowick: refresh failed (" + base::EscapeControls(cause) +
                    "); running the copy of " + copy_time);
-  refresh->result = stale                         ? RefreshResult::kExpired
-                    : refresh->answer.unreachable ? RefreshResult::kRanStaleCopy
-                                                  : RefreshResult::kRefused;
+  const bool full_or_unreachable = failure.no_space || refresh->answer.unreachable;
+  refresh->result = stale                 ? RefreshResult::kExpired
+                    : full_or_unreachable ? RefreshResult::kRanStaleCopy
+                                          : RefreshResult::kRefused;
   Record(refresh, cause, copy_time);
 }
 
@@ -607,7 +636,8 @@ bool Attempt(Refresh* refresh, Failure* failure) {
   ScopedFd ca_file;
   if (settings.ca_file && !OpenCaFile(*settings.ca_file, &ca_file, failure)) return false;
   base::TempFile temp;
-  if (!MakeTempFile(kCopyTempPrefix, &temp, &error)) return Failed(error, failure);
+  if (!MakeTempFile(kCopyTempPrefix, &temp, &error, &failure->no_space))
+    return Failed(error, failure);
 
   bool conditional = false;
   const FetchRequest request =
@@ -620,7 +650,7 @@ bool Attempt(Refresh* refresh, Failure* failure) {
   if (!fetched) return Failed(ExplainedFetchError(error, request, settings), failure);
 
   if (answer.current) return RenewCurrent(refresh, failure);
-  if (!answer.not_modified) return InstallCopy(&temp, refresh, failure);
+  if (!answer.not_modified) return InstallCopy(&temp, request.copy_signature, refresh, failure);
   if (!conditional || answer.answered != request.validators_from)
     return Failed("A 304 answer to a request without validators", failure);
   return RenewCopy(refresh, failure);

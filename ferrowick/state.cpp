@@ -34,9 +34,9 @@ std::optional<std::string> ReadKeptSignature() {
   return ReadRootOnlyFile(kKeptSignaturePath, kMaxKeptSignatureSize);
 }
 
-bool WriteKeptSignature(std::string_view signature, std::string* error) {
+bool WriteKeptSignature(std::string_view signature, std::string* error, bool* no_space) {
   return ReplaceInFolder(kKeptSignatureTempPrefix, kKeptSignatureName, kKeptSignaturePath,
-                         kKeptSignatureMode, signature, error);
+                         kKeptSignatureMode, signature, error, no_space);
 }
 
 KeptRecord ReadKeptRecord() {
@@ -44,11 +44,13 @@ KeptRecord ReadKeptRecord() {
           ReadRootOnlyFile(kKeptRecordSignaturePath, kMaxKeptSignatureSize)};
 }
 
-bool WriteKeptRecord(std::string_view record, std::string_view signature, std::string* error) {
+bool WriteKeptRecord(std::string_view record, std::string_view signature, std::string* error,
+                     bool* no_space) {
   return ReplaceInFolder(kKeptRecordSignatureTempPrefix, kKeptRecordSignatureName,
-                         kKeptRecordSignaturePath, kKeptSignatureMode, signature, error) &&
+                         kKeptRecordSignaturePath, kKeptSignatureMode, signature, error,
+                         no_space) &&
          ReplaceInFolder(kKeptRecordTempPrefix, kKeptRecordName, kKeptRecordPath,
-                         kKeptSignatureMode, record, error);
+                         kKeptSignatureMode, record, error, no_space);
 }
 
 }  // namespace ferrowick

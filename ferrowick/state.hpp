@@ -126,9 +126,10 @@ bool WriteState(const RefreshState& state, std::string* error);
 std::optional<std::string> ReadKeptSignature();
 
 // Replaces the file at kKeptSignaturePath with signature, mode 0644, as
-// WriteState replaces the state. Returns false with *error set, the file
+// WriteState replaces the state. Returns false with *error set and
+// *no_space to whether the file system or the quota was full, the file
 // there left as it was.
-bool WriteKeptSignature(std::string_view signature, std::string* error);
+bool WriteKeptSignature(std::string_view signature, std::string* error, bool* no_space);
 
 // The release record and its signature file kept at kKeptRecordPath and
 // kKeptRecordSignaturePath, each nothing as ReadKeptSignature has it.
@@ -139,9 +140,11 @@ struct KeptRecord {
 KeptRecord ReadKeptRecord();
 
 // Replaces the kept signature file, then the kept record, each as
-// WriteKeptSignature does (mode 0644). Returns false with *error set; a
-// pair left half-written does not verify, and counts as none.
-bool WriteKeptRecord(std::string_view record, std::string_view signature, std::string* error);
+// WriteKeptSignature does (mode 0644). Returns false with *error and
+// *no_space set as WriteKeptSignature has them; a pair left half-written
+// does not verify, and counts as none.
+bool WriteKeptRecord(std::string_view record, std::string_view signature, std::string* error,
+                     bool* no_space);
 
 }  // namespace ferrowick
 

@@ -1,7 +1,5 @@
 #include "fetch/failure.hpp"
 
-#include <cerrno>
-
 #include "base/text.hpp"
 #include "fetch/handle.hpp"
 
@@ -74,7 +72,5 @@ FetchOutcome KindOfFailure(CURL* curl, CURLcode code, bool began) {
   if (NeverConnected(curl, code, began)) return FetchOutcome::kNoConnection;
   return FetchOutcome::kFailed;
 }
-
-bool IsNoSpace(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
 
 }  // namespace fetch

@@ -43,9 +43,6 @@ bool NeverConnected(CURL* curl, CURLcode code, bool began);
 // NeverConnected's began.
 FetchOutcome KindOfFailure(CURL* curl, CURLcode code, bool began);
 
-// True for the errno values of a file system (or quota) that is full.
-bool IsNoSpace(int error_number);
-
 }  // namespace fetch
 
 #endif  // FETCH_FAILURE_HPP_

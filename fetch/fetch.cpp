@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/messages.hpp"
+#include "base/temp_file.hpp"
 #include "fetch/failure.hpp"
 #include "fetch/handle.hpp"
 #include "fetch/transfer.hpp"
@@ -59,7 +60,7 @@ FetchOutcome FailedDownload(const Transfer& t, CURLcode code, long status, const
   }
   if (t.write_errno != 0) {
     *error = "Unable to store the download: " + ErrnoText(t.write_errno);
-    return IsNoSpace(t.write_errno) ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
+    return base::IsNoSpace(t.write_errno) ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
   }
   *error = Describe(t.curl, code, error_buffer, proxy);
   // A proxy's refusal of the tunnel is an error status too, the server's
@@ -102,7 +103,7 @@ FetchOutcome CheckBody(Transfer* t, int fd, const FetchOptions& options, Blake2b
   if (options.sync && ::fsync(fd) != 0) {
     int error_number = errno;
     base::ErrnoFailure("Unable to store the download", error_number, error);
-    return IsNoSpace(error_number) ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
+    return base::IsNoSpace(error_number) ? FetchOutcome::kNoSpace : FetchOutcome::kFailed;
   }
   return FetchOutcome::kFetched;
 }

@@ -284,12 +284,15 @@ int Shell(const std::string& command_line) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-SmallFileSystem::SmallFileSystem(const std::string& path, const std::string& size) : path_(path) {
+SmallFileSystem::SmallFileSystem(const std::string& path, const std::string& size,
+                                 const std::string& inodes)
+    : path_(path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     error_ = "cannot make " + path + ": " + std::strerror(errno);
     return;
   }
-  const std::string options = "size=" + size + ",mode=0755";
+  const std::string options =
+      "size=" + size + ",mode=0755" + (inodes.empty() ? "" : ",nr_inodes=" + inodes);
   if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
     error_ = "cannot mount a small file system here: " + std::string(std::strerror(errno));
 }

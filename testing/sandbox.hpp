@@ -76,7 +76,8 @@ int Shell(const std::string& command_line);
 // case that needs one then skips).
 class SmallFileSystem {
  public:
-  SmallFileSystem(const std::string& path, const std::string& size);
+  // With inodes, at most that many files (folders included, its root too).
+  SmallFileSystem(const std::string& path, const std::string& size, const std::string& inodes = "");
   ~SmallFileSystem();
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;

@@ -127,6 +127,21 @@ TEST(TempFileRules, OnlyAFolderWithoutUnnamedFilesGetsANamedOne) {
     EXPECT_EQ(base::RefusesUnnamedFiles(c.error_number), c.named) << strerror(c.error_number);
 }
 
+// A full file system and a full quota alone count as no space: not a
+// read-only one, no permission, an I/O error or a file too large.
+TEST(TempFileRules, OnlyAFullFileSystemOrQuotaIsNoSpace) {
+  struct Case {
+    int error_number;
+    bool no_space;
+  } cases[] = {
+      {ENOSPC, true},  {EDQUOT, true}, {EROFS, false}, {EACCES, false},
+      {EPERM, false},  {EIO, false},   {EFBIG, false}, {EMFILE, false},
+      {ENOENT, false}, {EINTR, false}, {0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base::IsNoSpace(c.error_number), c.no_space) << strerror(c.error_number);
+}
+
 // The names in folder, sorted, dot files included.
 std::vector<std::string> Listing(const std::string& folder) {
   std::vector<std::string> names;

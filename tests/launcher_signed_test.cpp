@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "ferrowick/status.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -697,5 +700,200 @@ TEST_F(Launcher, RunCopyRunsOnlyACopyThatVerifiesAgainstItsSignature) {
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
     EXPECT_EQ(outcome.err.find("running the copy"), std::string::npos) << outcome.err;
+  }
+}
+
+// How a case fills /opt/quorvane for a step of putting a build in place:
+// the file system's pages (room for the build and not for its signature
+// file), its files (no file left for the download), or strace failing one
+// call of the launcher's (the link and the rename, which a full tmpfs
+// never refuses: its link of an unnamed file and its rename take nothing).
+enum class Filled { kPages, kFiles, kLinkCall, kRenameCall };
+
+// Fills the file system of /opt/quorvane (a tmpfs) with a file "filler"
+// so that exactly pages of its pages are left to all.
+void LeavePages(size_t pages) {
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs("/opt/quorvane", &fs), 0);
+  ASSERT_GT(fs.f_bavail, pages);
+  sandbox::WriteFile("/opt/quorvane/filler", std::string((fs.f_bavail - pages) * fs.f_frsize, 'f'),
+                     0600);
+}
+
+// Fills the file system of /opt/quorvane with empty files until it has
+// none left.
+void LeaveNoFiles() {
+  for (int i = 0;; ++i) {
+    const std::string path = "/opt/quorvane/filler-" + std::to_string(i);
+    ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) continue;
+    ASSERT_EQ(errno, ENOSPC) << path;
+    return;
+  }
+}
+
+// Empty when strace was not found at configure time.
+constexpr char kStrace[] = QV_STRACE_PATH;
+
+// The ordinal (from 1, as strace's when= counts) among the calls of its
+// name of the first call in trace (strace -y) whose line holds all of
+// parts and whose name begins with prefix, as "name:ordinal"; "" for none.
+std::string CallOf(const std::string& trace, const std::string& prefix,
+                   const std::vector<std::string>& parts) {
+  std::map<std::string, int> seen;
+  size_t start = 0;
+  while (start < trace.size()) {
+    size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    const size_t paren = line.find('(');
+    if (paren == std::string::npos || !line.starts_with(prefix)) continue;
+    const std::string name = line.substr(0, paren);
+    const int ordinal = ++seen[name];
+    bool all = true;
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) return name + ":" + std::to_string(ordinal);
+  }
+  return "";
+}
+
+// Runs the signed launcher with argument "x", under strace when call
+// ("name:ordinal") is given, failing that call with error.
+child::Outcome RunSignedFailing(const std::string& call, const std::string& error) {
+  if (call.empty()) return RunSigned({"x"});
+  const std::string name = call.substr(0, call.find(':'));
+  const std::string when = call.substr(call.find(':') + 1);
+  return child::Exec({kStrace, "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + name,
+                      "-e", "inject=" + name + ":error=" + error + ":when=" + when, kSignedLauncher,
+                      "x"});
+}
+
+// A signed copy fetched on a small /opt/quorvane, aged; the new build and
+// its signature then served by *repository. Returns the copy's signature.
+std::string PrepareSignedRefresh(const std::string& build,
+                                 std::unique_ptr<Repository>* repository) {
+  std::string kept;
+  FetchSignedCopy(1700000000, &kept);
+  *repository = std::make_unique<Repository>();
+  (*repository)->AddSignature(SignAt(build, 1710000000));
+  (*repository)->ServeTool(build);
+  return kept;
+}
+
+// A full disk in the launcher's own steps of putting a new build in place
+// (its temporary file, the kept signature file, the link and the rename)
+// ends the attempt as a full disk during the download does: the copy in
+// place is left whole, verifying against its own signature file, and
+// nothing of the new build stays; with on_failure = run-copy it runs,
+// the cause in the run-copy line and the status, otherwise the start ends
+// with status 1 and the cause. A signed copy is checked against its
+// signature by the download module alone, so a temporary file that cannot
+// be made before the module is asked leaves it unverified, and not run; an
+// unsigned copy then runs.
+TEST_F(Launcher, FullDiskInTheLaunchersOwnStepsCountsAsAFullDisk) {
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  // Ten pages and a part, so that the kept signature file's page is the
+  // one the build leaves no room for.
+  const std::string build = kNewTool + std::string(10 * 4096 + 100, '#') + "\n";
+  const size_t build_pages = (build.size() + 4095) / 4096;
+  constexpr char kNoSpace[] = "No space left on device";
+  struct Case {
+    const char* name;
+    Filled filled;
+    bool signed_launcher;
+    std::string cause;
+    bool runs;  // with run-copy
+  } cases[] = {
+      {"the kept signature file", Filled::kPages, true,
+       std::string("Unable to store /opt/quorvane/.fwick.minisig: ") + kNoSpace, true},
+      {"the link", Filled::kLinkCall, true,
+       std::string("Unable to put the download in place of /opt/quorvane/.fwick: ") + kNoSpace,
+       true},
+      {"the rename, the quota full", Filled::kRenameCall, true,
+       "Unable to put the download in place of /opt/quorvane/.fwick: Disk quota exceeded", true},
+      {"the temporary file, unsigned", Filled::kFiles, false,
+       std::string("Unable to create a file in /opt/quorvane: ") + kNoSpace, true},
+      {"the temporary file, signed", Filled::kFiles, true,
+       std::string("Unable to create a file in /opt/quorvane: ") + kNoSpace, false},
+  };
+  for (const Case& c : cases) {
+    for (bool run_copy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (run_copy ? ", run-copy" : ", fail"));
+      const bool traced = c.filled == Filled::kLinkCall || c.filled == Filled::kRenameCall;
+      if (traced && kStrace[0] == '\0') GTEST_SKIP() << "strace was not found at configure time";
+      sandbox::ResetFolders();
+      sandbox::SmallFileSystem file_system("/opt/quorvane", "1m", "64");
+      if (!file_system.mounted()) GTEST_SKIP() << file_system.error();
+      std::unique_ptr<Repository> repository;
+      std::string kept, call;
+      if (traced) {
+        // Where the call falls among the launcher's, from a run without
+        // faults from the same start.
+        PrepareSignedRefresh(build, &repository);
+        const std::string trace = sandbox::Scratch() + "/full-disk.trace";
+        child::Outcome dry =
+            child::Exec({kStrace, "-qq", "-y", "-o", trace, "-e", "signal=none", "-e",
+                         "trace=linkat,renameat,renameat2", kSignedLauncher, "x"});
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        call = c.filled == Filled::kLinkCall
+                   ? CallOf(sandbox::ReadFile(trace), "linkat", {"\".fwick.new-"})
+                   : CallOf(sandbox::ReadFile(trace), "rename", {"\".fwick.new-", "\".fwick\")"});
+        ASSERT_NE(call, "") << sandbox::ReadFile(trace);
+        repository.reset();
+        sandbox::ResetFolders();
+      }
+      if (c.signed_launcher) {
+        kept = PrepareSignedRefresh(build, &repository);
+      } else {
+        {
+          Repository first;
+          first.ServeTool();
+          ASSERT_EQ(RunLauncher().status, 0);
+        }
+        SetAge(kCopy, 2 * kDay);
+        repository = std::make_unique<Repository>();
+        repository->ServeTool(build);
+      }
+      if (run_copy) WriteSettings("on_failure = run-copy\n");
+      if (c.filled == Filled::kPages) LeavePages(build_pages);
+      if (c.filled == Filled::kFiles) LeaveNoFiles();
+      const std::set<std::string> entries = FolderEntries();
+      const std::string copy_time = ferrowick::UtcTimeText(StatOf(kCopy).st_mtim.tv_sec);
+
+      child::Outcome outcome =
+          c.signed_launcher
+              ? RunSignedFailing(call, c.filled == Filled::kRenameCall ? "EDQUOT" : "ENOSPC")
+              : RunLauncher({"x"});
+      const std::string blank = c.filled == Filled::kFiles ? "" : kBlank;
+      const std::string refused = kDownloading + blank + kFetchFailed;
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+      if (c.signed_launcher) ExpectKeptSignature(kept);
+      std::set<std::string> after = FolderEntries();
+      after.erase(".fwick.status");
+      std::set<std::string> before = entries;
+      before.erase(".fwick.status");
+      EXPECT_EQ(after, before);
+      if (run_copy && c.runs) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, refused + ToolOutput({"x"}));
+        EXPECT_TRUE(outcome.err.starts_with(kCause + c.cause + "\nferrowick: refresh failed (" +
+                                            c.cause + "); running the copy of " + copy_time + "\n"))
+            << outcome.err;
+      } else {
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, refused);
+        EXPECT_TRUE(outcome.err.starts_with(kCause + c.cause + "\n")) << outcome.err;
+        EXPECT_EQ(outcome.err.find("running the copy"), std::string::npos) << outcome.err;
+      }
+      // The status is kept where the disk has room for it again, once the
+      // attempt's own files are gone.
+      if (c.filled == Filled::kFiles) continue;
+      const std::string status = sandbox::ReadFile(kStatus);
+      const char* result =
+          run_copy && c.runs ? "\"result\":\"ran-stale-copy\"" : "\"result\":\"failed\"";
+      EXPECT_NE(status.find(result), std::string::npos) << status;
+      EXPECT_NE(status.find("\"cause\":\"" + c.cause + "\""), std::string::npos) << status;
+    }
   }
 }
