@@ -950,6 +950,7 @@ TEST_F(Launcher, HaltPutsThePreviousCopyBackWithoutABuildRequest) {
   EXPECT_EQ(origin->Hits(), 0);
 
   // A build recorded bad: refused before its request.
+  origin.reset();
   sandbox::WriteFile("/opt/quorvane/.fwick.bad", Sha256Hex(kNewTool) + "\n");
   AgeKnownCopy(2 * kDay);
   std::unique_ptr<Origin> bad = Serving(kNewTool, now - 30, MakeRecord(kNewTool, 4, now - 50));
