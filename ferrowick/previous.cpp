@@ -181,11 +181,14 @@ bool PutBackPrevious(const Copy& replaced, const Copy& previous, std::string* er
   }
   if (!base::RenameInFolder(folder.get(), kPreviousName, kCopyName))
     return base::ErrnoFailure("Unable to put /opt/quorvane/.fwick.prev in place", errno, error);
-  if (::futimens(previous.file.get(), nullptr) != 0)
-    Note("unable to renew the modification time of /opt/quorvane/.fwick: " + ErrnoText(errno));
+  // The time last: a start killed before it finds the copy as old as the
+  // previous copy was, and its refresh's sweep finishes the signature file
+  // (FinishKeptPrevious).
   if (Exists(folder.get(), kPreviousSignatureName) &&
       !base::RenameInFolder(folder.get(), kPreviousSignatureName, kKeptSignatureName))
     Note("unable to put /opt/quorvane/.fwick.prev.minisig in place: " + ErrnoText(errno));
+  if (::futimens(previous.file.get(), nullptr) != 0)
+    Note("unable to renew the modification time of /opt/quorvane/.fwick: " + ErrnoText(errno));
   return true;
 }
 
@@ -235,6 +238,10 @@ void DropPrevious(KeptPrevious* kept) {
 }
 
 void FinishKeptPrevious(int folder) {
+  // A signature file of the previous copy without it: a put-back ended
+  // between its two renames, whose copy it is now.
+  if (Exists(folder, kPreviousSignatureName) && !Exists(folder, kPreviousName))
+    base::RenameInFolder(folder, kPreviousSignatureName, kKeptSignatureName);
   struct stat copy {};
   const bool has_copy = ::fstatat(folder, kCopyName, &copy, AT_SYMLINK_NOFOLLOW) == 0;
   base::SweepTemporaryFiles(folder, [folder, has_copy, &copy](std::string_view name) {

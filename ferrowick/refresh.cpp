@@ -349,19 +349,19 @@ bool PutBack(Refresh* refresh, std::string* error) {
   return true;
 }
 
-// The accepted record names the previous copy's build: the line holding one
-// blank, the record kept, then the previous copy put back in place of the
-// copy without a download, and its state kept (result kCurrent). Returns
+// The accepted record names the previous copy's build: the record kept,
+// the previous copy put back in place of the copy without a download, the
+// line holding one blank, and its state kept (result kCurrent). Returns
 // false with *failure set.
 bool PutBackNamedPrevious(Refresh* refresh, Failure* failure) {
   const FetchAnswer& answer = refresh->answer;
-  StdoutLine(" ");
   std::string error;
   if (!answer.record || !answer.record_signature ||
       !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
     return Failed(error.empty() ? "The release record was not handed over" : error, failure);
   if (!PutBack(refresh, &error))
     return Failed("Unable to put /opt/quorvane/.fwick.prev back in place: " + error, failure);
+  StdoutLine(" ");
   KeepPutBackState(refresh);
   refresh->result = RefreshResult::kCurrent;
   return true;
