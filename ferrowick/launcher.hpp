@@ -42,6 +42,8 @@ inline constexpr const char kStatusTempPrefix[] = ".fwick.status.new-";
 inline constexpr const char kPreviousTempPrefix[] = ".fwick.prev.new-";
 inline constexpr const char kPreviousSignatureTempPrefix[] = ".fwick.prev.minisig.new-";
 inline constexpr const char kBadBuildsTempPrefix[] = ".fwick.bad.new-";
+// The host id's, kept where /etc/machine-id gives none (ferrowick/host_id.hpp).
+inline constexpr const char kHostIdTempPrefix[] = ".fwick.id.new-";
 
 // True when a copy modified at mtime is older than max_age seconds (the
 // settings' max_age) at now: strictly earlier than now minus max_age,

@@ -22,6 +22,7 @@
 #include "base/messages.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "ferrowick/module_host.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
@@ -73,7 +74,8 @@ struct Build {
   // whether it names the copy (nothing else was then fetched).
   std::optional<fetch::VerifiedRecord> record;
   bool current = false;
-  std::string sha256;  // with a record: the copy's or the build's
+  std::string sha256;              // with a record: the copy's or the build's
+  ferrowick::HostVerdict verdict;  // with a record: what the host does with it
 };
 
 // What a call keeps across its attempts: the keys, the sequence floor, the
@@ -89,6 +91,7 @@ struct Context {
   bool refused = false;          // an address's answer was refused
   std::optional<std::string> stale_cause;
   std::vector<std::string> causes;  // each address's last cause ("": none)
+  ferrowick::HostContext host;
 };
 
 // The origin of url, "https://host[:port]".
@@ -330,7 +333,12 @@ FetchOutcome Attempt(fetch::Session* session, Context* context, unsigned long in
   if (context->channel) {
     FetchOutcome got = AskRecord(session, context, url, build, description, refused);
     if (got != FetchOutcome::kFetched) return got;
-    if (NamesTheCopy(context, build->record->record)) {
+    const bool named = NamesTheCopy(context, build->record->record);
+    if (std::optional<FetchOutcome> judged = ferrowick::JudgeRecordForHost(
+            call, keys, build->record->record, url, CopySha256(context), named, &context->host,
+            &build->verdict, &build->sha256, description))
+      return *judged;
+    if (named) {
       build->current = true;
       build->sha256 = build->record->record.sha256;
       return FetchOutcome::kFetched;
@@ -422,7 +430,7 @@ unsigned long CopyBytes(const std::string& bytes, char (&out)[N]) {
 // copy).
 int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
            ferrowick_fetch_call* call) {
-  if (!build.result.not_modified && !build.current && keys) {
+  if (!build.result.not_modified && !build.current && !build.verdict.NothingFetched() && keys) {
     call->out.signature_size = CopyBytes(build.signature, call->out.signature);
     call->out.signature_timestamp = static_cast<unsigned long long>(build.timestamp);
     call->out.has_signature = 1;
@@ -487,6 +495,7 @@ void AnswerFailure(const Context& context) {
     out.release_expires = kept.expires;
   }
   AnswerCopyVerifies(context, false);
+  ferrowick::AnswerHost(ferrowick::HostVerdict(), context.host, &out);
 }
 
 // How a round over the addresses ended without the build.
@@ -514,6 +523,7 @@ std::optional<int> RunRound(fetch::Session* session, Context* context, bool seve
       // The launcher's own steps may yet fail for a full disk, and the copy
       // then run.
       AnswerCopyVerifies(*context, build.result.not_modified);
+      ferrowick::AnswerHost(build.verdict, context->host, &call->out);
       return Answer(build, context->keys, call);
     }
     context->causes[index] = *description;

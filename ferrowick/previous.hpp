@@ -94,14 +94,27 @@ void LinkPrevious(const Copy& old, const std::string& build, KeptPrevious* kept)
 // temporary name when the rename failed.
 void PutPreviousInPlace(KeptPrevious* kept);
 
+// Puts previous (open, judged) in place of replaced under the refresh lock,
+// when both are still the files at their names: renamed over the copy, its
+// signature file renamed over the kept one, then its modification time
+// renewed (it is the copy now, as fresh as a refresh leaves one). Returns
+// false with *error set.
+bool PutBackPrevious(const Copy& replaced, const Copy& previous, std::string* error);
+
+// Removes the previous copy and its signature file (a record revokes it),
+// under the refresh lock. A failure writes a note on standard error.
+void RemovePrevious();
+
 // When the new copy could not be put in place: removes the temporary name.
 void DropPrevious(KeptPrevious* kept);
 
-// For the sweep, under the refresh lock, in the folder open on folder:
-// each linked old copy a refresh was ended with (a temporary name of
-// LinkPrevious) is renamed to .fwick.prev when the copy in place is
-// another file (the new copy was put in place: the rename after it is
-// what was left to do), and removed otherwise.
+// For the sweep, under the refresh lock, in the folder open on folder: a
+// .fwick.prev.minisig without .fwick.prev (a put-back ended between its
+// renames) is renamed over .fwick.minisig; each linked old copy a refresh
+// was ended with (a temporary name of LinkPrevious) is renamed to
+// .fwick.prev when the copy in place is another file (the new copy was put
+// in place: the rename after it is what was left to do), and removed
+// otherwise.
 void FinishKeptPrevious(int folder);
 
 // The previous copy, opened as the copy is (base::OpenTrustedFile, the same

@@ -98,6 +98,11 @@ std::string FormatStatus(const RefreshStatus& status) {
     json += ",\"copy_sha256\":";
     json += status.copy_sha256 ? JsonString(*status.copy_sha256) : "null";
   }
+  if (status.rollout_fields) {
+    json += ",\"rollout_bucket\":";
+    json += status.rollout_bucket ? std::to_string(*status.rollout_bucket) : "null";
+    json += ",\"rollout_bp\":" + std::to_string(status.rollout_bp);
+  }
   if (!status.causes.empty()) {
     json += ",\"causes\":[";
     for (size_t i = 0; i < status.causes.size(); ++i) {

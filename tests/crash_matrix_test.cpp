@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -231,6 +232,20 @@ std::string FaultProblem(const Operation& op, const Call& call, const std::strin
   return "";
 }
 
+// The calls of calls within window (Operation::window): all of them when
+// it names no first call.
+std::vector<Call> InWindow(const std::vector<Call>& calls, const Operation::Window& window) {
+  if (window.first.empty()) return calls;
+  const std::regex first(window.first), last(window.last);
+  std::vector<Call> inside;
+  for (const Call& call : calls) {
+    if (inside.empty() && !std::regex_search(call.line, first)) continue;
+    inside.push_back(call);
+    if (inside.size() > 1 && std::regex_search(call.line, last)) break;
+  }
+  return inside;
+}
+
 // Runs the whole matrix of op; reports each point that fails.
 void RunMatrix(const Operation& op, const char* what) {
   op.place_before();
@@ -246,7 +261,8 @@ void RunMatrix(const Operation& op, const char* what) {
       StraceArgv({"-o", trace_file, "-y", "-e", std::string("trace=") + kFileCalls}, op.argv),
       TracedOptions());
   ASSERT_EQ(op.judge(traced), Verdict::kSucceeded) << Describe(traced);
-  const std::vector<Call> calls = FileCallsIn(sandbox::ReadFile(trace_file), op.folders);
+  const std::vector<Call> calls =
+      InWindow(FileCallsIn(sandbox::ReadFile(trace_file), op.folders), op.window);
   ASSERT_FALSE(calls.empty());
 
   Findings findings;
@@ -348,6 +364,17 @@ TEST_F(CrashMatrix, ChannelLauncherFetchesTheBuildItsRecordNames) {
   if (kChannelLauncher[0] == '\0') GTEST_SKIP() << "no launcher with channel keys was built";
   Repository repository;
   WritePath path = ChannelLauncherRefresh(&repository);
+  RunMatrix(path.op, path.what.c_str());
+}
+
+// The launcher with channel keys halts a release: the previous copy put
+// back for a record that names it and revokes the copy.
+TEST_F(CrashMatrix, ChannelLauncherPutsThePreviousCopyBack) {
+  SKIP_WITHOUT_STRACE();
+  SKIP_WITHOUT_SIGNED_LAUNCHER();
+  if (kChannelLauncher[0] == '\0') GTEST_SKIP() << "no launcher with channel keys was built";
+  Repository repository;
+  WritePath path = ChannelLauncherPutsThePreviousCopyBack(&repository);
   RunMatrix(path.op, path.what.c_str());
 }
 

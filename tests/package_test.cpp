@@ -683,7 +683,7 @@ TEST(Package, ExampleSettingsFileIsReadWithoutAComplaint) {
   }
   EXPECT_EQ(keys, (std::set<std::string>{"refresh", "max_age", "on_failure", "stale_limit",
                                          "mirrors", "proxy", "no_proxy", "ca_file", "retries",
-                                         "exit_status", "deadline"}));
+                                         "exit_status", "deadline", "rollout"}));
 
   for (const std::string& text : {example, taken}) {
     SCOPED_TRACE(text == example ? "as shipped" : "every setting taken in");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/hex.hpp"
+#include "base/host_id.hpp"
 #include "ferrowick/state.hpp"
 #include "fetch/release_record.hpp"
 #include "reg_common.hpp"
@@ -442,16 +443,17 @@ const char kChannelLauncher[] = "";
 
 namespace {
 
-// A release record of tool and its signature by the channel key "d".
+// A release record of tool and its signature by the channel key "d",
+// extra lines after its own.
 std::pair<std::string, std::string> SignedRecord(const std::string& tool, long sequence,
-                                                 long issued) {
+                                                 long issued, const std::string& extra = "") {
   fetch::ReleaseRecord record;
   record.sequence = sequence;
   record.issued = issued;
   record.expires = issued + 2 * 86400;
   record.sha256 = Sha256Hex(tool);
   record.size = tool.size();
-  const std::string text = fetch::FormatReleaseRecord(record);
+  const std::string text = fetch::FormatReleaseRecord(record) + extra;
   std::string signature, error;
   EXPECT_TRUE(signing::SignContent(
       kMinisign, std::string(kKeysDir) + "/d.sec", text, "fwick.release",
@@ -500,6 +502,42 @@ fetch::PublicKey KeyOfFile(const std::string& path) {
   return fetch::ParsePublicKey(line).value_or(fetch::PublicKey{});
 }
 
+// The host id kept beside the copy: absent, or whole, root's and 0600.
+std::string HostIdProblem() {
+  constexpr char kHostId[] = "/opt/quorvane/.fwick.id";
+  struct stat st;
+  if (::lstat(kHostId, &st) != 0) return "";
+  if (!base::ParseHostId(sandbox::ReadFile(kHostId)))
+    return ".fwick.id holds \"" + sandbox::ReadFile(kHostId) + "\"";
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != 0)
+    return ".fwick.id is not root's alone";
+  return "";
+}
+
+// Serves record at the build's address followed by .release and
+// .release.minisig.
+void ServeRecord(Repository* repository, const std::pair<std::string, std::string>& record) {
+  for (const auto& [suffix, body] : std::map<std::string, std::string>{
+           {".release", record.first}, {".release.minisig", record.second}})
+    repository->server->http().Get(BuildPath(reg_common::arm_check()) + suffix,
+                                   [body = body](const httplib::Request&, httplib::Response& res) {
+                                     res.set_content(body, "application/octet-stream");
+                                   });
+}
+
+// The state text of the channel launcher for build, whose record is
+// record, with the floor of build's signature.
+std::function<std::string(const struct stat&)> ChannelState(
+    const Build& build, const std::pair<std::string, std::string>& record) {
+  return [build, record](const struct stat& st) {
+    std::string text = StateText(build.validators, st);
+    text.replace(0, text.find('\n'), "fwick-state 4");
+    return text + "signature-timestamp " + std::to_string(build.timestamp) + "\nsignature " +
+           Hex(build.signature) + "\nrecord " + Hex(record.first) + "\nrecord-signature " +
+           Hex(record.second) + "\ncopy-sha256 " + Sha256Hex(build.tool) + "\n";
+  };
+}
+
 }  // namespace
 
 WritePath ChannelLauncherRefresh(Repository* repository) {
@@ -511,37 +549,85 @@ WritePath ChannelLauncherRefresh(Repository* repository) {
   const auto old_record = SignedRecord(kOldTool, 1, now - 1000);
   const auto new_record = SignedRecord(kSampleTool, 2, now - 100);
   repository->AddSignature(after.signature);
-  for (const auto& [suffix, body] : std::map<std::string, std::string>{
-           {".release", new_record.first}, {".release.minisig", new_record.second}})
-    repository->server->http().Get(BuildPath(reg_common::arm_check()) + suffix,
-                                   [body = body](const httplib::Request&, httplib::Response& res) {
-                                     res.set_content(body, "application/octet-stream");
-                                   });
+  ServeRecord(repository, new_record);
   repository->ServeWithValidators(kSampleTool, kValidators);
-  Operation op = LauncherRefresh(
-      kChannelLauncher, before, after,
-      [before, old_record](const struct stat& st) {
-        std::string text = StateText(kOldValidators, st);
-        text.replace(0, text.find('\n'), "fwick-state 4");
-        return text + "signature-timestamp " + std::to_string(before.timestamp) + "\nsignature " +
-               Hex(before.signature) + "\nrecord " + Hex(old_record.first) + "\nrecord-signature " +
-               Hex(old_record.second) + "\ncopy-sha256 " + Sha256Hex(kOldTool) + "\n";
-      },
-      before.timestamp);
+  Operation op = LauncherRefresh(kChannelLauncher, before, after, ChannelState(before, old_record),
+                                 before.timestamp);
   const std::function<void()> place = op.place_before;
   op.place_before = [place, old_record] {
     place();
     sandbox::WriteFile(ferrowick::kKeptRecordPath, old_record.first, 0644);
     sandbox::WriteFile(ferrowick::kKeptRecordSignaturePath, old_record.second, 0644);
+    // A machine id not yet made: the host id is the launcher's own.
+    sandbox::WriteFile("/etc/machine-id", "uninitialized\n");
   };
   const std::function<std::string()> check = op.check;
   // Once the new build is in place, its record's sequence is the floor.
   op.check = [check, keys = ChannelKeys()] {
-    const std::string problem = check();
+    std::string problem = check();
+    if (problem.empty()) problem = HostIdProblem();
     if (!problem.empty()) return problem;
     return SequenceProblem(keys, sandbox::ReadFile(kCopy) == kSampleTool ? 2 : 1);
   };
   return {"channel launcher refresh, a new build", op};
+}
+
+WritePath ChannelLauncherPutsThePreviousCopyBack(Repository* repository) {
+  const long now = static_cast<long>(Now().tv_sec);
+  Build previous{kOldTool, Validators{}, "", now - 1000};
+  previous.signature = SignAt(kOldTool, previous.timestamp);
+  Build copy{kSampleTool, kValidators, "", now - 100};
+  copy.signature = SignAt(kSampleTool, copy.timestamp);
+  const auto copy_record = SignedRecord(kSampleTool, 2, now - 100);
+  const auto halt = SignedRecord(kOldTool, 3, now - 50, "revoked " + Sha256Hex(kSampleTool) + "\n");
+  ServeRecord(repository, halt);
+  repository->ServeWithValidators(kSampleTool, kValidators);
+  Operation op = LauncherRefresh(kChannelLauncher, copy, previous, ChannelState(copy, copy_record),
+                                 copy.timestamp);
+  const std::function<void()> place = op.place_before;
+  op.place_before = [place, copy_record, previous] {
+    place();
+    sandbox::WriteFile(ferrowick::kKeptRecordPath, copy_record.first, 0644);
+    sandbox::WriteFile(ferrowick::kKeptRecordSignaturePath, copy_record.second, 0644);
+    sandbox::WriteFile(kPrevious, previous.tool, 0755);
+    SetAge(kPrevious, 3 * kDay);
+    sandbox::WriteFile(kPreviousSignature, previous.signature, 0644);
+    sandbox::WriteFile("/etc/machine-id", sandbox::kMachineId);
+  };
+  // The previous copy runs: put back by the halt, or by the fallback from
+  // the revoked copy when the halt's own steps failed.
+  op.judge = [](const child::Outcome& outcome) {
+    const std::string runs = "old copy\n";
+    if (outcome.status == 0 &&
+        (outcome.out == runs || outcome.out == kDownloading + std::string(kBlank) + runs ||
+         outcome.out == kDownloading + std::string(kFetchFailed) + runs))
+      return Verdict::kSucceeded;
+    const bool failed = outcome.status == 1 && outcome.out.starts_with(kDownloading) &&
+                        LastLine(outcome.out) == "Error: Unable to download binaries: " &&
+                        outcome.err.starts_with(kCause);
+    return failed ? Verdict::kFailed : Verdict::kWrong;
+  };
+  const std::vector<Build> builds{copy, previous};
+  op.check = [builds, floor = copy.timestamp, previous, keys = ChannelKeys()] {
+    std::string problem = StateProblem(builds, floor);
+    if (!problem.empty()) return problem;
+    const bool put_back = sandbox::ReadFile(kCopy) == previous.tool;
+    if (put_back && Exists(kPrevious)) return std::string(".fwick.prev is left beside the copy");
+    if (!put_back) problem = CopyProblem(kPrevious, previous.tool, OutputOf(previous.tool));
+    if (!problem.empty()) return problem;
+    if (put_back && !Exists(kPreviousSignature) &&
+        sandbox::ReadFile(ferrowick::kKeptSignaturePath) != previous.signature)
+      return std::string("the kept signature file is not the copy's");
+    // A fault that stops the halt's own steps leaves the fallback from the
+    // revoked copy, which keeps no record of a failed refresh: the floor
+    // stays where it was.
+    return SequenceProblem(keys, 2);
+  };
+  // The record's, the state's and the status's writes are those of the
+  // other refreshes: the matrix takes the put-back, from its first rename
+  // through the state's.
+  op.window = {R"(^renameat2?\(.*"\.fwick\.prev", )", R"(^renameat2?\(.*"\.fwick\.state"\))"};
+  return {"channel launcher halt, the previous copy put back", op};
 }
 
 namespace {

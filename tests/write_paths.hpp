@@ -57,6 +57,14 @@ struct Operation {
   // was made): whether content is a new version of the file at path, in
   // place of the comparison with its after.content.
   std::function<bool(const std::string& path, const std::string& content)> is_new;
+  // For an operation whose other steps other operations cover: the matrix
+  // takes only the calls from the first whose traced line matches the
+  // regular expression first through the next that matches last (every
+  // call when first is empty).
+  struct Window {
+    std::string first;
+    std::string last;
+  } window;
 };
 
 // An operation and what reports call it.
@@ -106,8 +114,16 @@ WritePath SignedLauncherRefresh(Repository* repository);
 // repository, which the call sets to serve the build, its signature and
 // the record: the record kept beside the copy before the copy is replaced,
 // so that no kill or fault lowers the sequence floor or the rollback floor.
+// /etc/machine-id holds no id, so the host id is made and kept beside the
+// copy: absent, or whole and root's alone.
 extern const char kChannelLauncher[];
 WritePath ChannelLauncherRefresh(Repository* repository);
+
+// The launcher with channel keys halting a release: repository serves a
+// record that names the previous copy's build and revokes the copy's, and
+// the previous copy is put back without a download, the record kept;
+// neither floor falls, and the kept signature file is the copy's.
+WritePath ChannelLauncherPutsThePreviousCopyBack(Repository* repository);
 
 // ferrowick-publish --renew over the record it made before in a folder of
 // the scratch area: the record and its signature are each the old or the
