@@ -694,14 +694,15 @@ std::string DeltaLine(const std::string& copy, const std::string& listed) {
          std::to_string(listed.size()) + "\n";
 }
 
-// The repository serving build, its signature, a record at sequence that
-// lists a delta from copy as listed, and served at the delta's address
-// (none: a 404 there).
+// The repository serving build, its signature (signed at signed_at), a
+// record at sequence that lists a delta from copy as listed, and served at
+// the delta's address (none: a 404 there).
 std::unique_ptr<Origin> ServingDelta(const DeltaBuilds& b, long sequence, const std::string& listed,
-                                     const std::optional<std::string>& served) {
+                                     const std::optional<std::string>& served,
+                                     long signed_at = Clock() - 50) {
   auto origin = std::make_unique<Origin>();
   origin->build = b.build;
-  origin->signature = SignAs(b.build, "fwick", "a", Clock() - 50);
+  origin->signature = SignAs(b.build, "fwick", "a", signed_at);
   origin->record =
       MakeRecord(b.build, sequence, Clock() - 60, 2 * 86400, "d", DeltaLine(b.copy, listed));
   origin->Add(BuildAddress() + ".delta-" + Sha256Hex(b.copy), served);
@@ -803,4 +804,36 @@ TEST_F(Launcher, EachFaultOfADeltaFallsBackToTheWholeBuildInTheSameRefresh) {
     EXPECT_EQ(field.rfind("\"" + c.cause, 0), 0u) << field;
     EXPECT_EQ(sandbox::Shell("ls -A /opt/quorvane | grep -q delta"), 1);
   }
+}
+
+// A build made from a delta is held to the floors as a whole one: signed
+// before the copy's signature it is refused after the delta, the copy left
+// as it was; a record below the sequence floor is refused before any delta
+// is asked for.
+TEST_F(Launcher, BuildFromADeltaIsHeldToTheRollbackAndSequenceFloors) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const DeltaBuilds b;
+  const std::string delta = MadeDelta(b.copy, b.build);
+  const long now = Clock();
+  FetchWithRecord(b.copy, MakeRecord(b.copy, 5, now - 60));
+  const std::string address = ".delta-" + Sha256Hex(b.copy);
+  {
+    std::unique_ptr<Origin> origin = ServingDelta(b, 6, delta, delta, now - 1000);
+    child::Outcome outcome = RunChannel();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("is older than " + std::to_string(now - 100) +
+                               ", the last accepted: a downgrade, refused"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(sandbox::ReadFile(kCopy), b.copy);
+    EXPECT_EQ(origin->Hits(address), 1);
+    EXPECT_EQ(origin->Hits(), 0);
+    EXPECT_EQ(StatusField("delta"), "null");
+  }
+  std::unique_ptr<Origin> origin = ServingDelta(b, 4, delta, delta);
+  child::Outcome outcome = RunChannel();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), b.copy);
+  EXPECT_EQ(origin->Hits(address), 0);
+  EXPECT_EQ(origin->Hits(), 0);
 }
