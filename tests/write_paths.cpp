@@ -442,22 +442,35 @@ const char kChannelLauncher[] = "";
 
 namespace {
 
-// A release record of tool and its signature by the channel key "d".
+// A release record of tool and its signature by the channel key "d"; extra
+// lines follow its own.
 std::pair<std::string, std::string> SignedRecord(const std::string& tool, long sequence,
-                                                 long issued) {
+                                                 long issued, const std::string& extra = "") {
   fetch::ReleaseRecord record;
   record.sequence = sequence;
   record.issued = issued;
   record.expires = issued + 2 * 86400;
   record.sha256 = Sha256Hex(tool);
   record.size = tool.size();
-  const std::string text = fetch::FormatReleaseRecord(record);
+  const std::string text = fetch::FormatReleaseRecord(record) + extra;
   std::string signature, error;
   EXPECT_TRUE(signing::SignContent(
       kMinisign, std::string(kKeysDir) + "/d.sec", text, "fwick.release",
       {"-t", "timestamp:" + std::to_string(issued) + "\tfile:fwick.release"}, &signature, &error))
       << error;
   return {text, signature};
+}
+
+// The delta of build from earlier as `zstd --patch-from` makes it.
+std::string PatchFrom(const std::string& earlier, const std::string& build) {
+  const std::string old_path = sandbox::Scratch() + "/patch-from.old";
+  const std::string new_path = sandbox::Scratch() + "/patch-from.new";
+  sandbox::WriteFile(old_path, earlier);
+  sandbox::WriteFile(new_path, build);
+  EXPECT_EQ(sandbox::Shell("zstd -qq -f --patch-from=" + old_path + " " + new_path +
+                           " --long=27 -19 -o " + new_path + ".zst"),
+            0);
+  return sandbox::ReadFile(new_path + ".zst");
 }
 
 // The channel keys "d" and "e", as the launcher with channel keys holds them.
@@ -506,18 +519,26 @@ WritePath ChannelLauncherRefresh(Repository* repository) {
   const long now = static_cast<long>(Now().tv_sec);
   Build before{kOldTool, kOldValidators, "", now - 1000};
   before.signature = SignAt(kOldTool, before.timestamp);
-  Build after{kSampleTool, kValidators, "", now - 100};
+  // The build's validators mean nothing with release records, and a build
+  // made from a delta has none: the repository sends none, so that the
+  // state holds none after either path.
+  Build after{kSampleTool, Validators{}, "", now - 100};
   after.signature = SignAt(kSampleTool, after.timestamp);
   const auto old_record = SignedRecord(kOldTool, 1, now - 1000);
-  const auto new_record = SignedRecord(kSampleTool, 2, now - 100);
+  const std::string delta = PatchFrom(kOldTool, kSampleTool);
+  const auto new_record = SignedRecord(kSampleTool, 2, now - 100,
+                                       "delta " + Sha256Hex(kOldTool) + " " + Sha256Hex(delta) +
+                                           " " + std::to_string(delta.size()) + "\n");
   repository->AddSignature(after.signature);
-  for (const auto& [suffix, body] : std::map<std::string, std::string>{
-           {".release", new_record.first}, {".release.minisig", new_record.second}})
+  for (const auto& [suffix, body] :
+       std::map<std::string, std::string>{{".release", new_record.first},
+                                          {".release.minisig", new_record.second},
+                                          {".delta-" + Sha256Hex(kOldTool), delta}})
     repository->server->http().Get(BuildPath(reg_common::arm_check()) + suffix,
                                    [body = body](const httplib::Request&, httplib::Response& res) {
                                      res.set_content(body, "application/octet-stream");
                                    });
-  repository->ServeWithValidators(kSampleTool, kValidators);
+  repository->ServeTool(kSampleTool);
   Operation op = LauncherRefresh(
       kChannelLauncher, before, after,
       [before, old_record](const struct stat& st) {
@@ -541,7 +562,14 @@ WritePath ChannelLauncherRefresh(Repository* repository) {
     if (!problem.empty()) return problem;
     return SequenceProblem(keys, sandbox::ReadFile(kCopy) == kSampleTool ? 2 : 1);
   };
-  return {"channel launcher refresh, a new build", op};
+  // A fault in the delta's use is reported in the status, the build then
+  // fetched whole.
+  op.reported = [](const child::Outcome& outcome) {
+    return !outcome.err.empty() ||
+           sandbox::ReadFile("/opt/quorvane/.fwick.status").find("\"delta\":\"not used: ") !=
+               std::string::npos;
+  };
+  return {"channel launcher refresh, a new build made from a delta", op};
 }
 
 namespace {
