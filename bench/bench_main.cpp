@@ -477,10 +477,19 @@ void RowDeltaRefresh(Context* ctx, const char* rate) {
         sides, times, 0.3);
     return;
   }
+  // The peak resident memory of one run of each side: the delta's counts the
+  // decoder's buffer (the build's size) and the mapped copy's pages.
+  for (const Side& side : sides) {
+    RunChild(side.prepare);
+    std::printf("  %-34s peak resident %ld KiB\n", side.name.c_str(),
+                RunChild(side.argv).max_rss_kib);
+  }
+  // On loopback the bytes cost little: no target, the figure shows what the
+  // delta's own work (decoding, the result's hashes) costs against moving them.
   Compare(
       ctx, "9d",
       "refresh of the 64 MiB tool through a delta from the copy, against the whole build" + sizes,
-      sides, times, 1.0);
+      sides, times, std::nullopt);
 #else
   (void)ctx;
   (void)rate;

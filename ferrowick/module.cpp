@@ -341,9 +341,9 @@ bool TookDelta(fetch::Session* session, Context* context, const std::string& url
 
 // One attempt at address index of call->in.urls. With channel keys, its
 // release record first: one that names the copy ends the attempt (the copy
-// is current), otherwise the build it names is fetched from the same
-// address without validators, made from a delta where the record lists
-// one from the copy (TookDelta) and whole otherwise. Without them, the build fetched (with the
+// is current), otherwise the build it names is made from a delta where the
+// record lists one from the copy (TookDelta), or else fetched from the same
+// address without validators. Without them, the build fetched (with the
 // validators there alone), a 304 checked against the copy's signature (the
 // build fetched whole from the same address when the copy no longer
 // verifies). Either way a body's signing time is checked against the

@@ -307,7 +307,8 @@ std::string WithoutProxyCredentials(std::string text, const Settings& settings) 
 void KeepReleaseFields(const Refresh& refresh, RefreshStatus* status) {
   status->release_fields = true;
   const FetchAnswer& answer = refresh.answer;
-  status->delta = answer.delta;
+  // A delta's cause may name the proxy its transfer went through.
+  if (answer.delta) status->delta = WithoutProxyCredentials(*answer.delta, *refresh.settings);
   if (answer.release_sequence > 0) {
     status->release_sequence = answer.release_sequence;
     status->release_expires = UtcTimeText(static_cast<time_t>(answer.release_expires));

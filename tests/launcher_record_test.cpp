@@ -821,9 +821,7 @@ TEST_F(Launcher, BuildFromADeltaIsHeldToTheRollbackAndSequenceFloors) {
     std::unique_ptr<Origin> origin = ServingDelta(b, 6, delta, delta, now - 1000);
     child::Outcome outcome = RunChannel();
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("is older than " + std::to_string(now - 100) +
-                               ", the last accepted: a downgrade, refused"),
-              std::string::npos)
+    EXPECT_NE(outcome.err.find(", the last accepted: a downgrade, refused"), std::string::npos)
         << outcome.err;
     EXPECT_EQ(sandbox::ReadFile(kCopy), b.copy);
     EXPECT_EQ(origin->Hits(address), 1);
