@@ -36,6 +36,8 @@ bool OpenDeltaFile(base::TempFile* file, std::string* cause) {
 // whole. Returns false with *cause set.
 bool FetchDeltaFile(fetch::Session* session, const std::string& url, const fetch::Delta& delta,
                     int fd, std::string* cause) {
+  // A bound of 0 would be none; and no zstd frame is empty.
+  if (delta.size == 0) return base::Failure("the record lists an empty delta", cause);
   fetch::FetchOptions options;
   options.check_space = true;
   options.max_size = delta.size;

@@ -772,6 +772,7 @@ TEST_F(Launcher, EachFaultOfADeltaFallsBackToTheWholeBuildInTheSameRefresh) {
     std::string listed;                 // the delta whose length and hash the record lists
     std::optional<std::string> served;  // none: 404
     std::string cause;                  // the beginning of the delta field's
+    int asked = 1;                      // the requests for the delta
   } cases[] = {
       {"cut short", delta, delta.substr(0, delta.size() - 9),
        "not used: delta of " + std::to_string(delta.size() - 9) + " bytes is not the record's " +
@@ -783,6 +784,9 @@ TEST_F(Launcher, EachFaultOfADeltaFallsBackToTheWholeBuildInTheSameRefresh) {
       {"a bomb past the size", bomb, bomb, "not used: decoding failed: "},
       {"a window beyond the bound", wide, wide,
        "not used: the delta's frame asks for a window larger than 134217728 bytes"},
+      // A length of 0 would bound nothing: the delta is not asked for.
+      {"listed empty", "", delta_support::Noise(1 << 20, 4),
+       "not used: the record lists an empty delta", 0},
       {"missing", delta, std::nullopt,
        "not used: the delta: The requested URL returned error: 404"},
   };
@@ -797,7 +801,7 @@ TEST_F(Launcher, EachFaultOfADeltaFallsBackToTheWholeBuildInTheSameRefresh) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(sandbox::ReadFile(kCopy), b.build);
     EXPECT_NE(StatOf(kCopy).st_ino, copy_inode);
-    EXPECT_EQ(origin->Hits(".delta-" + Sha256Hex(b.copy)), 1);
+    EXPECT_EQ(origin->Hits(".delta-" + Sha256Hex(b.copy)), c.asked);
     EXPECT_EQ(origin->Hits(), 1);
     EXPECT_EQ(StatusField("result"), "\"fetched\"");
     const std::string field = StatusField("delta");
