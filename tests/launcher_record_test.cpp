@@ -737,6 +737,10 @@ TEST_F(Launcher, DeltaFromTheCopyMakesTheBuildWithoutAskingForIt) {
                                         std::to_string(b.build.size()) + " bytes)\"");
     EXPECT_EQ(StatusField("copy_sha256"), "\"" + Sha256Hex(b.build) + "\"");
     EXPECT_EQ(sandbox::Shell("ls -A /opt/quorvane | grep -q delta"), 1);
+    const child::Outcome words = child::Exec({std::string(QV_FERROWICK_PATH) + "ctl", "status"});
+    EXPECT_NE(words.out.find("\ndelta: used (" + std::to_string(delta.size()) + " of "),
+              std::string::npos)
+        << words.out;
   }
   // The copy is now that build; a record listing a delta from the earlier
   // copy alone has the next build fetched whole.
