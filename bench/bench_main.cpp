@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,20 +83,21 @@ const char* Verdict(bool met) { return met ? "met" : "missed"; }
 // Prints and keeps a row comparing two medians.
 void Compare(Context* ctx, const std::string& row, const std::string& what,
              const std::vector<Side>& sides, const std::vector<std::vector<double>>& times,
-             double target) {
+             std::optional<double> target) {
   double ours = Median(times[0]);
   double theirs = Median(times[1]);
   double ratio = ours / theirs;
-  bool met = ratio <= target;
+  bool met = !target || ratio <= *target;
+  const std::string judged =
+      target ? Fixed("target <= %.2f: ", *target) + (met ? "met" : "MISSED") : "no target";
   std::printf(
       "row %s  %s\n  %-34s median %s (%zu runs)\n  %-34s median %s (%zu runs)\n"
-      "  ratio %.3f, target <= %.2f: %s\n\n",
+      "  ratio %.3f, %s\n\n",
       row.c_str(), what.c_str(), sides[0].name.c_str(), Seconds(ours).c_str(), times[0].size(),
-      sides[1].name.c_str(), Seconds(theirs).c_str(), times[1].size(), ratio, target,
-      met ? "met" : "MISSED");
+      sides[1].name.c_str(), Seconds(theirs).c_str(), times[1].size(), ratio, judged.c_str());
   std::fflush(stdout);
   ctx->results.push_back({row, what, Seconds(ours) + " / " + Seconds(theirs), Fixed("%.3f", ratio),
-                          Fixed("<= %.2f", target), Verdict(met)});
+                          target ? Fixed("<= %.2f", *target) : "-", target ? Verdict(met) : "-"});
 }
 
 void MakeFolder(const std::string& path) {
@@ -386,6 +389,114 @@ void RowRecordCurrent(Context* ctx) {
 #endif
 }
 
+// The next build of the tool at path, written to next: about 1 % of it
+// changed past its first MiB (a 64-byte run in every 6,400 bytes) and 64 KiB
+// inserted in its middle, so that it still runs; with seed another change.
+void WriteNextBuild(const std::string& path, const std::string& next, std::uint32_t seed) {
+  std::string bytes = sandbox::ReadFile(path);
+  std::uint32_t x = seed * 2654435761u + 1;
+  auto noise = [&x](std::size_t size) {
+    std::string run(size, '\0');
+    for (char& c : run) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x & 0xff);
+    }
+    return run;
+  };
+  for (std::size_t at = kMiB; at + 64 < bytes.size(); at += 6400) bytes.replace(at, 64, noise(64));
+  bytes.insert(bytes.size() / 2, noise(64 * 1024));
+  sandbox::WriteFile(next, bytes, 0755);
+}
+
+// Row 9d: a start of the launcher with channel keys whose day-old copy of
+// the 64 MiB tool is the build before the one its release record names,
+// which lists a delta from it (ferrowick-publish's, about 1 % of the
+// build): the .minisig and the delta fetched, the build made from the copy
+// and checked; against the same launcher whose copy is another build, for
+// which the record lists none, so that it fetches the build whole. Neither
+// has a state, so both hash their 64 MiB copy. With rate, the same on the
+// loopback shaped to that rate (row 9dl, target 0.3 of the whole refresh).
+void RowDeltaRefresh(Context* ctx, const char* rate) {
+#if defined(QV_BENCH_CHANNEL_FERROWICK)
+  const std::string keys = QV_BENCH_KEYS_DIR;
+  const std::string dir = ctx->scratch + "/delta-release";
+  const std::string base = ctx->scratch + "/delta-base";
+  const std::string other = ctx->scratch + "/delta-other";
+  const std::string release_key = "$(tail -n 1 " + keys + "/a.pub)";
+  const std::string publish = std::string(QV_BENCH_MINISIGN) + " -S -W -s " + keys + "/a.sec -m " +
+                              dir + "/fwick >/dev/null && " + QV_BENCH_PUBLISH + " --build " + dir +
+                              "/fwick --key " + keys + "/d.sec --release-key \"" + release_key +
+                              "\" --out " + dir + " >/dev/null";
+  if (::access((dir + "/fwick.release").c_str(), F_OK) != 0) {
+    // The build before, published first and kept; then the next build with
+    // its delta from it (level 19 over 64 MiB: most of a minute).
+    WriteNextBuild(ctx->tool, base, 1);
+    WriteNextBuild(base, other, 3);
+    if (sandbox::Shell("rm -rf " + dir + " && mkdir -p " + dir + " && cp " + base + " " + dir +
+                       "/fwick && " + publish) != 0) {
+      std::printf("row 9d skipped: the build before could not be published\n");
+      return;
+    }
+    WriteNextBuild(base, dir + "/fwick", 2);
+    if (sandbox::Shell(publish) != 0) {
+      std::printf("row 9d skipped: the build and its delta could not be published\n");
+      return;
+    }
+  }
+  const std::string delta = dir + "/fwick.delta-" + FileSha256(base);
+  auto server = std::make_unique<HttpsServer>(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  server->http().set_tcp_nodelay(true);
+  ServeFile(server->http(), kToolRoute, dir + "/fwick", "");
+  for (const char* suffix : {".minisig", ".release", ".release.minisig"})
+    ServeFile(server->http(), std::string(kToolRoute) + suffix, dir + "/fwick" + suffix, "");
+  ServeFile(server->http(), std::string(kToolRoute) + ".delta-" + FileSha256(base), delta, "");
+  server->Start();
+  LinkRate link(rate);
+  // The copy put in place a day old, nothing else of the launcher's beside it.
+  auto place = [](const std::string& copy) {
+    return Argv{"sh", "-c",
+                "rm -f /opt/quorvane/.fwick* && cp " + copy +
+                    " /opt/quorvane/.fwick && touch -m -d @1000000000 /opt/quorvane/.fwick"};
+  };
+  std::vector<Side> sides = {
+      {"ferrowick, channel keys (delta)", {QV_BENCH_CHANNEL_FERROWICK}, place(base)},
+      {"ferrowick, channel keys (whole)", {QV_BENCH_CHANNEL_FERROWICK}, place(other)}};
+  HyperfineOptions options;
+  options.warmup = 1;
+  options.runs = rate ? 3 : 6;
+  options.json_base = ctx->scratch + (rate ? "/row9dl-" : "/row9d-");
+  std::vector<std::vector<double>> times = Hyperfine(sides, options);
+  const std::string sizes = " (delta " + std::to_string(FileSize(delta)) + " of " +
+                            std::to_string(FileSize(dir + "/fwick")) + " bytes)";
+  if (rate) {
+    Compare(
+        ctx, "9dl",
+        std::string("row 9d with the sandbox's loopback shaped to ") + rate + "/s (tbf)" + sizes,
+        sides, times, 0.3);
+    return;
+  }
+  // The peak resident memory of one run of each side: the delta's counts the
+  // decoder's buffer (the build's size) and the mapped copy's pages.
+  for (const Side& side : sides) {
+    RunChild(side.prepare);
+    std::printf("  %-34s peak resident %ld KiB\n", side.name.c_str(),
+                RunChild(side.argv).max_rss_kib);
+  }
+  // On loopback the bytes cost little: no target, the figure shows what the
+  // delta's own work (decoding, the result's hashes) costs against moving them.
+  Compare(
+      ctx, "9d",
+      "refresh of the 64 MiB tool through a delta from the copy, against the whole build" + sizes,
+      sides, times, std::nullopt);
+#else
+  (void)ctx;
+  (void)rate;
+  std::printf("row 9d skipped: minisign was not found at configure time (no channel launcher)\n");
+#endif
+}
+
 // Row 3: download_bundle of the 128 MiB bundle against curl then bsdtar
 // extracting the same entry; with announce as in row 2.
 void RowBundle(Context* ctx, bool announce) {
@@ -673,8 +784,8 @@ void MakeData(Context* ctx) {
 
 // The rows that can be named: 1s, 5l, 7l and 9r run alone what rows 1, 5, 7
 // and 9 also run; bench/run.sh checks its arguments against the same list.
-constexpr const char* kRows[] = {"1", "1s", "2",  "3", "4", "5", "5l",
-                                 "6", "7",  "7l", "8", "9", "9r"};
+constexpr const char* kRows[] = {"1", "1s", "2", "3", "4",  "5",  "5l", "6",
+                                 "7", "7l", "8", "9", "9r", "9d", "9dl"};
 
 bool KnownRow(const std::string& row) {
   return std::find(std::begin(kRows), std::end(kRows), row) != std::end(kRows);
@@ -735,6 +846,8 @@ int main(int argc, char** argv) {
   if (wanted("8")) RowTrickle(&ctx);
   if (wanted("9")) RowSignedRefresh(&ctx);
   if (wanted("9") || wanted("9r")) RowRecordCurrent(&ctx);
+  if (wanted("9") || wanted("9d")) RowDeltaRefresh(&ctx, nullptr);
+  if (wanted("9") || wanted("9d") || wanted("9dl")) RowDeltaRefresh(&ctx, "100mbit");
   PrintTable(ctx);
   return 0;
 }

@@ -3,7 +3,7 @@
 # the "bench" preset of CMakePresets.json) and runs every row inside the
 # test sandbox, printing both sides' medians and the ratio.
 #
-#   bench/run.sh [ROW...]               rows 1 to 9 and 9r, all when none is given
+#   bench/run.sh [ROW...]               rows 1 to 9, 9r, 9d and 9dl, all when none is given
 #   bench/run.sh fleet                  the fleet rows (or 10): bench/fleet.sh, as root, for
 #                                       50, 100 and 200 hosts (FLEET_SIZES to change)
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
@@ -11,8 +11,10 @@
 #
 # A row is named by its number: 1 to 9, or 1s (row 1 with a settings file in
 # place, which 1 runs too), 5l (row 5 under an address-space limit, which 5
-# runs too), 7l (row 7 on a shaped link, which 7 runs too) and 9r (a copy
-# made current by its release record, which 9 runs too). The lettered
+# runs too), 7l (row 7 on a shaped link, which 7 runs too), 9r (a copy
+# made current by its release record, which 9 runs too), 9d (a refresh
+# through a delta from the copy against a whole one, which 9 runs too, with
+# 9dl, the same on a loopback shaped to 100 Mbit/s). The lettered
 # figures 1c, 2b, 3b, 5f, 5m, 7b and 7f come with their row. Any
 # other name is refused before the build, with status 2; the driver
 # (bench/bench_main.cpp) takes the same names.
@@ -24,7 +26,7 @@ BUILD=${BUILD:-build-bench}
 # others named with them.
 fleet=""
 named=""
-known="1 1s 2 3 4 5 5l 6 7 7l 8 9 9r"
+known="1 1s 2 3 4 5 5l 6 7 7l 8 9 9r 9d 9dl"
 for row in "$@"; do
   case " $known " in
     *" $row "*) named="$named $row" ;;

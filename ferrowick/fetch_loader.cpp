@@ -196,6 +196,7 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
     answer->previous_current = out.previous_current == 1;
     if (out.has_rollout_bucket == 1) answer->rollout_bucket = out.rollout_bucket;
     answer->rollout_bp = out.rollout_bp;
+    if (out.delta[0] != '\0') answer->delta = Text(out.delta);
   }
   return true;
 }

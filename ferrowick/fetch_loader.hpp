@@ -101,6 +101,9 @@ struct FetchAnswer {
   long rollout_bp = 0;
   bool copy_revoked = false;
   bool previous_revoked = false;
+  // With channel keys and a build fetched: what became of a delta from the
+  // copy ("used (N of M bytes)", "not used: <cause>", "none from the copy").
+  std::optional<std::string> delta;
 };
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)

@@ -10,6 +10,8 @@
 // with channel keys then:
 //    "release_sequence":12 or null,"release_expires":"2027-01-04T10:00:00Z"
 //    or null,"copy_sha256":"<64 hexadecimal digits>" or null,
+//    "delta":"used (N of M bytes)" | "not used: <cause>" |
+//    "none from the copy" or null (nothing was fetched),
 // when the rollout held the host back then:
 //    "rollout_bucket":7342 or null (no rollout line),"rollout_bp":2500,
 // after a failure at several addresses then:
@@ -76,6 +78,8 @@ struct RefreshStatus {
   bool rollout_fields = false;
   std::optional<long> rollout_bucket;
   long rollout_bp = 0;
+  // What became of a delta from the copy, when a build was fetched.
+  std::optional<std::string> delta;
   // Each address's cause of a failure at several: its origin, its cause.
   std::vector<std::pair<std::string, std::string>> causes;
   const char* journal = "pending";

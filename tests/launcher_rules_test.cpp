@@ -103,7 +103,8 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick.state.new-zZ9yY8", true},
       {".fwick.minisig.new-0aZ9bY", true},
       {".fwick.status.new-Qw3rT9", true},
-      {".fwick.new-Ab3dE", false},  // five characters
+      {".fwick.delta.new-d3LtA9", true},  // the download module's delta, where unnamed files fail
+      {".fwick.new-Ab3dE", false},        // five characters
       {".fwick.new-Ab3dE90", false},
       {".fwick.new-Ab3d_9", false},
       {".fwick.new-Ab3d.9", false},
@@ -118,6 +119,7 @@ TEST(LauncherRules, OnlyTheLaunchersOwnTemporaryNamesAreSwept) {
       {".fwick.minisig.new-0aZ9b", false},
       {".fwick.status", false},
       {".fwick.status.new-Qw3rT", false},
+      {".fwick.delta.new-d3LtA", false},
       {"fwick.new-Ab3dE9", false},
       {"x.fwick.new-Ab3dE9", false},
       {".fwick.old-Ab3dE9", false},

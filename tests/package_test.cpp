@@ -724,7 +724,8 @@ TEST(Package, PurgeRemovesTheLaunchersFiles) {
                                               ".fwick.release.minisig.new-s1gned",
                                               ".fwick.prev.new-pr3v10",
                                               ".fwick.prev.minisig.new-pr3vs1",
-                                              ".fwick.bad.new-b4dbad"};
+                                              ".fwick.bad.new-b4dbad",
+                                              ".fwick.delta.new-d3lt4s"};
   struct Case {
     std::string name;
     std::vector<std::string> others;  // files of others, "yult/" a folder

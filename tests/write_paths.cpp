@@ -462,6 +462,18 @@ std::pair<std::string, std::string> SignedRecord(const std::string& tool, long s
   return {text, signature};
 }
 
+// The delta of build from earlier as `zstd --patch-from` makes it.
+std::string PatchFrom(const std::string& earlier, const std::string& build) {
+  const std::string old_path = sandbox::Scratch() + "/patch-from.old";
+  const std::string new_path = sandbox::Scratch() + "/patch-from.new";
+  sandbox::WriteFile(old_path, earlier);
+  sandbox::WriteFile(new_path, build);
+  EXPECT_EQ(sandbox::Shell("zstd -qq -f --patch-from=" + old_path + " " + new_path +
+                           " --long=27 -19 -o " + new_path + ".zst"),
+            0);
+  return sandbox::ReadFile(new_path + ".zst");
+}
+
 // The channel keys "d" and "e", as the launcher with channel keys holds them.
 std::vector<fetch::PublicKey> ChannelKeys() {
   std::string lines;
@@ -516,9 +528,11 @@ std::string HostIdProblem() {
 
 // Serves record at the build's address followed by .release and
 // .release.minisig.
-void ServeRecord(Repository* repository, const std::pair<std::string, std::string>& record) {
-  for (const auto& [suffix, body] : std::map<std::string, std::string>{
-           {".release", record.first}, {".release.minisig", record.second}})
+void ServeRecord(Repository* repository, const std::pair<std::string, std::string>& record,
+                 std::map<std::string, std::string> more = {}) {
+  more.emplace(".release", record.first);
+  more.emplace(".release.minisig", record.second);
+  for (const auto& [suffix, body] : more)
     repository->server->http().Get(BuildPath(reg_common::arm_check()) + suffix,
                                    [body = body](const httplib::Request&, httplib::Response& res) {
                                      res.set_content(body, "application/octet-stream");
@@ -544,13 +558,19 @@ WritePath ChannelLauncherRefresh(Repository* repository) {
   const long now = static_cast<long>(Now().tv_sec);
   Build before{kOldTool, kOldValidators, "", now - 1000};
   before.signature = SignAt(kOldTool, before.timestamp);
-  Build after{kSampleTool, kValidators, "", now - 100};
+  // The build's validators mean nothing with release records, and a build
+  // made from a delta has none: the repository sends none, so that the
+  // state holds none after either path.
+  Build after{kSampleTool, Validators{}, "", now - 100};
   after.signature = SignAt(kSampleTool, after.timestamp);
   const auto old_record = SignedRecord(kOldTool, 1, now - 1000);
-  const auto new_record = SignedRecord(kSampleTool, 2, now - 100);
+  const std::string delta = PatchFrom(kOldTool, kSampleTool);
+  const auto new_record = SignedRecord(kSampleTool, 2, now - 100,
+                                       "delta " + Sha256Hex(kOldTool) + " " + Sha256Hex(delta) +
+                                           " " + std::to_string(delta.size()) + "\n");
   repository->AddSignature(after.signature);
-  ServeRecord(repository, new_record);
-  repository->ServeWithValidators(kSampleTool, kValidators);
+  ServeRecord(repository, new_record, {{".delta-" + Sha256Hex(kOldTool), delta}});
+  repository->ServeTool(kSampleTool);
   Operation op = LauncherRefresh(kChannelLauncher, before, after, ChannelState(before, old_record),
                                  before.timestamp);
   const std::function<void()> place = op.place_before;
@@ -569,7 +589,14 @@ WritePath ChannelLauncherRefresh(Repository* repository) {
     if (!problem.empty()) return problem;
     return SequenceProblem(keys, sandbox::ReadFile(kCopy) == kSampleTool ? 2 : 1);
   };
-  return {"channel launcher refresh, a new build", op};
+  // A fault in the delta's use is reported in the status, the build then
+  // fetched whole.
+  op.reported = [](const child::Outcome& outcome) {
+    return !outcome.err.empty() ||
+           sandbox::ReadFile("/opt/quorvane/.fwick.status").find("\"delta\":\"not used: ") !=
+               std::string::npos;
+  };
+  return {"channel launcher refresh, a new build made from a delta", op};
 }
 
 WritePath ChannelLauncherPutsThePreviousCopyBack(Repository* repository) {

@@ -111,8 +111,10 @@ WritePath SignedLauncherRefresh(Repository* repository);
 
 // The launcher with channel keys (QV_FERROWICK_CHANNEL_PATH, "" when none
 // was built) fetching the new build its release record names from
-// repository, which the call sets to serve the build, its signature and
-// the record: the record kept beside the copy before the copy is replaced,
+// repository, which the call sets to serve the build, its signature, the
+// record and the delta from the copy the record lists: the build made from
+// the delta (a fault of it fetching the build whole, reported in the
+// status), the record kept beside the copy before the copy is replaced,
 // so that no kill or fault lowers the sequence floor or the rollback floor.
 // /etc/machine-id holds no id, so the host id is made and kept beside the
 // copy: absent, or whole and root's alone.
