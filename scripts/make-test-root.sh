@@ -5,7 +5,7 @@
 # suite, the variant and the package list, so that a changed list makes a new
 # root and every build tree and clone on the machine shares one. The suite
 # boots it through a copy-on-write overlay and never changes it. Quick when
-# the root is there; about 80 s on two cores and 210 MB when it is not.
+# the root is there; about 80 s on two cores and 220 MB when it is not.
 #   --path   prints the root's folder and makes nothing
 # The mirror is the first Debian one that the machine's apt sources name.
 # Needs root and debootstrap (scripts/setup.sh installs it). The folder
@@ -17,8 +17,10 @@ SUITE=bookworm
 VARIANT=minbase
 # systemd as PID 1 with its resolved and journal; dbus for systemctl's bus;
 # ufw, iptables (the nft flavour by default) and iproute2 for the firewall
-# and adapter cases; procps for the suite's own look at the processes.
-PACKAGES=systemd,systemd-sysv,systemd-resolved,dbus,ufw,iptables,iproute2,procps
+# and adapter cases; procps for the suite's own look at the processes;
+# libcurl4 and ca-certificates, what the launcher's package depends on and
+# recommends beyond the root's own, for the package suite's install of it.
+PACKAGES=systemd,systemd-sysv,systemd-resolved,dbus,ufw,iptables,iproute2,procps,libcurl4,ca-certificates
 CACHE=${QV_TEST_ROOT_CACHE:-/var/cache/quorvane-test-root}
 
 key=$(printf '%s %s %s\n' "$SUITE" "$VARIANT" "$PACKAGES" | sha256sum | cut -c1-16)

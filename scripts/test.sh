@@ -11,7 +11,13 @@
 # targets with clang and runs each for a short bounded time on its seeds
 # (scripts/fuzz.sh); and builds and runs the whole suite a second time with
 # AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer and libstdc++'s
-# assertions, failing on any report. Each build folder is configured through
+# assertions, failing on any report, but for the package suite. That suite
+# (label package) builds the Debian packages once per run, with
+# dpkg-buildpackage from a copy of the tree in its scratch folder (the
+# checkout stays as it was), up to 6 jobs and DEB_BUILD_OPTIONS=nocheck:
+# 40 to 50 s on 6 CPUs, about 100 s on 2; the packages hold a Release build
+# whatever the build folder, so a sanitized run would build and check the
+# same packages again. Each build folder is configured through
 # its preset of CMakePresets.json (release, shared, fuzz, sanitize); with
 # CI=true (.ci/run) compiler warnings are errors in all of them (QV_WERROR).
 #   BUILD=build  SHARED_BUILD=build-shared  FUZZ_BUILD=build-fuzz
@@ -79,7 +85,7 @@ mkdir -p "$logs"
 status=0
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$logs/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
-  ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j"$JOBS" || status=$?
+  ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j"$JOBS" -LE package || status=$?
 for report in "$logs"/*; do
   [ -e "$report" ] || continue
   echo "== sanitizer report $report" >&2

@@ -281,6 +281,8 @@ std::string WhyNot(const std::string& root) {
   return "";
 }
 
+bool Required() { return Variable("CI") == "true"; }
+
 std::string RootPath(const std::string& script) {
   child::Outcome outcome = child::Exec({"/bin/sh", script, "--path"});
   std::string path = outcome.out;
@@ -396,6 +398,22 @@ child::Outcome Container::Shell(const std::string& command_line) const {
     std::fprintf(stderr, "exec /bin/sh: %s\n", std::strerror(errno));
     std::_Exit(127);
   });
+}
+
+bool Container::InNetwork(const std::function<void()>& body, std::string* error) const {
+  const std::string theirs = "/proc/" + std::to_string(pid_) + "/ns/net";
+  ScopedFd own(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  ScopedFd other(::open(theirs.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!own.valid() || !other.valid() || ::setns(other.get(), CLONE_NEWNET) != 0) {
+    *error = "enter " + theirs + ": " + std::strerror(errno);
+    return false;
+  }
+  body();
+  if (::setns(own.get(), CLONE_NEWNET) != 0) {
+    std::perror("container: enter this program's network namespace again");
+    std::abort();
+  }
+  return true;
 }
 
 bool Container::CopyIn(const std::string& path, std::string* error) const {

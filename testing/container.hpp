@@ -29,6 +29,10 @@ namespace container {
 // folder.
 std::string WhyNot(const std::string& root);
 
+// True under CI=true, where a suite that boots containers must run: a case
+// that cannot fails with WhyNot's reason rather than skipping.
+bool Required();
+
 // Runs scripts/make-test-root.sh --path (the script at script) and returns
 // the folder it names, or empty when it names none.
 std::string RootPath(const std::string& script);
@@ -59,6 +63,14 @@ class Container {
 
   // Runs command_line with /bin/sh -c inside.
   child::Outcome Shell(const std::string& command_line) const;
+
+  // Runs body in this process with the container's network namespace
+  // entered, then enters this process's own again: a server started in body
+  // (its process forked there) listens on the container's loopback.
+  // Returns false with *error set, body not run, when the container's
+  // namespace cannot be entered; aborts the program when its own cannot be
+  // entered again.
+  bool InNetwork(const std::function<void()>& body, std::string* error) const;
 
   // Copies the host's file at path to the same path inside (its folders
   // made 0755, its mode kept), with every shared library that ldd lists for

@@ -5,8 +5,11 @@
 // dpkg into a scratch root, whose ferrowick fetches and runs a tool from the
 // sandbox's artifact repository, reads the example settings file, and
 // whose library a program is built against; and the launcher's package
-// removed and purged from a scratch root of its own. The manual page, as
-// packaged and as built in the build tree, is read back too.
+// removed and purged from a scratch root of its own. Last, the launcher's
+// package installed, run by its timer, removed and purged in a booted
+// systemd (the systemd suite's root, testing/container.hpp), which must be
+// left as it was. The manual page, as packaged and as built in the build
+// tree, is read back too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include "base/release_keys.hpp"
 #include "base/text.hpp"
 #include "testing/child.hpp"
+#include "testing/container.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 
@@ -72,7 +76,8 @@ struct Packages {
 // the scratch folder, without the version control data and the build
 // folders. The build's settings reach debian/rules through the
 // environment; a build of the shared library builds the profile that
-// packages it.
+// packages it. It runs up to 6 jobs and no suite (nocheck: the suites run
+// from scripts/test.sh): 40 to 50 s on 6 CPUs, about 100 s on 2.
 const Packages& Built() {
   static const Packages packages = [] {
     Packages p;
@@ -94,7 +99,7 @@ const Packages& Built() {
     if (!QV_REG_COMMON_STATIC) argv.push_back("-Ppkg.quorvane.shared");
     child::Options options;
     options.cwd = source;
-    options.env_extra = {"QV_ARTIFACT_BASE_URL=" QV_ARTIFACT_BASE_URL,
+    options.env_extra = {"DEB_BUILD_OPTIONS=nocheck", "QV_ARTIFACT_BASE_URL=" QV_ARTIFACT_BASE_URL,
                          "QV_GATEWAY_BASE_URL=" QV_GATEWAY_BASE_URL,
                          std::string("QV_RELEASE_PUBLIC_KEYS=") + base::kReleasePublicKeys,
                          std::string("QV_CHANNEL_PUBLIC_KEYS=") + base::kChannelPublicKeys};
@@ -249,7 +254,6 @@ TEST(Package, LauncherPackageHoldsLauncherModuleManualPageAndDocs) {
       {UnitFolder() + "ferrowick-refresh.service", "-rw-r--r-- root/root"},
       {UnitFolder() + "ferrowick-refresh.timer", "-rw-r--r-- root/root"},
       {"./usr/share/doc/ferrowick/examples/ferrowick.conf", "-rw-r--r-- root/root"},
-      {"./usr/share/lintian/overrides/ferrowick", "-rw-r--r-- root/root"},
   });
   EXPECT_EQ(Contents(Deb("ferrowick")), expected);
 }
@@ -314,18 +318,6 @@ TEST(Package, PublishPackageHoldsTheProgramAndItsManualPageAndNeedsMinisign) {
       page.out, std::regex("\n\\.TH FERROWICK-PUBLISH 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" ")))
       << FirstLine(page.out.substr(page.out.find(".TH")));
   EXPECT_FALSE(Contains(page.out, "@QV_")) << "a template value was left unfilled";
-}
-
-// The launcher never makes the folder of its copy: its package ships it,
-// root's and writable by root alone, so that the first start after the
-// install fetches the tool. No other package has it.
-TEST(Package, LauncherPackageShipsTheCopysFolder) {
-  const Packages& p = Built();
-  ASSERT_EQ(p.error, "");
-  std::map<std::string, std::string> folders = Contents(Deb("ferrowick"), true);
-  EXPECT_EQ(folders["./opt/"], "drwxr-xr-x root/root");
-  EXPECT_EQ(folders["./opt/quorvane/"], "drwxr-xr-x root/root");
-  EXPECT_EQ(Contents(Deb("libreg-common-dev"), true).count("./opt/"), 0u);
 }
 
 TEST(Package, LauncherControlDeclaresRunTimeDependencies) {
@@ -623,7 +615,7 @@ TEST(Package, InstalledLauncherFetchesAndRunsTheTool) {
   });
   server.Start();
 
-  // dpkg made the folder of the copy, as the package has it.
+  // The package's postinst made the folder of the copy.
   struct stat folder;
   ASSERT_EQ(::lstat((installed.root + "/opt/quorvane").c_str(), &folder), 0);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
@@ -781,6 +773,31 @@ TEST(Package, PurgeRemovesTheLaunchersFiles) {
   }
 }
 
+// The launcher never makes the folder of its copy: the package's postinst
+// does, root's and writable by root alone, so that the first start after
+// the install fetches the tool; a folder already there is the operator's
+// and keeps its mode. No package ships the folder or /opt itself, which
+// dpkg would then take away with the package (the booted system's purge
+// below shows /opt kept).
+TEST(Package, TheInstallMakesTheCopysFolderAndNoPackageShipsOpt) {
+  ASSERT_EQ(Built().error, "");
+  for (const auto& [name, file] : Built().file)
+    EXPECT_EQ(Contents(file, true).count("./opt/"), 0u) << name;
+  for (unsigned mode : {0u, 0700u}) {
+    SCOPED_TRACE(mode == 0 ? "no folder" : "a folder of mode 0700");
+    std::string root = sandbox::Scratch() + "/folder-" + std::to_string(mode);
+    MakeDpkgRoot(root);
+    if (mode != 0) RunTool({"install", "-d", "-m", "0700", root + "/opt/quorvane"});
+    child::Outcome installed = Dpkg(root, {"--install", Deb("ferrowick")}, true);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    struct stat folder;
+    ASSERT_EQ(::lstat((root + "/opt/quorvane").c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, mode == 0 ? 0755u : mode);
+    EXPECT_EQ(folder.st_uid, 0u);
+  }
+}
+
 // examples/probe.cpp built against the installed library, the ways a
 // consumer builds it, with the scratch root's /usr as the prefix: through
 // the CMake package and through the pkg-config file. In the sandbox lo is
@@ -829,6 +846,150 @@ TEST(Package, ProgramBuildsAgainstTheInstalledLibrary) {
   // The CMake package found is the scratch root's, not one on the host.
   EXPECT_TRUE(Contains(sandbox::ReadFile(out + "-cmake/CMakeCache.txt"),
                        "reg_common_DIR:PATH=" + libdir + "/cmake/reg_common\n"));
+}
+
+// ---- In a booted systemd ----------------------------------------------------
+
+// The names below / in the booted container, but for what its own services
+// and timers make and log at any time (/tmp, /var/tmp, /var/log and
+// /var/backups), one a line, sorted.
+const char kNamesOfTheSystem[] =
+    "find / -xdev \\( -path /tmp -o -path /var/tmp -o -path /var/log -o -path /var/backups \\) "
+    "-prune -o -print | sort";
+
+// The lines of after that before lacks ("+" first) and those of before that
+// after lacks ("-" first), each set of names sorted.
+std::string Changed(const std::string& before, const std::string& after) {
+  auto lines = [](const std::string& text) {
+    std::set<std::string> names;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) names.insert(line);
+    return names;
+  };
+  const std::set<std::string> old_names = lines(before), new_names = lines(after);
+  std::string changed;
+  for (const std::string& name : new_names)
+    if (!old_names.count(name)) changed += "+" + name + "\n";
+  for (const std::string& name : old_names)
+    if (!new_names.count(name)) changed += "-" + name + "\n";
+  return changed;
+}
+
+// The launcher's package in a booted Debian with systemd as PID 1: the root
+// of scripts/make-test-root.sh, which holds the package's dependencies and
+// ca-certificates (which it recommends), in a container
+// (testing/container.hpp) with the packages' folder bound inside, and this
+// suite's HTTPS repository on the container's own loopback under the
+// build's repository name, the run's CA added to the container's trust
+// store the Debian way. dpkg installs the package: the timer enabled and
+// started, the service left alone, as the package says. The timer starts
+// the service by its catch-up of a missed run (Persistent=true, from a
+// stamp of a day ago; a drop-in takes away its random delay alone), which
+// fetches the tool and records it. A remove stops the timer and keeps the
+// copy; the purge then leaves the system as it was before the install:
+// not a name more or less below /, /opt included, no unit, no timer,
+// nothing of the package in dpkg's database.
+TEST(Package, InABootedSystemTheTimerRefreshesTheCopyAndAPurgeLeavesNothing) {
+  const std::string root = container::RootPath(QV_TEST_ROOT_SCRIPT);
+  const std::string why_not = container::WhyNot(root);
+  if (!why_not.empty()) {
+    if (container::Required()) FAIL() << why_not << " (CI=true: this case must run)";
+    GTEST_SKIP() << why_not;
+  }
+  ASSERT_EQ(Built().error, "");
+  const std::string deb = Deb("ferrowick");
+  container::Container box(root, {deb.substr(0, deb.rfind('/'))});
+  ASSERT_TRUE(box.ready()) << box.error();
+  auto sh = [&](const std::string& command_line, int expected = 0) {
+    child::Outcome outcome = box.Shell(command_line);
+    EXPECT_EQ(outcome.status, expected) << command_line << "\n" << outcome.out << outcome.err;
+    return outcome.out;
+  };
+
+  const std::string tool = "#!/bin/sh\necho fwick\n";
+  HttpsServer server(sandbox::kArtifactIp, sandbox::ArtifactHost());
+  server.http().Get(kToolPath, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(tool, "application/octet-stream");
+  });
+  std::string error;
+  ASSERT_TRUE(box.InNetwork([&] { server.Start(); }, &error)) << error;
+  sh("echo '" + std::string(sandbox::kArtifactIp) + " " + sandbox::ArtifactHost() +
+     "' >>/etc/hosts && cat >/usr/local/share/ca-certificates/quorvane-test.crt <<'EOF'\n" +
+     sandbox::Ca().cert_pem + "EOF\nupdate-ca-certificates >/dev/null");
+  const std::string before = sh(kNamesOfTheSystem);
+
+  {
+    SCOPED_TRACE("installed");
+    sh("dpkg --install " + deb);
+    EXPECT_EQ(sh("stat -c '%a %U' /opt/quorvane && ls -A /opt/quorvane"), "755 root\n");
+    EXPECT_EQ(sh("systemctl is-enabled ferrowick-refresh.timer"), "enabled\n");
+    EXPECT_EQ(sh("systemctl is-active ferrowick-refresh.timer"), "active\n");
+    EXPECT_EQ(sh("systemctl is-enabled ferrowick-refresh.service"), "static\n");
+    EXPECT_EQ(sh("systemctl is-active ferrowick-refresh.service", 3), "inactive\n");
+    EXPECT_EQ(sh("systemctl show -P FragmentPath ferrowick-refresh.timer"),
+              UnitFolder().substr(1) + "ferrowick-refresh.timer\n");
+    // The timer as systemd reads it.
+    EXPECT_EQ(sh("systemctl show -P TimersCalendar ferrowick-refresh.timer")
+                  .rfind("{ OnCalendar=*-*-* 00/6:00:00 ; next_elapse=", 0),
+              0u);
+    EXPECT_EQ(sh("systemctl show -P RandomizedDelayUSec ferrowick-refresh.timer"), "1h\n");
+    EXPECT_EQ(sh("systemctl show -P Persistent ferrowick-refresh.timer"), "yes\n");
+    EXPECT_TRUE(Contains(sh("systemctl list-timers --no-legend ferrowick-refresh.timer"),
+                         " ferrowick-refresh.timer ferrowick-refresh.service\n"));
+  }
+
+  {
+    SCOPED_TRACE("the timer's run");
+    sh("mkdir /run/systemd/system/ferrowick-refresh.timer.d && "
+       "printf '[Timer]\\nRandomizedDelaySec=0\\n' "
+       ">/run/systemd/system/ferrowick-refresh.timer.d/no-delay.conf && "
+       "touch -d '1 day ago' /var/lib/systemd/timers/stamp-ferrowick-refresh.timer && "
+       "systemctl daemon-reload && systemctl restart ferrowick-refresh.timer");
+    // The oneshot service has run once its exit time is set: 10 s at most.
+    sh("for i in $(seq 200); do "
+       "[ \"$(systemctl show -P ExecMainExitTimestampMonotonic ferrowick-refresh.service)\" = 0 ] "
+       "|| exit 0; sleep 0.05; done; echo 'the timer did not start the service'; exit 1");
+    sh("rm -r /run/systemd/system/ferrowick-refresh.timer.d && systemctl daemon-reload");
+    EXPECT_NE(sh("systemctl show -P LastTriggerUSecMonotonic ferrowick-refresh.timer"), "0\n");
+    EXPECT_EQ(sh("systemctl show -P Result ferrowick-refresh.service"), "success\n");
+    ASSERT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.Received()[0].path, kToolPath);
+    EXPECT_EQ(sh("cat /opt/quorvane/.fwick"), tool);
+    EXPECT_EQ(sh("stat -c '%a %U' /opt/quorvane/.fwick"), "755 root\n");
+    const std::string status = sh("cat /opt/quorvane/.fwick.status");
+    for (const std::string& field :
+         {std::string("\"result\":\"fetched\""), std::string("\"http_status\":200"),
+          std::string("\"origin\":\"" QV_ARTIFACT_BASE_URL "\""),
+          "\"copy_size\":" + std::to_string(tool.size()), std::string("\"journal\":\"sent\"")})
+      EXPECT_TRUE(Contains(status, field)) << field << " missing from " << status;
+    sh("journalctl --sync");
+    EXPECT_EQ(sh("journalctl -q -o cat -t ferrowick _TRANSPORT=syslog"),
+              "fetched a new copy from " QV_ARTIFACT_BASE_URL " (HTTP 200)\n");
+    EXPECT_TRUE(Contains(sh("journalctl -q -o cat -u ferrowick-refresh.service"),
+                         "\nferrowickctl: fetched\n"));
+  }
+
+  {
+    SCOPED_TRACE("removed");
+    sh("dpkg --remove ferrowick");
+    EXPECT_EQ(sh("systemctl is-active ferrowick-refresh.timer", 3), "inactive\n");
+    EXPECT_EQ(sh("cat /opt/quorvane/.fwick"), tool);
+    EXPECT_EQ(sh("dpkg-query -W -f '${db:Status-Abbrev}' ferrowick"), "rc ");
+  }
+
+  {
+    SCOPED_TRACE("purged");
+    sh("dpkg --purge ferrowick");
+    EXPECT_EQ(sh("ls -A /opt"), "");
+    EXPECT_EQ(sh("systemctl list-unit-files --no-legend 'ferrowick*'", 1), "");
+    EXPECT_FALSE(Contains(sh("systemctl list-timers --all"), "ferrowick")) << "a timer left";
+    child::Outcome listed = box.Shell("dpkg -l ferrowick");
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "dpkg-query: no packages found matching ferrowick\n");
+    EXPECT_EQ(Changed(before, sh(kNamesOfTheSystem)), "");
+  }
+  EXPECT_EQ(box.Stop(), "");
+  EXPECT_EQ(container::Leftovers(root), "");
 }
 
 }  // namespace

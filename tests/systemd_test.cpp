@@ -39,11 +39,6 @@ const std::string& Root() {
   return root;
 }
 
-bool UnderCi() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 // The sanitizers' settings of a sanitized build's run (empty otherwise):
 // the container shares their log folder, so that a report of the library
 // or of the launcher inside lands where scripts/test.sh looks.
@@ -82,7 +77,7 @@ class Booted : public testing::Test {
   }
   void SetUp() override {
     if (!why_not_.empty()) {
-      if (UnderCi()) FAIL() << why_not_ << " (CI=true: the systemd suite must run)";
+      if (container::Required()) FAIL() << why_not_ << " (CI=true: the systemd suite must run)";
       GTEST_SKIP() << why_not_;
     }
     ASSERT_TRUE(box_->ready()) << box_->error();
