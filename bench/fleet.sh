@@ -740,12 +740,12 @@ rollout_count() {
     [ "$bucket" -ge "$bp" ] || due=$((due + 1))
     if [ "$holds" != $((bucket < bp)) ]; then
       off=$((off + 1))
-      [ "$off" -gt 3 ] || named="$named host $i (bucket $bucket)"
+      [ "$off" -gt 3 ] || named="$named, host $i bucket $bucket"
     fi
   done
   say "    rollout at $bp of 10000: $took of $n hosts hold v$3; BP promises" \
     "$(awk -v n="$n" -v bp="$bp" 'BEGIN { printf "%.1f", n * bp / 10000 }'), their buckets" \
-    "$due; off their bucket: $off${named:+ (}${named# }${named:+)}"
+    "$due; off their bucket: $off${named:+ (}${named#, }${named:+)}"
   [ "$bp" != 10000 ] || for ((i = 1; i <= n; i++)); do
     [ "$(jq -r '.copy_sha256 // ""' "$S/hosts/$i/.fwick.status" 2>/dev/null)" != "$sha" ] ||
       echo "$i"
@@ -768,11 +768,13 @@ halt_count() {
 
 # Waits until the tier's copy of the release record has outlived its cache
 # period (the record's max-age since the last storm began), or for the
-# build run the tier's copy of the build its validity.
+# build run the tier's copy of the build its validity. For the record's (d),
+# 11 s: a new window of the front, the store's own validity (1 s) past, the
+# record's max-age not.
 wait_out_tier() {
   local wait=11
   [ "$TIER" != plain ] || wait=$((TIER_VALID + 1))
-  if [ "$RUN" != build ]; then
+  if [ "$RUN" != build ] && [ "$RUN/$1" != record/d ]; then
     wait=$(echo "$storm_began $RECORD_MAX_AGE $EPOCHREALTIME" |
       awk '{ w = $1 + $2 + 1 - $3; printf "%d", (w < 11 ? 11 : w + 1) }')
   fi
@@ -825,7 +827,7 @@ run_case() {
   esac
   # A tier's answer held longer than its validity: the case starts with the
   # tier's copy due for revalidation, as it is when a day has passed.
-  [ "$way" != tier ] || [ "$case" = a ] || [ "$RUN/$case" = record/d ] || wait_out_tier
+  [ "$way" != tier ] || [ "$case" = a ] || wait_out_tier "$case"
   local origin_first tier_first store_first
   origin_first=$(($(lines "$S/origin/access.log") + 1))
   tier_first=$(($(lines "$S/tier/access.log") + 1))
@@ -894,7 +896,8 @@ for n in "$@"; do
       if [ "$halt_left" -eq 0 ]; then
         say "  the halt brought every host that took v$version back in $((round - 1)) refresh rounds"
       else
-        say "  after $HALT_ROUNDS refresh rounds $halt_left hosts that took v$version still run it"
+        say "  after $HALT_ROUNDS refresh rounds $halt_left hosts that took v$version have not run" \
+          "v$((version - 1))"
       fi
     fi
     [ "$way" != tier ] || stop_server tier
