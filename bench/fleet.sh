@@ -326,6 +326,10 @@ publisher() {
   line=$("$PUBLISH" --key "$S/keys/channel.sec" --out "$P" "$@") ||
     die "ferrowick-publish $* failed"
   say "    published: ${line#ferrowick-publish: "$P"/}"
+  local from size
+  while read -r from size; do
+    say "    delta from $(echo "$from" | versions_named): $size bytes"
+  done < <(sed -n 's/^delta \([0-9a-f]*\) [0-9a-f]* \([0-9]*\)$/\1 \2/p' "$P/fwick.release")
   upload
 }
 
