@@ -179,6 +179,7 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
     answer->record = Bytes(out.record, out.record_size);
     answer->record_signature = Bytes(out.record_signature, out.record_signature_size);
     if (out.copy_sha256[0] != '\0') answer->copy_sha256 = Text(out.copy_sha256);
+    if (out.delta[0] != '\0') answer->delta = Text(out.delta);
   }
   return true;
 }

@@ -81,6 +81,9 @@ struct FetchAnswer {
   std::int64_t release_sequence = 0;
   std::int64_t release_expires = 0;
   std::optional<std::string> copy_sha256;
+  // With channel keys and a build fetched: what became of a delta from the
+  // copy ("used (N of M bytes)", "not used: <cause>", "none from the copy").
+  std::optional<std::string> delta;
 };
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)

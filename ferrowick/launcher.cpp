@@ -140,7 +140,8 @@ bool IsTemporaryName(std::string_view name) {
          base::IsTemporaryName(name, kStatusTempPrefix) ||
          base::IsTemporaryName(name, kPreviousTempPrefix) ||
          base::IsTemporaryName(name, kPreviousSignatureTempPrefix) ||
-         base::IsTemporaryName(name, kBadBuildsTempPrefix);
+         base::IsTemporaryName(name, kBadBuildsTempPrefix) ||
+         base::IsTemporaryName(name, kDeltaTempPrefix);
 }
 
 void OpenStandardStreams() {

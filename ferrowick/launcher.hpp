@@ -42,6 +42,10 @@ inline constexpr const char kStatusTempPrefix[] = ".fwick.status.new-";
 inline constexpr const char kPreviousTempPrefix[] = ".fwick.prev.new-";
 inline constexpr const char kPreviousSignatureTempPrefix[] = ".fwick.prev.minisig.new-";
 inline constexpr const char kBadBuildsTempPrefix[] = ".fwick.bad.new-";
+// The delta the download module fetches for a build made from the copy
+// (ferrowick/module_delta.hpp), named only where the folder has no unnamed
+// files, and removed by the module before it returns.
+inline constexpr const char kDeltaTempPrefix[] = ".fwick.delta.new-";
 
 // True when a copy modified at mtime is older than max_age seconds (the
 // settings' max_age) at now: strictly earlier than now minus max_age,

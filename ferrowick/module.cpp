@@ -22,6 +22,7 @@
 #include "base/messages.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "ferrowick/module_delta.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
@@ -74,6 +75,7 @@ struct Build {
   std::optional<fetch::VerifiedRecord> record;
   bool current = false;
   std::string sha256;  // with a record: the copy's or the build's
+  std::string delta;   // with a record and a build: the delta's use (DeltaText)
 };
 
 // What a call keeps across its attempts: the keys, the sequence floor, the
@@ -311,10 +313,37 @@ FetchOutcome AskRecord(fetch::Session* session, Context* context, const std::str
   return FetchOutcome::kFetched;
 }
 
+// With a release record: the build it names made from the copy and the
+// delta the record lists from it, into call->in.fd (ferrowick/module_delta.hpp).
+// True when it was, *build then holding its signature file and time as a
+// whole fetch would; otherwise false, in.fd empty, and the whole build is
+// to be fetched. Either way build->delta says what became of the delta.
+bool TookDelta(fetch::Session* session, Context* context, const std::string& url, Build* build) {
+  const fetch::ReleaseRecord& record = build->record->record;
+  ferrowick::DeltaRequest request;
+  request.session = session;
+  request.url = url;
+  request.record = &record;
+  request.copy_fd = context->call->in.copy_fd;
+  if (request.copy_fd >= 0) request.copy_sha256 = CopySha256(context);
+  request.out_fd = context->call->in.fd;
+  request.keys = context->keys;
+  ferrowick::DeltaBuild made;
+  const ferrowick::DeltaUse use = ferrowick::BuildFromDelta(request, &made);
+  build->delta = ferrowick::DeltaText(use, made.delta_size, record.size, made.cause);
+  if (use != ferrowick::DeltaUse::kUsed) return false;
+  build->signature = std::move(made.signature);
+  build->timestamp = made.timestamp;
+  build->sha256 = record.sha256;
+  build->http_status = 200;
+  return true;
+}
+
 // One attempt at address index of call->in.urls. With channel keys, its
 // release record first: one that names the copy ends the attempt (the copy
 // is current), otherwise the build it names is fetched from the same
-// address without validators. Without them, the build fetched (with the
+// address without validators, made from a delta where the record lists
+// one from the copy (TookDelta) and whole otherwise. Without them, the build fetched (with the
 // validators there alone), a 304 checked against the copy's signature (the
 // build fetched whole from the same address when the copy no longer
 // verifies). Either way a body's signing time is checked against the
@@ -338,7 +367,9 @@ FetchOutcome Attempt(fetch::Session* session, Context* context, unsigned long in
     // An ETag cannot tell two builds of the same length and time apart.
     conditional = false;
   }
-  FetchOutcome got = FetchBuild(session, call, keys, url, conditional, build, description, refused);
+  FetchOutcome got = FetchOutcome::kFetched;
+  if (!context->channel || !TookDelta(session, context, url, build))
+    got = FetchBuild(session, call, keys, url, conditional, build, description, refused);
   if (got != FetchOutcome::kFetched) return got;
   if (build->result.not_modified && keys && !CopyVerifies(call, *keys, description)) {
     // The copy was changed where it lies: nothing was written to fd, and
@@ -436,6 +467,7 @@ int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
     call->out.release_sequence = build.record->record.sequence;
     call->out.release_expires = build.record->record.expires;
     std::snprintf(call->out.copy_sha256, sizeof call->out.copy_sha256, "%s", build.sha256.c_str());
+    CopyOut(base::EscapeControls(build.delta).c_str(), call->out.delta);
   }
   call->out.not_modified = build.result.not_modified ? 1 : 0;
   call->out.has_etag = CopyValidator(build.result.etag, call->out.etag);

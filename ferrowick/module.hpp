@@ -34,7 +34,8 @@
 extern "C" {
 
 // The version of struct ferrowick_fetch_call below, and of what its fields
-// mean: since 7, the call carries the release record's fields (channel
+// mean: since 8, the answer says whether a delta from the copy made the
+// build (delta); since 7, the call carries the release record's fields (channel
 // keys, the kept records, the copy's SHA-256) and the answer a refusal, a
 // stale record, the record's sequence and expiry and every address's cause;
 // since 6, the build has a bound on its size and the call a deadline;
@@ -44,7 +45,7 @@ extern "C" {
 // which address answered and whether any could be reached; since 3, the
 // copy and its kept signature also raise the rollback floor, and are given
 // for any fetch. The first layout, which began with its size, had none.
-#define FERROWICK_FETCH_VERSION 7UL
+#define FERROWICK_FETCH_VERSION 8UL
 
 // Room for one validator (ETag or Last-Modified) or a failure's description,
 // terminating NUL included. A validator that does not fit is reported as
@@ -134,7 +135,11 @@ struct ferrowick_fetch_in {
   // record naming the copy (copy_sha256, or the SHA-256 of copy_fd) makes
   // the copy current and nothing more is asked; otherwise the build and its
   // signature file are fetched from the same address without validators,
-  // and taken only when its length and SHA-256 are the record's.
+  // and taken only when its length and SHA-256 are the record's. When the
+  // record lists a delta from the copy (copy_fd, its SHA-256 as above), the
+  // signature file and that delta come first, and the build is made from
+  // the delta and the copy, then checked exactly as a whole build; any
+  // failure of it fetches the whole build from the same address (delta).
   const char* channel_keys;
   struct ferrowick_fetch_bytes state_record;
   struct ferrowick_fetch_bytes state_record_signature;
@@ -194,6 +199,12 @@ struct ferrowick_fetch_out {
   long long release_sequence;
   long long release_expires;
   char copy_sha256[FERROWICK_FETCH_SHA256_SIZE];
+  // With channel keys and a build fetched (OK, neither current nor
+  // not_modified): "used (N of M bytes)" when a delta of N bytes made the
+  // build of M, "not used: <cause>" when one listed from the copy failed
+  // and the build was fetched whole, "none from the copy" when the record
+  // lists none (or there is no copy); "" otherwise.
+  char delta[FERROWICK_FETCH_TEXT_SIZE];
 };
 
 // One fetch: what the launcher asks (in) and what the module answers (out).

@@ -301,11 +301,13 @@ std::string WithoutProxyCredentials(std::string text, const Settings& settings) 
 }
 
 // The release record's fields of the status: the sequence and expiry the
-// module answered (the accepted record's, or the highest kept one's), and
-// the copy's SHA-256 as the answer or the state describing it has it.
+// module answered (the accepted record's, or the highest kept one's), the
+// copy's SHA-256 as the answer or the state describing it has it, and what
+// became of a delta from the copy when a build was fetched.
 void KeepReleaseFields(const Refresh& refresh, RefreshStatus* status) {
   status->release_fields = true;
   const FetchAnswer& answer = refresh.answer;
+  status->delta = answer.delta;
   if (answer.release_sequence > 0) {
     status->release_sequence = answer.release_sequence;
     status->release_expires = UtcTimeText(static_cast<time_t>(answer.release_expires));

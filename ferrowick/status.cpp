@@ -97,6 +97,8 @@ std::string FormatStatus(const RefreshStatus& status) {
     json += status.release_expires ? JsonString(*status.release_expires) : "null";
     json += ",\"copy_sha256\":";
     json += status.copy_sha256 ? JsonString(*status.copy_sha256) : "null";
+    json += ",\"delta\":";
+    json += status.delta ? JsonString(*status.delta) : "null";
   }
   if (!status.causes.empty()) {
     json += ",\"causes\":[";

@@ -10,6 +10,8 @@
 // with channel keys then:
 //    "release_sequence":12 or null,"release_expires":"2027-01-04T10:00:00Z"
 //    or null,"copy_sha256":"<64 hexadecimal digits>" or null,
+//    "delta":"used (N of M bytes)" | "not used: <cause>" |
+//    "none from the copy" or null (nothing was fetched),
 // after a failure at several addresses then:
 //    "causes":[{"origin":"https://...","cause":"..."}, ...],
 // and last:
@@ -67,6 +69,8 @@ struct RefreshStatus {
   std::optional<int64_t> release_sequence;
   std::optional<std::string> release_expires;
   std::optional<std::string> copy_sha256;
+  // What became of a delta from the copy, when a build was fetched.
+  std::optional<std::string> delta;
   // Each address's cause of a failure at several: its origin, its cause.
   std::vector<std::pair<std::string, std::string>> causes;
   const char* journal = "pending";

@@ -6,6 +6,9 @@
 #                       header changes the list, and the library's binary
 #                       interface with it)
 #   ferrowick-fetch.so  ferrowick_fetch_to_fd alone
+# and when the library or the launcher needs libzstd, which the download
+# module alone may load (its delta reader): the launcher's fast path loads
+# the C library only.
 # A folder without a build is configured through the "shared" preset of
 # CMakePresets.json (BUILD_SHARED_LIBS=ON, no tests); an existing one must
 # build the library shared, and keeps its settings but for QV_WERROR when
@@ -54,7 +57,7 @@ if ! { if [ ! -f "$BUILD/CMakeCache.txt" ]; then
        elif [ -n "${QV_WERROR:-}" ]; then
          cmake -S . -B "$BUILD" -DQV_WERROR="$QV_WERROR"
        fi &&
-       cmake --build "$BUILD" -j"$JOBS" --target reg_common ferrowick-fetch; } \
+       cmake --build "$BUILD" -j"$JOBS" --target reg_common ferrowick-fetch ferrowick; } \
      >"$scratch/build.log" 2>&1; then
   cat "$scratch/build.log" >&2
   echo "check-symbols: the build in $BUILD failed" >&2
@@ -103,4 +106,12 @@ check() {
 status=0
 check "$library" "$LIBRARY_NAMES" || status=1
 check "$module" "$MODULE_NAMES" || status=1
+for file in "$library" "$BUILD/bin/ferrowick"; do
+  if readelf -dW "$file" | grep -q '(NEEDED).*\[libzstd'; then
+    echo "check-symbols: $file needs libzstd, which the download module alone may load" >&2
+    status=1
+  else
+    echo "check-symbols: $file needs no libzstd"
+  fi
+done
 exit $status

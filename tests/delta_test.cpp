@@ -7,48 +7,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/c_ptr.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "fetch/sha256.hpp"
 #include "publish/make_delta.hpp"
 #include "testing/child.hpp"
 #include "testing/sandbox.hpp"
+#include "tests/delta_support.hpp"
 
 namespace {
 
 constexpr const char* kZstd = "/usr/bin/zstd";
-using EncoderPtr = base::CPtr<ZSTD_CCtx, ZSTD_freeCCtx>;
-
-// size bytes that compress to nothing much, the same for the same seed.
-std::string Noise(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xff);
-  }
-  return bytes;
-}
-
-// build with about 1 % of it changed, in runs, and a run inserted: what a
-// rebuild does to a program.
-std::string Changed(std::string build, std::uint32_t seed) {
-  const std::string run = Noise(64, seed);
-  for (std::size_t at = 1000; at + run.size() < build.size(); at += 6400)
-    build.replace(at, run.size(), run);
-  build.insert(build.size() / 2, Noise(512, seed + 1));
-  return build;
-}
+using delta_support::Changed;
+using delta_support::Frame;
+using delta_support::Noise;
 
 std::string Sha256Text(const std::string& bytes) {
   fetch::Sha256Digest digest;
@@ -107,30 +85,6 @@ std::string Made(const std::string& earlier, const std::string& build) {
   return delta;
 }
 
-// A frame of build with earlier as its prefix, window_log set, made in
-// steps so that libzstd neither knows nor declares its length when
-// declare_length is false (and keeps the window as set).
-std::string Frame(const std::string& earlier, const std::string& build, int window_log,
-                  bool declare_length) {
-  EncoderPtr encoder(ZSTD_createCCtx());
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, window_log)));
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_refPrefix(encoder.get(), earlier.data(), earlier.size())));
-  std::string frame(ZSTD_compressBound(build.size()) + 64, '\0');
-  if (declare_length) {
-    std::size_t made =
-        ZSTD_compress2(encoder.get(), frame.data(), frame.size(), build.data(), build.size());
-    EXPECT_FALSE(ZSTD_isError(made)) << ZSTD_getErrorName(made);
-    frame.resize(made);
-    return frame;
-  }
-  ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
-  ZSTD_inBuffer in = {build.data(), build.size(), 0};
-  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(encoder.get(), &out, &in, ZSTD_e_continue)));
-  EXPECT_EQ(ZSTD_compressStream2(encoder.get(), &out, &in, ZSTD_e_end), 0u);
-  frame.resize(out.pos);
-  return frame;
-}
-
 // The builds of most cases: a copy and the next build, 256 KiB each.
 struct Builds {
   std::string copy = Noise(256 * 1024, 1);
@@ -168,12 +122,6 @@ TEST(DeltaReader, MakesTheBuildFromTheCopyWithDeltasOfTheLibraryAndOfZstd) {
   EXPECT_EQ(whole.result, b.build);
 }
 
-// Sets the 4 bytes at at of frame to value, little-endian.
-void Patch32(std::string* frame, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    (*frame)[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-}
-
 TEST(DeltaReader, RefusesEachFaultWithItsCauseAndWritesNothingPastTheSize) {
   Builds b;
   const std::string delta = Made(b.copy, b.build);
@@ -186,17 +134,10 @@ TEST(DeltaReader, RefusesEachFaultWithItsCauseAndWritesNothingPastTheSize) {
   const std::string to_other = Made(b.copy, other);
 
   // A frame of a build twice the record's size whose header declares the
-  // record's size: it would write past it. A window of 2^17 bytes, less
-  // than the content, so that the header holds a window descriptor (byte
-  // 5) and a 4-byte length (bytes 6 to 9).
-  const std::string twice = b.build + Changed(b.build, 3);
-  std::string bomb = Frame(b.copy, twice, 17, true);
-  ASSERT_EQ(static_cast<unsigned char>(bomb[4]) & 0xe0, 0x80) << "4-byte length, windowed";
-  Patch32(&bomb, 6, static_cast<std::uint32_t>(b.build.size()));
-  // The same frame of the build itself asking for a window of 2^28 bytes.
-  std::string wide = Frame(b.copy, b.build, 17, true);
-  ASSERT_EQ(static_cast<unsigned char>(wide[4]) & 0xe0, 0x80);
-  wide[5] = static_cast<char>((28 - 10) << 3);
+  // record's size: it would write past it; the same frame of the build
+  // itself asking for a window of 2^28 bytes.
+  const std::string bomb = delta_support::BombFrame(b.copy, b.build);
+  const std::string wide = delta_support::WideFrame(b.copy, b.build);
 
   std::string flipped = delta;
   flipped[flipped.size() / 2] ^= 1;

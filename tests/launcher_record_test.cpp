@@ -25,11 +25,13 @@
 
 #include "ferrowick/status.hpp"
 #include "fetch/release_record.hpp"
+#include "publish/make_delta.hpp"
 #include "reg_common.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/signing.hpp"
+#include "tests/delta_support.hpp"
 #include "tests/launcher_support.hpp"
 #include "tests/signed_launcher.hpp"
 
@@ -667,4 +669,138 @@ TEST_F(Launcher, PublishedRecordAndItsRenewalAreTakenByTheLauncher) {
   EXPECT_EQ(origin->Hits(), 0);
   EXPECT_EQ(StatusField("result"), "\"current\"");
   EXPECT_EQ(StatusField("release_sequence"), "2");
+}
+
+namespace {
+
+// The builds of the delta cases: a copy, and the next build with about 1 %
+// of it changed, shell scripts of 128 KiB whose first lines end the run.
+struct DeltaBuilds {
+  std::string copy = "#!/bin/sh\necho old copy\nexit 0\n" + delta_support::Noise(128 * 1024, 1);
+  std::string build =
+      "#!/bin/sh\necho new build\nexit 0\n" + delta_support::Changed(copy.substr(32), 2);
+};
+
+std::string MadeDelta(const std::string& earlier, const std::string& build) {
+  std::string delta, error;
+  EXPECT_TRUE(publish::MakeDelta(earlier, build, &delta, &error)) << error;
+  return delta;
+}
+
+// The record's line for a delta from copy of the length and SHA-256 of
+// listed.
+std::string DeltaLine(const std::string& copy, const std::string& listed) {
+  return "delta " + Sha256Hex(copy) + " " + Sha256Hex(listed) + " " +
+         std::to_string(listed.size()) + "\n";
+}
+
+// The repository serving build, its signature, a record at sequence that
+// lists a delta from copy as listed, and served at the delta's address
+// (none: a 404 there).
+std::unique_ptr<Origin> ServingDelta(const DeltaBuilds& b, long sequence, const std::string& listed,
+                                     const std::optional<std::string>& served) {
+  auto origin = std::make_unique<Origin>();
+  origin->build = b.build;
+  origin->signature = SignAs(b.build, "fwick", "a", Clock() - 50);
+  origin->record =
+      MakeRecord(b.build, sequence, Clock() - 60, 2 * 86400, "d", DeltaLine(b.copy, listed));
+  origin->Add(BuildAddress() + ".delta-" + Sha256Hex(b.copy), served);
+  origin->Start();
+  return origin;
+}
+
+}  // namespace
+
+// A record that lists a delta from the copy: the launcher asks for the
+// signature file and the delta, never for the build, makes the build from
+// the copy, and the status says how many bytes moved; a record that lists
+// none from the copy has the build fetched whole and says so.
+TEST_F(Launcher, DeltaFromTheCopyMakesTheBuildWithoutAskingForIt) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const DeltaBuilds b;
+  const std::string delta = MadeDelta(b.copy, b.build);
+  ASSERT_LT(delta.size(), b.build.size() / 20);
+  PlaceCopy(b.copy, 2 * kDay);
+  {
+    std::unique_ptr<Origin> origin = ServingDelta(b, 1, delta, delta);
+    child::Outcome outcome = RunChannel();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "new build\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(sandbox::ReadFile(kCopy), b.build);
+    EXPECT_EQ(origin->Hits(), 0);
+    EXPECT_EQ(origin->Hits(".minisig"), 1);
+    EXPECT_EQ(origin->Hits(".delta-" + Sha256Hex(b.copy)), 1);
+    EXPECT_EQ(StatusField("result"), "\"fetched\"");
+    EXPECT_EQ(StatusField("delta"), "\"used (" + std::to_string(delta.size()) + " of " +
+                                        std::to_string(b.build.size()) + " bytes)\"");
+    EXPECT_EQ(StatusField("copy_sha256"), "\"" + Sha256Hex(b.build) + "\"");
+    EXPECT_EQ(sandbox::Shell("ls -A /opt/quorvane | grep -q delta"), 1);
+  }
+  // The copy is now that build; a record listing a delta from the earlier
+  // copy alone has the next build fetched whole.
+  AgeKnownCopy(2 * kDay);
+  DeltaBuilds next;
+  next.build = b.build + "echo\n";
+  const std::string old_delta = MadeDelta(next.copy, next.build);
+  std::unique_ptr<Origin> origin = ServingDelta(next, 2, old_delta, old_delta);
+  child::Outcome outcome = RunChannel();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sandbox::ReadFile(kCopy), next.build);
+  EXPECT_EQ(origin->Hits(), 1);
+  EXPECT_EQ(origin->Hits(".delta-" + Sha256Hex(next.copy)), 0);
+  EXPECT_EQ(StatusField("delta"), "\"none from the copy\"");
+}
+
+// Each fault of a delta falls back to the whole build from the same origin
+// in the same refresh: the copy becomes the build, and the status names the
+// delta's cause. The copy itself is never changed where it lies.
+TEST_F(Launcher, EachFaultOfADeltaFallsBackToTheWholeBuildInTheSameRefresh) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const DeltaBuilds b;
+  const std::string delta = MadeDelta(b.copy, b.build);
+  std::string other = b.build;
+  other[other.size() / 3] ^= 0x5a;
+  const std::string to_other = MadeDelta(b.copy, other);
+  const std::string from_another = MadeDelta(delta_support::Changed(b.copy, 9), b.build);
+  const std::string bomb = delta_support::BombFrame(b.copy, b.build);
+  const std::string wide = delta_support::WideFrame(b.copy, b.build);
+  const std::string size = std::to_string(delta.size());
+  struct Case {
+    const char* name;
+    std::string listed;                 // the delta whose length and hash the record lists
+    std::optional<std::string> served;  // none: 404
+    std::string cause;                  // the beginning of the delta field's
+  } cases[] = {
+      {"cut short", delta, delta.substr(0, delta.size() - 9),
+       "not used: delta of " + std::to_string(delta.size() - 9) + " bytes is not the record's " +
+           size},
+      {"of another length", delta, delta + "x", "not used: the delta: "},
+      {"the record's hash, not the build", to_other, to_other,
+       "not used: the result is not the record's build (SHA-256 " + Sha256Hex(other) + ")"},
+      {"from another base", from_another, from_another, "not used: decoding failed: "},
+      {"a bomb past the size", bomb, bomb, "not used: decoding failed: "},
+      {"a window beyond the bound", wide, wide,
+       "not used: the delta's frame asks for a window larger than 134217728 bytes"},
+      {"missing", delta, std::nullopt,
+       "not used: the delta: The requested URL returned error: 404"},
+  };
+  long sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceCopy(b.copy, 2 * kDay);
+    const ino_t copy_inode = StatOf(kCopy).st_ino;
+    std::unique_ptr<Origin> origin = ServingDelta(b, ++sequence, c.listed, c.served);
+    child::Outcome outcome = RunChannel();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(sandbox::ReadFile(kCopy), b.build);
+    EXPECT_NE(StatOf(kCopy).st_ino, copy_inode);
+    EXPECT_EQ(origin->Hits(".delta-" + Sha256Hex(b.copy)), 1);
+    EXPECT_EQ(origin->Hits(), 1);
+    EXPECT_EQ(StatusField("result"), "\"fetched\"");
+    const std::string field = StatusField("delta");
+    EXPECT_EQ(field.rfind("\"" + c.cause, 0), 0u) << field;
+    EXPECT_EQ(sandbox::Shell("ls -A /opt/quorvane | grep -q delta"), 1);
+  }
 }
