@@ -159,6 +159,7 @@ TIER_IP=10.88.0.2
 made_hosts=0
 version=0
 storm_began=0
+storm_released=0
 halt_left=0
 
 # Copies the servers' logs out of the scratch folder, also when the run
@@ -622,6 +623,7 @@ storm() {
     sleep 0.1
   done
   [ "$ready" -eq "$n" ] || die "only $ready of $n hosts got ready"
+  storm_released=$EPOCHREALTIME
   flock -u 8
   exec 8>&-
   wait
@@ -771,7 +773,8 @@ halt_count() {
 }
 
 # Waits until the tier's copy of the release record has outlived its cache
-# period (the record's max-age since the last storm began), or for the
+# period (the record's max-age since the last storm was released, and 3 s
+# for its first requests to reach the origin), or for the
 # build run the tier's copy of the build its validity. For the record's (d),
 # 11 s: a new window of the front, the store's own validity (1 s) past, the
 # record's max-age not.
@@ -779,8 +782,8 @@ wait_out_tier() {
   local wait=11
   [ "$TIER" != plain ] || wait=$((TIER_VALID + 1))
   if [ "$RUN" != build ] && [ "$RUN/$1" != record/d ]; then
-    wait=$(echo "$storm_began $RECORD_MAX_AGE $EPOCHREALTIME" |
-      awk '{ w = $1 + $2 + 1 - $3; printf "%d", (w < 11 ? 11 : w + 1) }')
+    wait=$(echo "$storm_released $RECORD_MAX_AGE $EPOCHREALTIME" |
+      awk '{ w = $1 + $2 + 3 - $3; printf "%d", (w < 11 ? 11 : w + 1) }')
   fi
   say "  waiting $wait s for the tier's copy to age"
   sleep "$wait"
