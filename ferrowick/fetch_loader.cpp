@@ -150,6 +150,17 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   in.kept_record = BytesOf(request.kept_record);
   in.kept_record_signature = BytesOf(request.kept_record_signature);
   in.copy_sha256 = request.copy_sha256 ? request.copy_sha256->c_str() : nullptr;
+  if (request.host_id) {
+    std::copy(request.host_id->begin(), request.host_id->end(), in.host_id);
+    in.has_host_id = 1;
+  }
+  in.rollout = request.rollout;
+  in.previous_fd = request.previous_fd;
+  if (request.previous_signature) {
+    in.previous_signature = request.previous_signature->data();
+    in.previous_signature_size = request.previous_signature->size();
+  }
+  in.bad_builds = request.bad_builds.c_str();
   int code = fetch(&call);
   if (code == FERROWICK_FETCH_MISMATCH) {
     *error = "The download module was built for another version of the launcher";
@@ -161,6 +172,8 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
   answer->http_status = out.http_status;
   answer->release_sequence = out.release_sequence;
   answer->release_expires = out.release_expires;
+  answer->copy_revoked = out.copy_revoked == 1;
+  answer->previous_revoked = out.previous_revoked == 1;
   if (code != FERROWICK_FETCH_OK) {
     TakeFailure(out, answer);
     *error = Text(out.error);
@@ -180,6 +193,10 @@ bool FetchWithModule(ferrowick_fetch_fn fetch, const FetchRequest& request, Fetc
     answer->record_signature = Bytes(out.record_signature, out.record_signature_size);
     if (out.copy_sha256[0] != '\0') answer->copy_sha256 = Text(out.copy_sha256);
     if (out.delta[0] != '\0') answer->delta = Text(out.delta);
+    answer->held_back = out.held_back == 1;
+    answer->previous_current = out.previous_current == 1;
+    if (out.has_rollout_bucket == 1) answer->rollout_bucket = out.rollout_bucket;
+    answer->rollout_bp = out.rollout_bp;
   }
   return true;
 }

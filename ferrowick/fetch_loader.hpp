@@ -3,6 +3,7 @@
 #ifndef FERROWICK_FETCH_LOADER_HPP_
 #define FERROWICK_FETCH_LOADER_HPP_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,14 @@ struct FetchRequest {
   std::optional<std::string> kept_record;
   std::optional<std::string> kept_record_signature;
   std::optional<std::string> copy_sha256;
+  // With channel keys: the host id (none: no rollout judged), the rollout
+  // mode (FERROWICK_ROLLOUT_*), the previous good copy and its signature
+  // file, and the builds recorded bad, one a line.
+  std::optional<std::array<unsigned char, FERROWICK_FETCH_HOST_ID_SIZE>> host_id;
+  int rollout = FERROWICK_ROLLOUT_FOLLOW;
+  int previous_fd = -1;
+  std::optional<std::string> previous_signature;
+  std::string bad_builds;
 };
 
 // One address's cause of a failed fetch: its index (0 the repository's,
@@ -84,6 +93,16 @@ struct FetchAnswer {
   // With channel keys and a build fetched: what became of a delta from the
   // copy ("used (N of M bytes)", "not used: <cause>", "none from the copy").
   std::optional<std::string> delta;
+  // With channel keys: the host held back (copy_sha256 the copy's), or the
+  // record naming the previous copy; the host's bucket (with a rollout
+  // line) and the rollout's basis points; and, on success and failure,
+  // whether an accepted record revokes the copy or the previous copy.
+  bool held_back = false;
+  bool previous_current = false;
+  std::optional<long> rollout_bucket;
+  long rollout_bp = 0;
+  bool copy_revoked = false;
+  bool previous_revoked = false;
 };
 
 // Opens the download module beside the launcher (see FERROWICK_MODULE_PATH)

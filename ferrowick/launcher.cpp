@@ -141,7 +141,8 @@ bool IsTemporaryName(std::string_view name) {
          base::IsTemporaryName(name, kPreviousTempPrefix) ||
          base::IsTemporaryName(name, kPreviousSignatureTempPrefix) ||
          base::IsTemporaryName(name, kBadBuildsTempPrefix) ||
-         base::IsTemporaryName(name, kDeltaTempPrefix);
+         base::IsTemporaryName(name, kDeltaTempPrefix) ||
+         base::IsTemporaryName(name, kHostIdTempPrefix);
 }
 
 void OpenStandardStreams() {

@@ -46,6 +46,8 @@ inline constexpr const char kBadBuildsTempPrefix[] = ".fwick.bad.new-";
 // (ferrowick/module_delta.hpp), named only where the folder has no unnamed
 // files, and removed by the module before it returns.
 inline constexpr const char kDeltaTempPrefix[] = ".fwick.delta.new-";
+// The host id's, kept where /etc/machine-id gives none (ferrowick/host_id.hpp).
+inline constexpr const char kHostIdTempPrefix[] = ".fwick.id.new-";
 
 // True when a copy modified at mtime is older than max_age seconds (the
 // settings' max_age) at now: strictly earlier than now minus max_age,

@@ -23,6 +23,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "ferrowick/module_delta.hpp"
+#include "ferrowick/module_host.hpp"
 #include "ferrowick/release_policy.hpp"
 #include "ferrowick/retry_policy.hpp"
 #include "fetch/fetch.hpp"
@@ -74,8 +75,9 @@ struct Build {
   // whether it names the copy (nothing else was then fetched).
   std::optional<fetch::VerifiedRecord> record;
   bool current = false;
-  std::string sha256;  // with a record: the copy's or the build's
-  std::string delta;   // with a record and a build: the delta's use (DeltaText)
+  std::string sha256;              // with a record: the copy's or the build's
+  std::string delta;               // with a record and a build: the delta's use (DeltaText)
+  ferrowick::HostVerdict verdict;  // with a record: what the host does with it
 };
 
 // What a call keeps across its attempts: the keys, the sequence floor, the
@@ -91,6 +93,7 @@ struct Context {
   bool refused = false;          // an address's answer was refused
   std::optional<std::string> stale_cause;
   std::vector<std::string> causes;  // each address's last cause ("": none)
+  ferrowick::HostContext host;
 };
 
 // The origin of url, "https://host[:port]".
@@ -359,7 +362,12 @@ FetchOutcome Attempt(fetch::Session* session, Context* context, unsigned long in
   if (context->channel) {
     FetchOutcome got = AskRecord(session, context, url, build, description, refused);
     if (got != FetchOutcome::kFetched) return got;
-    if (NamesTheCopy(context, build->record->record)) {
+    const bool named = NamesTheCopy(context, build->record->record);
+    if (std::optional<FetchOutcome> judged = ferrowick::JudgeRecordForHost(
+            call, keys, build->record->record, url, CopySha256(context), named, &context->host,
+            &build->verdict, &build->sha256, description))
+      return *judged;
+    if (named) {
       build->current = true;
       build->sha256 = build->record->record.sha256;
       return FetchOutcome::kFetched;
@@ -453,7 +461,7 @@ unsigned long CopyBytes(const std::string& bytes, char (&out)[N]) {
 // copy).
 int Answer(const Build& build, const std::vector<fetch::PublicKey>* keys,
            ferrowick_fetch_call* call) {
-  if (!build.result.not_modified && !build.current && keys) {
+  if (!build.result.not_modified && !build.current && !build.verdict.NothingFetched() && keys) {
     call->out.signature_size = CopyBytes(build.signature, call->out.signature);
     call->out.signature_timestamp = static_cast<unsigned long long>(build.timestamp);
     call->out.has_signature = 1;
@@ -509,6 +517,7 @@ void AnswerFailure(const Context& context) {
   }
   if (context.keys && !context.copy_unverified && in.copy_fd >= 0)
     out.copy_verifies = CopyVerifies(context.call, *context.keys, &ignored) ? 1 : 0;
+  ferrowick::AnswerHost(ferrowick::HostVerdict(), context.host, &out);
 }
 
 // How a round over the addresses ended without the build.
@@ -532,7 +541,10 @@ std::optional<int> RunRound(fetch::Session* session, Context* context, bool seve
     FetchOutcome got = Attempt(session, context, index, &build, description, &refused);
     call->out.answered = index;
     call->out.http_status = build.http_status;
-    if (got == FetchOutcome::kFetched) return Answer(build, context->keys, call);
+    if (got == FetchOutcome::kFetched) {
+      ferrowick::AnswerHost(build.verdict, context->host, &call->out);
+      return Answer(build, context->keys, call);
+    }
     context->causes[index] = *description;
     if (refused) {
       // Refused here, it may still be had from the next address.

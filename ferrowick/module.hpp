@@ -34,8 +34,12 @@
 extern "C" {
 
 // The version of struct ferrowick_fetch_call below, and of what its fields
-// mean: since 8, the answer says whether a delta from the copy made the
-// build (delta); since 7, the call carries the release record's fields (channel
+// mean: since 8, the call carries the host id, the rollout mode, the
+// previous good copy and the builds recorded bad, and the answer whether
+// the host was held back (with its bucket), whether the accepted record
+// revokes the copy or the previous copy, and whether it names the previous
+// copy, and whether a delta from the copy made the build (delta);
+// since 7, the call carries the release record's fields (channel
 // keys, the kept records, the copy's SHA-256) and the answer a refusal, a
 // stale record, the record's sequence and expiry and every address's cause;
 // since 6, the build has a bound on its size and the call a deadline;
@@ -60,6 +64,13 @@ extern "C" {
 #define FERROWICK_FETCH_MAX_CAUSES 8
 // A SHA-256 in lower-case hexadecimal, terminating NUL included.
 #define FERROWICK_FETCH_SHA256_SIZE 65
+
+// The host id's length (base/host_id.hpp), and the rollout modes of
+// in.rollout (the settings' rollout = follow, early or late).
+#define FERROWICK_FETCH_HOST_ID_SIZE 16
+#define FERROWICK_ROLLOUT_FOLLOW 0
+#define FERROWICK_ROLLOUT_EARLY 1
+#define FERROWICK_ROLLOUT_LATE 2
 
 // A text the caller hands over with its length: a kept record or its
 // signature file (null: none).
@@ -146,6 +157,26 @@ struct ferrowick_fetch_in {
   struct ferrowick_fetch_bytes kept_record;
   struct ferrowick_fetch_bytes kept_record_signature;
   const char* copy_sha256;  // the copy's, when the state still describes it (null: hashed)
+  // With channel keys, what the host does with an accepted record that
+  // does not name the copy (fetch/rollout.hpp): with has_host_id, it takes
+  // the record's build only as rollout (FERROWICK_ROLLOUT_*) lets a host of
+  // id host_id, or when it has no copy it may run; otherwise it is held
+  // back (out.held_back), nothing else asked. A record's revoked lines
+  // naming the copy (out.copy_revoked) make it neither current nor a copy
+  // to keep. previous_fd (-1: none; only with copy_fd) is the previous good
+  // copy, previous_signature the signature file kept for it: a record that
+  // names its build (its SHA-256, and with public keys a signature that
+  // verifies, the floor not asked: it was accepted before) is taken without
+  // a download (out.previous_current). bad_builds, SHA-256 texts each ended
+  // by a line feed (null: none), are the builds recorded bad: a record that
+  // names one fails the call before the build is asked.
+  unsigned char host_id[FERROWICK_FETCH_HOST_ID_SIZE];
+  int has_host_id;
+  int rollout;
+  int previous_fd;
+  const char* previous_signature;
+  unsigned long previous_signature_size;
+  const char* bad_builds;
 };
 
 // What the module answers.
@@ -205,6 +236,22 @@ struct ferrowick_fetch_out {
   // and the build was fetched whole, "none from the copy" when the record
   // lists none (or there is no copy); "" otherwise.
   char delta[FERROWICK_FETCH_TEXT_SIZE];
+  // With channel keys (OK): held_back 1 when the host keeps its copy, the
+  // accepted record's build not taken (in.fd untouched; copy_sha256 the
+  // copy's), for the rollout or a build the record revokes;
+  // previous_current 1 when the record names the previous copy (in.fd
+  // untouched; copy_sha256 the record's build). With a rollout line and a
+  // host id, has_rollout_bucket 1 and rollout_bucket the host's bucket;
+  // rollout_bp the record's basis points (10000 without a rollout line).
+  // With OK and FAILED: copy_revoked and previous_revoked 1 when an
+  // accepted record revokes the copy or the previous copy.
+  int held_back;
+  int previous_current;
+  int has_rollout_bucket;
+  long rollout_bucket;
+  long rollout_bp;
+  int copy_revoked;
+  int previous_revoked;
 };
 
 // One fetch: what the launcher asks (in) and what the module answers (out).
@@ -218,9 +265,9 @@ struct ferrowick_fetch_call {
 // What the call returns, and the answer each leaves in out:
 // FERROWICK_FETCH_OK: the build is in in.fd, synced, verified with keys
 //   (has_signature, signature, signature_size, signature_timestamp), or
-//   not_modified is 1 and in.fd is untouched, or (channel keys) current is
-//   1 and in.fd is untouched; with channel keys has_record is 1; has_etag, etag,
-//   has_last_modified and last_modified say what the answer carried.
+//   not_modified is 1 and in.fd is untouched, or (channel keys) current,
+//   held_back or previous_current is 1 and in.fd is untouched; with channel keys has_record is 1;
+//   has_etag, etag, has_last_modified and last_modified say what the answer carried.
 // FERROWICK_FETCH_FAILED: error holds the description; in.fd holds
 //   whatever part arrived; unreachable says whether any address gave an
 //   answer to trust.

@@ -77,29 +77,6 @@ std::string SignalName(int sig) {
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
 }
 
-// Puts previous (open, judged) in place of failed under the refresh lock,
-// when both are still the files at their names: renamed over the copy, its
-// modification time renewed (it is the copy now, as fresh as a refresh
-// leaves one), then its signature file renamed over the kept one. Returns
-// false with *error set.
-bool PutBackPrevious(const Copy& failed, const Copy& previous, std::string* error) {
-  ScopedFd folder = OpenFolder();
-  if (!folder.valid()) return base::ErrnoFailure(kFolder, errno, error);
-  if (!IsFileAt(folder.get(), kCopyName, failed.st) ||
-      !IsFileAt(folder.get(), kPreviousName, previous.st)) {
-    *error = "the copy or the previous copy was replaced meanwhile";
-    return false;
-  }
-  if (!base::RenameInFolder(folder.get(), kPreviousName, kCopyName))
-    return base::ErrnoFailure("Unable to put /opt/quorvane/.fwick.prev in place", errno, error);
-  if (::futimens(previous.file.get(), nullptr) != 0)
-    Note("unable to renew the modification time of /opt/quorvane/.fwick: " + ErrnoText(errno));
-  if (Exists(folder.get(), kPreviousSignatureName) &&
-      !base::RenameInFolder(folder.get(), kPreviousSignatureName, kKeptSignatureName))
-    Note("unable to put /opt/quorvane/.fwick.prev.minisig in place: " + ErrnoText(errno));
-  return true;
-}
-
 // Writes running and the builds recorded bad into the status there.
 void KeepRunInStatus(const char* running) {
   std::optional<std::string> text = ReadStatusText();
@@ -192,6 +169,31 @@ bool IsStartFailure(int error_number) {
 bool IsCrashSignal(int sig) {
   return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGABRT || sig == SIGFPE ||
          sig == SIGSYS;
+}
+
+bool PutBackPrevious(const Copy& replaced, const Copy& previous, std::string* error) {
+  ScopedFd folder = OpenFolder();
+  if (!folder.valid()) return base::ErrnoFailure(kFolder, errno, error);
+  if (!IsFileAt(folder.get(), kCopyName, replaced.st) ||
+      !IsFileAt(folder.get(), kPreviousName, previous.st)) {
+    *error = "the copy or the previous copy was replaced meanwhile";
+    return false;
+  }
+  if (!base::RenameInFolder(folder.get(), kPreviousName, kCopyName))
+    return base::ErrnoFailure("Unable to put /opt/quorvane/.fwick.prev in place", errno, error);
+  if (::futimens(previous.file.get(), nullptr) != 0)
+    Note("unable to renew the modification time of /opt/quorvane/.fwick: " + ErrnoText(errno));
+  if (Exists(folder.get(), kPreviousSignatureName) &&
+      !base::RenameInFolder(folder.get(), kPreviousSignatureName, kKeptSignatureName))
+    Note("unable to put /opt/quorvane/.fwick.prev.minisig in place: " + ErrnoText(errno));
+  return true;
+}
+
+void RemovePrevious() {
+  ScopedFd folder = OpenFolder();
+  if (!folder.valid() || !RemoveAt(folder.get(), kPreviousSignatureName) ||
+      !RemoveAt(folder.get(), kPreviousName))
+    Note("unable to remove the revoked previous copy: " + ErrnoText(errno));
 }
 
 void LinkPrevious(const Copy& old, const std::string& build, KeptPrevious* kept) {

@@ -94,6 +94,17 @@ void LinkPrevious(const Copy& old, const std::string& build, KeptPrevious* kept)
 // temporary name when the rename failed.
 void PutPreviousInPlace(KeptPrevious* kept);
 
+// Puts previous (open, judged) in place of replaced under the refresh lock,
+// when both are still the files at their names: renamed over the copy, its
+// modification time renewed (it is the copy now, as fresh as a refresh
+// leaves one), then its signature file renamed over the kept one. Returns
+// false with *error set.
+bool PutBackPrevious(const Copy& replaced, const Copy& previous, std::string* error);
+
+// Removes the previous copy and its signature file (a record revokes it),
+// under the refresh lock. A failure writes a note on standard error.
+void RemovePrevious();
+
 // When the new copy could not be put in place: removes the temporary name.
 void DropPrevious(KeptPrevious* kept);
 

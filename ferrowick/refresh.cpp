@@ -25,6 +25,7 @@
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/trusted_file.hpp"
+#include "ferrowick/host_id.hpp"
 #include "ferrowick/journal.hpp"
 #include "ferrowick/not_run.hpp"
 #include "ferrowick/previous.hpp"
@@ -160,14 +161,15 @@ bool RenewCopy(Refresh* refresh, Failure* failure) {
   return true;
 }
 
-// The release record of the answer names the copy in place: it is
-// current. Writes the line holding one blank, keeps the record beside the
+// The release record of the answer names the copy in place (result
+// kCurrent), or the rollout holds the host back (kHeldBack): the copy
+// stays. Writes the line holding one blank, keeps the record beside the
 // copy (a record that cannot be kept fails the refresh: the floor would
 // not outlive a lost state), renews the copy's modification time, then the
 // state: the earlier one's floor and signature file, with the record and
 // the copy's SHA-256. A state there that could not be read is left as it
 // was. Returns false with *failure set.
-bool RenewCurrent(Refresh* refresh, Failure* failure) {
+bool RenewCurrent(Refresh* refresh, RefreshResult result, Failure* failure) {
   const FetchAnswer& answer = refresh->answer;
   StdoutLine(" ");
   std::string error;
@@ -178,7 +180,7 @@ bool RenewCurrent(Refresh* refresh, Failure* failure) {
   if (::futimens(copy.file.get(), nullptr) != 0)
     return ErrnoFailure("Unable to renew the modification time of /opt/quorvane/.fwick", errno,
                         &failure->cause);
-  refresh->result = RefreshResult::kCurrent;
+  refresh->result = result;
   RefreshState renewed;
   if (Describes(*refresh)) {
     renewed = *refresh->state;
@@ -252,7 +254,8 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
   if (answer.record && answer.record_signature &&
       !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
     return Failed(error, failure);
-  LinkPrevious(refresh->copy, build, &kept);
+  // A revoked copy is no previous copy to fall back to: the one kept stays.
+  if (!answer.copy_revoked) LinkPrevious(refresh->copy, build, &kept);
   std::string reason;
   if (!temp->Link(kCopyName, &reason)) {
     DropPrevious(&kept);
@@ -286,6 +289,81 @@ bool InstallCopy(base::TempFile* temp, Refresh* refresh, Failure* failure) {
     KeepState(temp->fd(), std::move(state), &st, refresh);
   }
   refresh->copy = InstalledCopy(*temp, st);
+  return true;
+}
+
+// The SHA-256 of the file open in copy, or "unknown" when it cannot be read.
+std::string BuildOf(const Copy& copy) {
+  std::string build, error;
+  return base::Sha256OfFile(copy.file.get(), &build, &error) ? build : "unknown";
+}
+
+// Why the host did not take the build of the accepted record although it
+// was acceptable: its bucket, and the rollout's basis points.
+std::string HeldBackText(const FetchAnswer& answer) {
+  const std::string bp = "BP " + std::to_string(answer.rollout_bp);
+  if (!answer.rollout_bucket) return "held back from the release record's build (" + bp + ")";
+  return "held back by the rollout (bucket " + std::to_string(*answer.rollout_bucket) + ", " + bp +
+         ")";
+}
+
+// Keeps the state for the previous copy just put back as refresh->copy:
+// the earlier floor (nothing here lowers it) and record, or the answer's
+// record; the signature file put back with it; its SHA-256. A state there
+// that could not be read is left as it was.
+void KeepPutBackState(Refresh* refresh) {
+  const FetchAnswer& answer = refresh->answer;
+  Copy& copy = refresh->copy;
+  RefreshState state;
+  if (refresh->state) {
+    state.signature_timestamp = refresh->state->signature_timestamp;
+    state.record = refresh->state->record;
+    state.record_signature = refresh->state->record_signature;
+  }
+  if (answer.record && answer.record_signature) {
+    state.record = answer.record;
+    state.record_signature = answer.record_signature;
+  }
+  state.origin = OriginOfAnswer(*refresh);
+  state.signature = ReadKeptSignature();
+  std::string sha256, error;
+  if (base::Sha256OfFile(copy.file.get(), &sha256, &error)) state.copy_sha256 = sha256;
+  if (refresh->state_unreadable) {
+    base::StderrLine("ferrowick: /opt/quorvane/.fwick.state could not be read; left as it was");
+    ::fstat(copy.file.get(), &copy.st);
+    return;
+  }
+  KeepState(copy.file.get(), std::move(state), &copy.st, refresh);
+}
+
+// Puts refresh->previous back in the copy's place (PutBackPrevious, under
+// the refresh lock) and makes it refresh->copy. Returns false with *error
+// set, the copies as they were.
+bool PutBack(Refresh* refresh, std::string* error) {
+  if (!refresh->previous.file.valid()) return base::Failure("no previous copy", error);
+  if (!PutBackPrevious(refresh->copy, refresh->previous, error)) return false;
+  refresh->copy = std::move(refresh->previous);
+  refresh->previous = Copy();
+  ::fstat(refresh->copy.file.get(), &refresh->copy.st);
+  refresh->put_back = true;
+  return true;
+}
+
+// The accepted record names the previous copy's build: the line holding one
+// blank, the record kept, then the previous copy put back in place of the
+// copy without a download, and its state kept (result kCurrent). Returns
+// false with *failure set.
+bool PutBackNamedPrevious(Refresh* refresh, Failure* failure) {
+  const FetchAnswer& answer = refresh->answer;
+  StdoutLine(" ");
+  std::string error;
+  if (!answer.record || !answer.record_signature ||
+      !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
+    return Failed(error.empty() ? "The release record was not handed over" : error, failure);
+  if (!PutBack(refresh, &error))
+    return Failed("Unable to put /opt/quorvane/.fwick.prev back in place: " + error, failure);
+  KeepPutBackState(refresh);
+  refresh->result = RefreshResult::kCurrent;
   return true;
 }
 
@@ -324,9 +402,9 @@ void KeepReleaseFields(const Refresh& refresh, RefreshStatus* status) {
 RefreshStatus StatusOf(const Refresh& refresh, const std::string& cause) {
   RefreshStatus status;
   status.last_attempt = ::time(nullptr);
-  const bool succeeded = refresh.result == RefreshResult::kFetched ||
-                         refresh.result == RefreshResult::kNotModified ||
-                         refresh.result == RefreshResult::kCurrent;
+  const bool succeeded =
+      refresh.result == RefreshResult::kFetched || refresh.result == RefreshResult::kNotModified ||
+      refresh.result == RefreshResult::kCurrent || refresh.result == RefreshResult::kHeldBack;
   status.last_success = succeeded ? UtcTimeText(status.last_attempt) : ReadLastSuccess();
   status.result = ResultName(refresh.result);
   status.cause = cause;
@@ -338,12 +416,19 @@ RefreshStatus StatusOf(const Refresh& refresh, const std::string& cause) {
       status.signature_timestamp = refresh.state->signature_timestamp;
   }
   if (ReleaseRecords()) KeepReleaseFields(refresh, &status);
+  if (refresh.answer.held_back) {
+    status.rollout_fields = true;
+    status.rollout_bucket = refresh.answer.rollout_bucket;
+    status.rollout_bp = refresh.answer.rollout_bp;
+  }
   for (const AddressCause& address : refresh.answer.causes)
     if (address.address < refresh.origins.size())
       status.causes.emplace_back(refresh.origins[address.address],
                                  WithoutProxyCredentials(address.cause, *refresh.settings));
   // A fallback's "previous" holds until a new copy is put in place.
-  if (refresh.result != RefreshResult::kFetched) {
+  if (refresh.put_back) {
+    status.running = "previous";
+  } else if (refresh.result != RefreshResult::kFetched) {
     std::optional<std::string> before = ReadStatusText();
     if (before) status.running = RunningOf(*before);
   }
@@ -367,8 +452,16 @@ std::string JournalLineOf(const Refresh& refresh, const std::string& cause,
     case RefreshResult::kFetched: return "fetched a new copy" + from + http + not_kept;
     case RefreshResult::kNotModified: return "the copy is current" + from + http + not_kept;
     case RefreshResult::kCurrent:
+      if (refresh.put_back)
+        return "put the previous copy back: the release record (sequence " +
+               std::to_string(refresh.answer.release_sequence) + ") names its build" + from + http +
+               not_kept;
       return "the copy is current by its release record (sequence " +
              std::to_string(refresh.answer.release_sequence) + ")" + from + http + not_kept;
+    case RefreshResult::kHeldBack:
+      return HeldBackText(refresh.answer) + ": the copy is kept (release record sequence " +
+             std::to_string(refresh.answer.release_sequence) + ")" + from + http + not_kept;
+    case RefreshResult::kRevoked: *priority = LOG_WARNING; return shown + not_kept;
     case RefreshResult::kRanStaleCopy:
       *priority = LOG_WARNING;
       return "refresh failed (" + shown + "); running the copy of " + stale_copy_time + not_kept;
@@ -442,6 +535,35 @@ bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time, std::string
   return true;
 }
 
+// The accepted record revokes the copy and its build was not taken (cause,
+// cleaned, says why): the previous copy, when it is there and not revoked
+// too, is put back in the copy's place (it then runs), the record kept when
+// the answer holds it, the state kept, the result kRevoked recorded with a
+// line on standard error; otherwise the start ends without running the
+// tool (EndNotRun), its cause naming the revocation.
+void FallBackFromRevoked(Refresh* refresh, const std::string& cause) {
+  const FetchAnswer& answer = refresh->answer;
+  const std::string revoked =
+      "the copy (build " + BuildOf(refresh->copy) + ") is revoked by the release record; " + cause;
+  std::string error;
+  if (answer.previous_revoked) error = "the previous copy is revoked too";
+  if (error.empty() && answer.record && answer.record_signature &&
+      !WriteKeptRecord(*answer.record, *answer.record_signature, &error))
+    base::StderrLine("ferrowick: " + base::EscapeControls(error));
+  if (answer.previous_revoked || !PutBack(refresh, &error)) {
+    const std::string not_run = revoked + "; " + error + ", not run";
+    ReportCause(not_run);
+    EndNotRun(not_run, kFetchFailed, &refresh->copy);
+  }
+  // Held back, the refresh itself succeeded.
+  StdoutLine(answer.held_back ? " " : kFetchFailed);
+  KeepPutBackState(refresh);
+  refresh->result = RefreshResult::kRevoked;
+  const std::string line = revoked + "; the previous copy put back in its place";
+  base::StderrLine("ferrowick: " + base::EscapeControls(line));
+  Record(refresh, line, "");
+}
+
 // Ends a failed attempt, whose file is gone already: the cause cleaned of
 // the proxy's credentials and reported (escaped) on standard error, then,
 // when the copy may still run (MayRunStaleCopy), the failure's line, the
@@ -449,6 +571,8 @@ bool MayRunStaleCopy(const Refresh& refresh, std::string* copy_time, std::string
 // record, then the failure's line on standard output and status 1.
 void EndFailedAttempt(Refresh* refresh, const Failure& failure) {
   std::string cause = WithoutProxyCredentials(failure.cause, *refresh->settings);
+  if (refresh->asked && refresh->answer.copy_revoked && IsTrusted(refresh->copy))
+    return FallBackFromRevoked(refresh, cause);
   std::string copy_time;
   std::string too_old;
   const bool stale = ReleaseRecords() && refresh->asked && refresh->answer.stale;
@@ -498,10 +622,23 @@ size_t ValidatorsFrom(const Refresh& refresh) {
   return index;
 }
 
+// The module's rollout mode for the settings' mode.
+int RolloutOf(RolloutMode mode) {
+  switch (mode) {
+    case RolloutMode::kEarly: return FERROWICK_ROLLOUT_EARLY;
+    case RolloutMode::kLate: return FERROWICK_ROLLOUT_LATE;
+    case RolloutMode::kFollow: break;
+  }
+  return FERROWICK_ROLLOUT_FOLLOW;
+}
+
 // With release records, the request's channel keys and the floor's inputs
 // (fetch/release_record.hpp): the state's record, whatever the state
 // describes (an authentic record can only raise the floor), the one kept
-// beside the copy, and the copy's SHA-256 when the state describes it.
+// beside the copy, and the copy's SHA-256 when the state describes it; and
+// what the rollout and revocation need (fetch/rollout.hpp): the host id
+// (ReadHostId), the settings' rollout mode, the previous copy judged with
+// its signature file, and the builds recorded bad.
 void PlanRecords(const Refresh& refresh, FetchRequest* request) {
   request->channel_keys = base::kChannelPublicKeys;
   if (refresh.state) {
@@ -512,6 +649,14 @@ void PlanRecords(const Refresh& refresh, FetchRequest* request) {
   request->kept_record = std::move(kept.record);
   request->kept_record_signature = std::move(kept.signature);
   if (Describes(refresh)) request->copy_sha256 = refresh.state->copy_sha256;
+  request->host_id = ReadHostId();
+  request->rollout = RolloutOf(refresh.settings->rollout);
+  if (refresh.previous.file.valid()) {
+    request->previous_fd = refresh.previous.file.get();
+    request->previous_signature =
+        ReadRootOnlyFile(kPreviousSignaturePath, FERROWICK_FETCH_SIGNATURE_SIZE);
+  }
+  request->bad_builds = FormatBadBuilds(ReadBadBuilds());
 }
 
 // The request for refresh, its body to go to fd and its CA file open on
@@ -576,6 +721,19 @@ std::string ExplainedFetchError(std::string error, const FetchRequest& request,
   return error;
 }
 
+// Applies a successful answer whose fetch went to temp: a new copy
+// installed, the copy renewed (current, held back or a 304), or the
+// previous copy put back. Returns false with *failure set.
+bool ApplyAnswer(base::TempFile* temp, Refresh* refresh, Failure* failure) {
+  const FetchAnswer& answer = refresh->answer;
+  if (answer.current) return RenewCurrent(refresh, RefreshResult::kCurrent, failure);
+  if (answer.previous_current) return PutBackNamedPrevious(refresh, failure);
+  if (answer.held_back && answer.copy_revoked) return Failed(HeldBackText(answer), failure);
+  if (answer.held_back) return RenewCurrent(refresh, RefreshResult::kHeldBack, failure);
+  if (!answer.not_modified) return InstallCopy(temp, refresh, failure);
+  return RenewCopy(refresh, failure);
+}
+
 // One attempt: the folder checked, the state read, the module checked, the
 // CA file judged and the temporary file made (before it, so that a refusal
 // leaves nothing of the fetch), then the request planned, asked, and the
@@ -610,6 +768,7 @@ bool Attempt(Refresh* refresh, Failure* failure) {
   if (settings.ca_file && !OpenCaFile(*settings.ca_file, &ca_file, failure)) return false;
   base::TempFile temp;
   if (!MakeTempFile(kCopyTempPrefix, &temp, &error)) return Failed(error, failure);
+  if (ReleaseRecords() && IsTrusted(refresh->copy)) refresh->previous = OpenPrevious();
 
   bool conditional = false;
   const FetchRequest request =
@@ -621,11 +780,13 @@ bool Attempt(Refresh* refresh, Failure* failure) {
     base::StderrLine("ferrowick: " + *answer.copy_refused + "; fetching the build whole");
   if (!fetched) return Failed(ExplainedFetchError(error, request, settings), failure);
 
-  if (answer.current) return RenewCurrent(refresh, failure);
-  if (!answer.not_modified) return InstallCopy(&temp, refresh, failure);
-  if (!conditional || answer.answered != request.validators_from)
+  if (answer.not_modified && (!conditional || answer.answered != request.validators_from))
     return Failed("A 304 answer to a request without validators", failure);
-  return RenewCopy(refresh, failure);
+  if (!ApplyAnswer(&temp, refresh, failure)) return false;
+  if (answer.previous_revoked &&
+      (refresh->result != RefreshResult::kFetched || answer.copy_revoked))
+    RemovePrevious();
+  return true;
 }
 
 }  // namespace
@@ -638,6 +799,8 @@ const char* ResultName(RefreshResult result) {
     case RefreshResult::kCurrent: return "current";
     case RefreshResult::kExpired: return "expired";
     case RefreshResult::kRefused: return "refused";
+    case RefreshResult::kHeldBack: return "held-back";
+    case RefreshResult::kRevoked: return "revoked";
     case RefreshResult::kFailed: break;
   }
   return "failed";

@@ -21,8 +21,10 @@ struct Settings;
 
 // What came of a refresh attempt.
 // With channel keys also: kCurrent (the release record names the copy),
-// kExpired (no acceptable record, and one expired or a replay) and
-// kRefused (run-copy ran the copy after a refusal).
+// kExpired (no acceptable record, and one expired or a replay),
+// kRefused (run-copy ran the copy after a refusal), kHeldBack (the
+// rollout held the host back: the copy kept, made fresh) and kRevoked (the
+// record revokes the copy, whose previous copy was put back in its place).
 enum class RefreshResult {
   kFetched,
   kNotModified,
@@ -30,12 +32,14 @@ enum class RefreshResult {
   kRanStaleCopy,
   kCurrent,
   kExpired,
-  kRefused
+  kRefused,
+  kHeldBack,
+  kRevoked
 };
 
 // The result as the status and its readers name it: "fetched",
-// "not-modified", "failed", "ran-stale-copy", "current", "expired" or
-// "refused".
+// "not-modified", "failed", "ran-stale-copy", "current", "expired",
+// "refused", "held-back" or "revoked".
 const char* ResultName(RefreshResult result);
 
 // A start of the launcher, from the copy's first judgment to its run.
@@ -61,6 +65,11 @@ struct Refresh {
   RefreshResult result = RefreshResult::kFailed;
   // The SHA-256 of the build this start put in place (kFetched); "" else.
   std::string build;
+  // With channel keys, the previous good copy as the refresh judged it (not
+  // open: none), and whether the refresh put it back in the copy's place
+  // (the record named its build, or revoked the copy).
+  Copy previous;
+  bool put_back = false;
   // False for a refresh alone (ferrowickctl refresh): a failed one then
   // never runs the stale copy, and no line announces a run.
   bool runs_tool = true;

@@ -21,9 +21,9 @@ struct CopyFacts {
 
 // The results a status may hold, each given its series in the Prometheus
 // output (a result not listed gets one too).
-inline constexpr const char* kKnownResults[] = {"fetched",        "not-modified", "failed",
-                                                "ran-stale-copy", "not-run",      "current",
-                                                "expired",        "refused"};
+inline constexpr const char* kKnownResults[] = {
+    "fetched", "not-modified", "failed",  "ran-stale-copy", "not-run",
+    "current", "expired",      "refused", "held-back",      "revoked"};
 
 // The seconds since the epoch of an RFC 3339 UTC time to the second
 // ("2026-12-19T01:02:03Z"); nothing for any other text.

@@ -120,6 +120,8 @@ constexpr Word<FailureMode> kFailureWords[] = {{"fail", FailureMode::kFail},
                                                {"run-copy", FailureMode::kRunCopy}};
 constexpr Word<ExitMode> kExitWords[] = {{"launcher", ExitMode::kLauncher},
                                          {"tool", ExitMode::kTool}};
+constexpr Word<RolloutMode> kRolloutWords[] = {
+    {"follow", RolloutMode::kFollow}, {"early", RolloutMode::kEarly}, {"late", RolloutMode::kLate}};
 constexpr char kRefreshRule[] = "must be auto or never";
 constexpr char kFailureRule[] = "must be fail or run-copy";
 constexpr char kProxyRule[] = "must be one URL of http, https, socks4, socks4a, socks5 or socks5h";
@@ -129,6 +131,7 @@ constexpr char kProxyCutRule[] =
 constexpr char kNoProxyRule[] = "must be one list of names and addresses, separated by commas";
 constexpr char kCaFileRule[] = "must be an absolute path without blanks";
 constexpr char kExitRule[] = "must be launcher or tool";
+constexpr char kRolloutRule[] = "must be follow, early or late";
 
 // field set to the value of the word value is, one of words.
 template <auto field, const auto& words, const char* rule>
@@ -222,6 +225,7 @@ constexpr Key kKeys[] = {
     {"retries", ReadCount<&Settings::retries, kMaxRetries>},
     {"exit_status", ReadChoice<&Settings::exit_status, kExitWords, kExitRule>},
     {"deadline", ReadSeconds<&Settings::deadline, kMinDeadline>},
+    {"rollout", ReadChoice<&Settings::rollout, kRolloutWords, kRolloutRule>},
 };
 
 // The warning for a stale_limit that leaves on_failure = run-copy nothing

@@ -15,6 +15,9 @@
 //   deadline = <seconds>            (600; 10 at least): the most one
 //                                   refresh may take, all its transfers,
 //                                   retries and waits included
+//   rollout = follow | early | late (follow): when the host takes a build
+//                                   whose release record rolls it out to
+//                                   a share of hosts (ferrowick/module.hpp)
 // An unknown key is ignored with a warning, so that a newer file does not
 // stop an older launcher; the warning names the key only when it is a plain
 // word (letters, digits, "_", "-", "."), as anything else may be a secret
@@ -63,6 +66,10 @@ enum class FailureMode { kFail, kRunCopy };
 // What the launcher ends with once the tool ran: 0 (kLauncher), or the
 // tool's own status (kTool; ferrowick/exit_status.hpp).
 enum class ExitMode { kLauncher, kTool };
+// Which builds of a staged rollout the host takes: by its bucket
+// (kFollow), any rolled out to some hosts (kEarly, a canary), or only one
+// rolled out to every host (kLate).
+enum class RolloutMode { kFollow, kEarly, kLate };
 
 struct Settings {
   RefreshMode refresh = RefreshMode::kAuto;
@@ -77,6 +84,7 @@ struct Settings {
   int retries = 0;
   ExitMode exit_status = ExitMode::kLauncher;
   long deadline = kDefaultDeadline;
+  RolloutMode rollout = RolloutMode::kFollow;
 };
 
 // The origin a mirror value names, without its trailing "/": "https://",

@@ -100,6 +100,11 @@ std::string FormatStatus(const RefreshStatus& status) {
     json += ",\"delta\":";
     json += status.delta ? JsonString(*status.delta) : "null";
   }
+  if (status.rollout_fields) {
+    json += ",\"rollout_bucket\":";
+    json += status.rollout_bucket ? std::to_string(*status.rollout_bucket) : "null";
+    json += ",\"rollout_bp\":" + std::to_string(status.rollout_bp);
+  }
   if (!status.causes.empty()) {
     json += ",\"causes\":[";
     for (size_t i = 0; i < status.causes.size(); ++i) {

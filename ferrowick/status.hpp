@@ -12,6 +12,8 @@
 //    or null,"copy_sha256":"<64 hexadecimal digits>" or null,
 //    "delta":"used (N of M bytes)" | "not used: <cause>" |
 //    "none from the copy" or null (nothing was fetched),
+// when the rollout held the host back then:
+//    "rollout_bucket":7342 or null (no rollout line),"rollout_bp":2500,
 // after a failure at several addresses then:
 //    "causes":[{"origin":"https://...","cause":"..."}, ...],
 // and last:
@@ -21,7 +23,9 @@
 // kept one's after a failure; with channel keys the results are also
 // "current" (the release record names the copy), "expired" (no acceptable
 // record, and one expired or a replay) and "refused" (on_failure =
-// run-copy ran the copy after a refusal).
+// run-copy ran the copy after a refusal), "held-back" (the rollout held
+// the host back: the copy kept, made fresh) and "revoked" (the record
+// revokes the copy: the previous copy put back in its place).
 // journal says what came of the attempt's journal line (journal.hpp),
 // which is sent once the refresh lock is released: the status is written
 // first with "pending", then brought up to date when no other refresh has
@@ -71,6 +75,11 @@ struct RefreshStatus {
   std::optional<std::string> copy_sha256;
   // What became of a delta from the copy, when a build was fetched.
   std::optional<std::string> delta;
+  // When the rollout held the host back (rollout_fields): its bucket
+  // (nothing without a rollout line) and the rollout's basis points.
+  bool rollout_fields = false;
+  std::optional<long> rollout_bucket;
+  long rollout_bp = 0;
   // Each address's cause of a failure at several: its origin, its cause.
   std::vector<std::pair<std::string, std::string>> causes;
   const char* journal = "pending";

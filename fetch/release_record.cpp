@@ -275,18 +275,6 @@ RecordVerdict JudgeReleaseRecord(const VerifiedRecord& offered, const RecordFloo
   return RecordVerdict::kAccepted;
 }
 
-std::optional<HostId> ParseHostId(std::string_view text) {
-  if (!text.ends_with('\n')) return std::nullopt;
-  text.remove_suffix(1);
-  HostId host{};
-  std::optional<std::string> bytes = HexBytes(text);
-  if (!bytes || bytes->size() != host.size() ||
-      std::all_of(bytes->begin(), bytes->end(), [](char c) { return c == '\0'; }))
-    return std::nullopt;
-  std::copy(bytes->begin(), bytes->end(), host.begin());
-  return host;
-}
-
 std::optional<int> RolloutBucket(std::string_view salt, const HostId& host) {
   std::optional<std::string> salt_bytes = HexBytes(salt);
   if (!salt_bytes) return std::nullopt;

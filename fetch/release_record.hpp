@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/host_id.hpp"
 #include "fetch/signature_format.hpp"
 
 namespace fetch {
@@ -167,14 +168,8 @@ enum class RecordVerdict {
 RecordVerdict JudgeReleaseRecord(const VerifiedRecord& offered, const RecordFloor& floor,
                                  std::int64_t now, std::string_view origin, std::string* cause);
 
-// A host's id as the rollout buckets take it: 16 bytes (those of
-// /etc/machine-id's 32 hexadecimal digits).
-using HostId = std::array<unsigned char, 16>;
-
-// The host id that the text of /etc/machine-id (or of a file of the same
-// form) spells: 32 lower-case hexadecimal digits and a line feed, not all
-// zeros. nullopt for anything else.
-std::optional<HostId> ParseHostId(std::string_view text);
+// A host's id as the rollout buckets take it (base/host_id.hpp).
+using HostId = base::HostId;
 
 // The host's bucket, 0 to 9999, for the rollout's salt (its hexadecimal
 // digits): SHA-256 over "fwick-rollout", the salt's bytes and the host id,

@@ -196,8 +196,10 @@ void Enter() {
   // /etc/quorvane (its settings) and /dev/log (its journal's socket, or a
   // link to it) are left out: what the programs write there, and what the
   // folder resets remove, stay in the sandbox.
-  FolderOfItsOwn("/etc", "etc", {"quorvane"});
+  FolderOfItsOwn("/etc", "etc", {"quorvane", "machine-id"});
   MakeDir("/etc/quorvane");
+  // A machine id of the sandbox's own, which tests change or remove.
+  WriteFile("/etc/machine-id", kMachineId);
   FolderOfItsOwn("/dev", "dev", {"log"});
   Mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755");
   MakeDir("/opt/quorvane");

@@ -10,6 +10,7 @@
 //   /etc, /dev            tmpfs of their own, holding the host's entries
 //                         bound (so that new names can be made there)
 //   /etc/quorvane         an empty folder (0755, root)
+//   /etc/machine-id       a file of the sandbox's own, holding kMachineId
 //   /etc/profile.d        a tmpfs
 //   /etc/hosts            a scratch copy: the artifact host on 127.0.0.1, the
 //                         gateway host on 127.0.0.2, "controller.test" on
@@ -26,6 +27,9 @@
 #include "testing/certs.hpp"
 
 namespace sandbox {
+
+// The text of the sandbox's /etc/machine-id, as systemd writes one.
+inline constexpr char kMachineId[] = "00112233445566778899aabbccddeeff\n";
 
 // Enters the sandbox. The calling process forks: the parent waits, removes
 // the scratch folder and exits with the child's status; the child returns

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host_id.hpp"
 #include "ferrowick/status.hpp"
 #include "fetch/release_record.hpp"
 #include "publish/make_delta.hpp"
@@ -231,6 +232,44 @@ void ChangeCopyInPlace() {
     ASSERT_EQ(pwrite(copy.get(), "gone", 4, at), 4);
   }
   AgeKnownCopy(2 * kDay);
+}
+
+// The salt whose bucket for the sandbox's machine id is 5781 (a golden
+// vector of release_record_test).
+constexpr char kSalt[] = "0123456789abcdef0123456789abcdef";
+constexpr int kSandboxBucket = 5781;
+constexpr char kPrevious[] = "/opt/quorvane/.fwick.prev";
+constexpr char kHostId[] = "/opt/quorvane/.fwick.id";
+constexpr char kMachineIdFile[] = "/etc/machine-id";
+
+// A record's rollout line.
+std::string RolloutLine(int basis_points) {
+  return "rollout " + std::to_string(basis_points) + " " + kSalt + "\n";
+}
+
+// A record's revoked line for tool.
+std::string RevokedLine(const std::string& tool) { return "revoked " + Sha256Hex(tool) + "\n"; }
+
+// The previous build kOldTool, then the new one kNewTool over it, each
+// with its record: the copy is kNewTool, the previous copy kOldTool, and
+// the copy is aged so that the next start refreshes.
+void InstallOverPrevious() {
+  const long now = Clock();
+  FetchWithRecord(kOldTool, MakeRecord(kOldTool, 1, now - 3000));
+  std::unique_ptr<Origin> origin = Serving(kNewTool, now - 80, MakeRecord(kNewTool, 2, now - 2000));
+  child::Outcome outcome = RunChannel();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+  ASSERT_EQ(sandbox::ReadFile(kPrevious), kOldTool);
+  AgeKnownCopy(2 * kDay);
+}
+
+// An origin serving record alone: any request for a build is answered 404.
+std::unique_ptr<Origin> ServingRecordOnly(const Record& record) {
+  auto origin = std::make_unique<Origin>();
+  origin->record = record;
+  origin->Start();
+  return origin;
 }
 
 }  // namespace
@@ -803,4 +842,258 @@ TEST_F(Launcher, EachFaultOfADeltaFallsBackToTheWholeBuildInTheSameRefresh) {
     EXPECT_EQ(field.rfind("\"" + c.cause, 0), 0u) << field;
     EXPECT_EQ(sandbox::Shell("ls -A /opt/quorvane | grep -q delta"), 1);
   }
+}
+// The rollout: a host takes the record's build only as its mode lets it
+// (follow: its bucket below the record's BP; early: any BP above 0; late:
+// BP 10000); held back, it keeps its copy, made fresh, and asks for no
+// build (the server's log), the status and journal naming its bucket. A
+// host without a copy takes the build whatever its bucket.
+TEST_F(Launcher, RolloutHoldsBackTheHostsItDoesNotReach) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  struct Case {
+    const char* name;
+    const char* settings;
+    int basis_points;
+    bool copy;
+    bool takes;
+  } cases[] = {
+      {"follow, the bucket at BP", "", kSandboxBucket, true, false},
+      {"follow, the bucket below BP", "", kSandboxBucket + 1, true, true},
+      {"early at BP 1", "rollout = early\n", 1, true, true},
+      {"early at BP 0", "rollout = early\n", 0, true, false},
+      {"late at BP 9999", "rollout = late\n", 9999, true, false},
+      {"late at BP 10000", "rollout = late\n", 10000, true, true},
+      {"no copy, BP 0", "", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    if (c.copy) FetchWithRecord(kSampleTool, MakeRecord(kSampleTool, 1, now - 3000));
+    WriteSettings(c.settings);
+    JournalSocket journal;
+    std::unique_ptr<Origin> origin =
+        Serving(kNewTool, now - 50,
+                MakeRecord(kNewTool, 2, now - 60, 86400, "d", RolloutLine(c.basis_points)));
+    child::Outcome outcome = RunChannel();
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(StatusField("release_sequence"), "2");
+    if (c.takes) {
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kNewTool);
+      EXPECT_EQ(StatusField("result"), "\"fetched\"");
+      EXPECT_EQ(StatusField("rollout_bucket"), "");
+      continue;
+    }
+    EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + ToolOutput({"x"}));
+    EXPECT_EQ(sandbox::ReadFile(kCopy), kSampleTool);
+    EXPECT_EQ(origin->Hits(), 0);
+    EXPECT_EQ(origin->Hits(".minisig"), 0);
+    EXPECT_LT(std::abs(Seconds(StatOf(kCopy).st_mtim) - Seconds(Now())), 60.0);
+    EXPECT_EQ(StatusField("result"), "\"held-back\"");
+    EXPECT_EQ(StatusField("rollout_bucket"), std::to_string(kSandboxBucket));
+    EXPECT_EQ(StatusField("rollout_bp"), std::to_string(c.basis_points));
+    EXPECT_EQ(StatusField("copy_sha256"), "\"" + Sha256Hex(kSampleTool) + "\"");
+    const std::vector<std::string> lines = journal.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(JournalText(lines.back()), "held back by the rollout (bucket " +
+                                             std::to_string(kSandboxBucket) + ", BP " +
+                                             std::to_string(c.basis_points) +
+                                             "): the copy is kept (release record sequence 2) "
+                                             "from " +
+                                             kOrigin + " (HTTP 200)");
+    // The record raised the floor all the same, and the copy runs fresh.
+    EXPECT_EQ(sandbox::ReadFile(kKeptRecord).find("sequence 2\n"), 16u);
+    child::Outcome again = RunChannel();
+    EXPECT_EQ(again.out, ToolOutput({"x"}));
+    EXPECT_EQ(origin->Hits(".release"), 1);
+  }
+}
+
+// The host id: /etc/machine-id when it holds one; otherwise a random id
+// made once and kept as /opt/quorvane/.fwick.id (root's, 0600), the same
+// at every refresh; the bucket in the status is the one it gives.
+TEST_F(Launcher, HostIdIsTheMachineIdOrOneKeptBesideTheCopy) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  struct Case {
+    const char* name;
+    std::optional<std::string> machine_id;
+  } cases[] = {
+      {"the machine id", std::string(sandbox::kMachineId)},
+      {"no machine id", std::nullopt},
+      {"a machine id not yet made", std::string("uninitialized\n")},
+      {"a machine id of capitals", std::string("00112233445566778899AABBCCDDEEFF\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    FetchWithRecord(kSampleTool, MakeRecord(kSampleTool, 1, now - 3000));
+    if (c.machine_id)
+      sandbox::WriteFile(kMachineIdFile, *c.machine_id);
+    else
+      unlink(kMachineIdFile);
+    std::optional<std::string> kept;
+    for (long sequence : {2, 3}) {
+      AgeKnownCopy(2 * kDay);
+      std::unique_ptr<Origin> origin =
+          Serving(kNewTool, now - 50,
+                  MakeRecord(kNewTool, sequence, now - 60 + sequence, 86400, "d", RolloutLine(0)));
+      child::Outcome outcome = RunChannel();
+      ASSERT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(StatusField("result"), "\"held-back\"");
+      const std::string id = c.machine_id && base::ParseHostId(*c.machine_id)
+                                 ? *c.machine_id
+                                 : sandbox::ReadFile(kHostId);
+      std::optional<base::HostId> host = base::ParseHostId(id);
+      ASSERT_TRUE(host) << id;
+      EXPECT_EQ(StatusField("rollout_bucket"), std::to_string(*fetch::RolloutBucket(kSalt, *host)));
+      if (c.machine_id && base::ParseHostId(*c.machine_id)) {
+        EXPECT_FALSE(Exists(kHostId));
+        continue;
+      }
+      struct stat st = StatOf(kHostId);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, 0u);
+      if (kept) {
+        EXPECT_EQ(id, *kept);
+      }
+      kept = id;
+    }
+  }
+  sandbox::WriteFile(kMachineIdFile, sandbox::kMachineId);
+}
+
+// Revocation: a record revoking the copy whose build the host does not
+// take (held back, or its fetch failing) puts the previous copy back and
+// runs it (result "revoked", running "previous"); without a previous
+// copy the host takes the build whatever its bucket, and when it cannot,
+// the start fails with a cause naming the revocation (not-run).
+TEST_F(Launcher, RevokedCopyGivesWayToThePreviousOneOrIsNotRun) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  const std::string later = "#!/bin/sh\necho later build\n";
+  const std::string revoked =
+      "the copy (build " + Sha256Hex(kNewTool) + ") is revoked by the release record; ";
+  struct Case {
+    const char* name;
+    bool previous;
+    int basis_points;
+    bool served;       // the record's build served
+    const char* runs;  // what runs: the previous copy, the later build, nothing
+    std::string cause;
+  } cases[] = {
+      {"held back, a previous copy", true, 0, true, "previous",
+       revoked +
+           "held back by the rollout (bucket 5781, BP 0); the previous copy put back in its place"},
+      {"the refresh failing, a previous copy", true, 10000, false, "previous",
+       revoked + "signature: no signature file (HTTP status 404); the previous copy put back in "
+                 "its place"},
+      {"no previous copy, held back: the build taken", false, 0, true, "later", ""},
+      {"no previous copy, the refresh failing", false, 10000, false, "",
+       revoked + "signature: no signature file (HTTP status 404); no previous copy, not run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::ResetFolders();
+    if (c.previous) {
+      InstallOverPrevious();
+    } else {
+      FetchWithRecord(kNewTool, MakeRecord(kNewTool, 2, now - 2000));
+    }
+    const Record record = MakeRecord(later, 3, now - 60, 86400, "d",
+                                     RolloutLine(c.basis_points) + RevokedLine(kNewTool));
+    std::unique_ptr<Origin> origin =
+        c.served ? Serving(later, now - 50, record) : ServingRecordOnly(record);
+    JournalSocket journal;
+    child::Outcome outcome = RunChannel();
+    if (std::string(c.runs) == "previous") {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(outcome.out,
+                kDownloading + std::string(c.served ? kBlank : kFetchFailed) + "old copy\n");
+      EXPECT_EQ(outcome.err, "ferrowick: " + c.cause + "\n");
+      EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+      EXPECT_FALSE(Exists(kPrevious));
+      EXPECT_EQ(StatusField("result"), "\"revoked\"");
+      EXPECT_EQ(StatusField("running"), "\"previous\"");
+      EXPECT_EQ(StatusField("cause"), "\"" + c.cause + "\"");
+      const std::vector<std::string> lines = journal.Lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(JournalText(lines.back()), c.cause);
+      EXPECT_EQ(Priority(lines.back()), "<12>");
+      EXPECT_EQ(origin->Hits(), 0);
+      // The previous copy, put back, runs fresh from now on.
+      child::Outcome again = RunChannel();
+      EXPECT_EQ(again.out, "old copy\n");
+    } else if (std::string(c.runs) == "later") {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(sandbox::ReadFile(kCopy), later);
+      EXPECT_EQ(StatusField("result"), "\"fetched\"");
+      // The revoked copy is no previous copy to fall back to.
+      EXPECT_FALSE(Exists(kPrevious));
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, kDownloading + std::string(kFetchFailed));
+      EXPECT_EQ(outcome.err, kCause + c.cause + "\n");
+      EXPECT_EQ(StatusField("result"), "\"not-run\"");
+      EXPECT_EQ(StatusField("cause"), "\"" + c.cause + "\"");
+      const std::vector<std::string> lines = journal.Lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(JournalText(lines.back()), "not run: " + c.cause);
+    }
+  }
+}
+
+// The halt: a record naming the previous build and revoking the new one
+// puts the previous copy back with no request for a build (its whole
+// fetch would be refused by the rollback floor, which stays as it was);
+// result "current", running "previous". A record naming a build recorded
+// bad asks for no build either.
+TEST_F(Launcher, HaltPutsThePreviousCopyBackWithoutABuildRequest) {
+  SKIP_WITHOUT_CHANNEL_LAUNCHER();
+  const long now = Clock();
+  InstallOverPrevious();
+  const std::string state = sandbox::ReadFile(kState);
+  const std::string floor = state.substr(state.find("signature-timestamp "));
+  JournalSocket journal;
+  std::unique_ptr<Origin> origin =
+      ServingRecordOnly(MakeRecord(kOldTool, 3, now - 60, 86400, "d", RevokedLine(kNewTool)));
+  child::Outcome outcome = RunChannel();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, kDownloading + std::string(kBlank) + "old copy\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(origin->Hits(), 0);
+  EXPECT_EQ(origin->Hits(".minisig"), 0);
+  EXPECT_EQ(sandbox::ReadFile(kCopy), kOldTool);
+  EXPECT_FALSE(Exists(kPrevious));
+  EXPECT_EQ(StatusField("result"), "\"current\"");
+  EXPECT_EQ(StatusField("running"), "\"previous\"");
+  EXPECT_EQ(StatusField("copy_sha256"), "\"" + Sha256Hex(kOldTool) + "\"");
+  const std::string after = sandbox::ReadFile(kState);
+  EXPECT_EQ(after.substr(after.find("signature-timestamp "), floor.find('\n')),
+            floor.substr(0, floor.find('\n')));
+  const std::vector<std::string> lines = journal.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(JournalText(lines.back()),
+            "put the previous copy back: the release record (sequence 3) names its build from " +
+                kOrigin + " (HTTP 200)");
+  // The next refresh finds the copy current by the same record.
+  AgeKnownCopy(2 * kDay);
+  child::Outcome again = RunChannel();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(StatusField("result"), "\"current\"");
+  EXPECT_EQ(origin->Hits(), 0);
+
+  // A build recorded bad: refused before its request.
+  origin.reset();
+  sandbox::WriteFile("/opt/quorvane/.fwick.bad", Sha256Hex(kNewTool) + "\n");
+  AgeKnownCopy(2 * kDay);
+  std::unique_ptr<Origin> bad = Serving(kNewTool, now - 30, MakeRecord(kNewTool, 4, now - 50));
+  child::Outcome refused = RunChannel();
+  ExpectFailed(refused,
+               "The build " + Sha256Hex(kNewTool) +
+                   " is recorded bad in /opt/quorvane/.fwick.bad; the copy is left as it is",
+               kOldTool);
+  EXPECT_EQ(bad->Hits(), 0);
+  EXPECT_EQ(bad->Hits(".minisig"), 0);
 }

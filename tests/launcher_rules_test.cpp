@@ -563,6 +563,12 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   call.in.copy_sha256 = nullptr;
   call.in.max_size = 0;
   call.in.deadline = 0;
+  call.in.has_host_id = 0;
+  call.in.rollout = FERROWICK_ROLLOUT_FOLLOW;
+  call.in.previous_fd = -1;
+  call.in.previous_signature = nullptr;
+  call.in.previous_signature_size = 0;
+  call.in.bad_builds = nullptr;
   EXPECT_EQ(fetch(&call), FERROWICK_FETCH_FAILED);
   const std::string error(call.out.error, strnlen(call.out.error, sizeof call.out.error));
   EXPECT_NE(error.find("127.0.0.1 port 1"), std::string::npos) << error;
@@ -584,6 +590,12 @@ TEST(DownloadModule, ACallOfThisLayoutIsAnswered) {
   EXPECT_EQ(call.out.has_record, 0);
   EXPECT_EQ(call.out.release_sequence, 0);
   EXPECT_EQ(call.out.copy_sha256[0], '\0');
+  EXPECT_EQ(call.out.held_back, 0);
+  EXPECT_EQ(call.out.previous_current, 0);
+  EXPECT_EQ(call.out.has_rollout_bucket, 0);
+  EXPECT_EQ(call.out.rollout_bp, 0);
+  EXPECT_EQ(call.out.copy_revoked, 0);
+  EXPECT_EQ(call.out.previous_revoked, 0);
   struct stat st;
   ASSERT_EQ(fstat(file.get(), &st), 0);
   EXPECT_EQ(st.st_size, 0);

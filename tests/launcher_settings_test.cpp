@@ -48,7 +48,8 @@ std::string Described(const ferrowick::Settings& s) {
                      ", mirrors";
   for (const std::string& mirror : s.mirrors) text += " " + mirror;
   text += ", proxy " + s.proxy.value_or("-") + ", no_proxy " + s.no_proxy.value_or("-") +
-          ", ca_file " + s.ca_file.value_or("-") + ", deadline " + std::to_string(s.deadline);
+          ", ca_file " + s.ca_file.value_or("-") + ", deadline " + std::to_string(s.deadline) +
+          ", rollout " + std::to_string(static_cast<int>(s.rollout));
   return text;
 }
 
@@ -97,6 +98,15 @@ TEST(LauncherSettings, ParseTakesEachKeyAndIgnoresUnknownOnes) {
        "exit_status = tool\n",
        with([](S* s) { s->exit_status = ferrowick::ExitMode::kTool; }),
        {}},
+      {"rollout early",
+       "rollout = early\n",
+       with([](S* s) { s->rollout = ferrowick::RolloutMode::kEarly; }),
+       {}},
+      {"rollout late",
+       "rollout = late\n",
+       with([](S* s) { s->rollout = ferrowick::RolloutMode::kLate; }),
+       {}},
+      {"rollout follow", "rollout = follow\n", defaults, {}},
       {"mirrors, a trailing slash dropped",
        "mirrors = https://a.example/  https://10.0.0.1:8443\thttps://[fd00::1]:443\n",
        with([](S* s) {
@@ -187,6 +197,8 @@ const std::vector<BadSettings>& BadSettingsCases() {
        "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\"); mirrors are "
        "separated by blanks, not commas"},
       {"exit_status = shell\n", "line 1: exit_status: must be launcher or tool"},
+      {"rollout = canary\n", "line 1: rollout: must be follow, early or late"},
+      {"rollout = Early\n", "line 1: rollout: must be follow, early or late"},
       {"mirrors = https://a.example:65536\n",
        "line 1: mirrors: mirror 1 is not an https origin (\"https://host[:port]\")"},
       {"mirrors = https://a https://b https://c https://d https://e https://f https://g "

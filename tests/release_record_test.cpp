@@ -8,13 +8,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/config.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "base/host_id.hpp"
 #include "fetch/release_record_fetch.hpp"
+#include "fetch/rollout.hpp"
 #include "fetch/sha256.hpp"
 #include "testing/child.hpp"
 #include "testing/https_server.hpp"
@@ -483,17 +489,345 @@ TEST(ReleaseRecordRollout, BucketsMatchTheGoldenVectors) {
 }
 
 TEST(ReleaseRecordRollout, HostIdsAreTheMachineIdsBytes) {
-  std::optional<fetch::HostId> id = fetch::ParseHostId("00112233445566778899aabbccddeeff\n");
+  std::optional<fetch::HostId> id = base::ParseHostId("00112233445566778899aabbccddeeff\n");
   ASSERT_TRUE(id);
   EXPECT_EQ(base::HexText(id->data(), id->size()), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(base::HostIdText(*id), "00112233445566778899aabbccddeeff\n");
   for (const std::string& text :
        {std::string("00112233445566778899aabbccddeeff"),
         std::string("00112233445566778899aabbccddeeff\n\n"),
         std::string("00112233445566778899AABBCCDDEEFF\n"), std::string("0011223344556677\n"),
         std::string(32, '0') + "\n", std::string("uninitialized\n"), std::string()}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(fetch::ParseHostId(text));
+    EXPECT_FALSE(base::ParseHostId(text));
   }
+}
+
+// Random host ids, the same on every run.
+std::vector<fetch::HostId> RandomHostIds(size_t count) {
+  std::mt19937_64 draw(28);
+  std::vector<fetch::HostId> ids(count);
+  for (fetch::HostId& id : ids)
+    for (unsigned char& byte : id) byte = static_cast<unsigned char>(draw());
+  return ids;
+}
+
+// The ids among ids whose bucket for salt lies below basis_points.
+std::set<size_t> TakersOf(const std::vector<fetch::HostId>& ids, const std::string& salt,
+                          int basis_points) {
+  std::set<size_t> takers;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (fetch::InRollout(fetch::Rollout{basis_points, salt}, ids[i])) takers.insert(i);
+  return takers;
+}
+
+// 100,000 random hosts: the share that takes a build lies within half a
+// percent of what the rollout promises.
+TEST(ReleaseRecordRollout, RandomHostsTakeTheShareTheRolloutPromises) {
+  const std::vector<fetch::HostId> ids = RandomHostIds(100000);
+  for (int basis_points : {100, 2500, 5000, 9900}) {
+    SCOPED_TRACE(basis_points);
+    const double share =
+        static_cast<double>(TakersOf(ids, "0011223344556677", basis_points).size()) /
+        static_cast<double>(ids.size());
+    EXPECT_NEAR(share, basis_points / 10000.0, 0.005);
+  }
+}
+
+// Widening a rollout with the same salt only adds hosts; a new salt draws
+// another set.
+TEST(ReleaseRecordRollout, WideningKeepsTheHostsAndANewSaltReshuffles) {
+  const std::vector<fetch::HostId> ids = RandomHostIds(10000);
+  const std::string salt = "a3f1c2d4e5b60718", other = "a3f1c2d4e5b60719";
+  std::set<size_t> before;
+  for (int basis_points : {0, 100, 500, 2500, 5000, 9999, 10000}) {
+    SCOPED_TRACE(basis_points);
+    const std::set<size_t> takers = TakersOf(ids, salt, basis_points);
+    EXPECT_TRUE(std::includes(takers.begin(), takers.end(), before.begin(), before.end()));
+    before = takers;
+  }
+  EXPECT_EQ(before.size(), ids.size());
+  const std::set<size_t> first = TakersOf(ids, salt, 2500), second = TakersOf(ids, other, 2500);
+  std::vector<size_t> both;
+  std::set_intersection(first.begin(), first.end(), second.begin(), second.end(),
+                        std::back_inserter(both));
+  // About a quarter of a quarter in common, as for two independent draws.
+  EXPECT_NEAR(static_cast<double>(both.size()) / static_cast<double>(ids.size()), 0.0625, 0.02);
+}
+
+// What a host does with a record, by its mode, its bucket, its copies and
+// the record's revoked lines. The host's bucket is 400 for the salt
+// (the first golden vector).
+TEST(ReleaseRecordRollout, HostJudgesARecordByItsModeBucketAndCopies) {
+  fetch::HostId host{};
+  for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<unsigned char>(i);
+  const std::string salt = "0011223344556677";
+  const std::string build(64, 'b'), copy(64, 'c'), previous(64, 'p');
+  using fetch::HostAction;
+  using fetch::RolloutMode;
+  struct Case {
+    const char* name;
+    std::optional<int> basis_points;  // none: no rollout line
+    RolloutMode mode;
+    std::optional<std::string> copy, previous;
+    bool named;
+    std::vector<std::string> revoked, bad;
+    HostAction action;
+    bool copy_revoked, previous_revoked;
+  } cases[] = {
+      {"no rollout line",
+       {},
+       RolloutMode::kFollow,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kFetch,
+       false,
+       false},
+      {"bucket below BP",
+       401,
+       RolloutMode::kFollow,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kFetch,
+       false,
+       false},
+      {"bucket at BP",
+       400,
+       RolloutMode::kFollow,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kHeldBack,
+       false,
+       false},
+      {"no copy: taken whatever the bucket",
+       0,
+       RolloutMode::kFollow,
+       {},
+       {},
+       false,
+       {},
+       {},
+       HostAction::kFetch,
+       false,
+       false},
+      {"early at BP 1",
+       1,
+       RolloutMode::kEarly,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kFetch,
+       false,
+       false},
+      {"early at BP 0",
+       0,
+       RolloutMode::kEarly,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kHeldBack,
+       false,
+       false},
+      {"late at BP 9999",
+       9999,
+       RolloutMode::kLate,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kHeldBack,
+       false,
+       false},
+      {"late at BP 10000",
+       10000,
+       RolloutMode::kLate,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kFetch,
+       false,
+       false},
+      {"late without a rollout line",
+       {},
+       RolloutMode::kLate,
+       copy,
+       {},
+       false,
+       {},
+       {},
+       HostAction::kFetch,
+       false,
+       false},
+      {"the copy named",
+       0,
+       RolloutMode::kFollow,
+       copy,
+       {},
+       true,
+       {},
+       {},
+       HostAction::kCurrent,
+       false,
+       false},
+      {"the previous copy named",
+       {},
+       RolloutMode::kFollow,
+       copy,
+       build,
+       false,
+       {},
+       {},
+       HostAction::kPutBackPrevious,
+       false,
+       false},
+      {"the previous copy named, held back",
+       0,
+       RolloutMode::kFollow,
+       copy,
+       build,
+       false,
+       {},
+       {},
+       HostAction::kHeldBack,
+       false,
+       false},
+      {"a build recorded bad",
+       {},
+       RolloutMode::kFollow,
+       copy,
+       {},
+       false,
+       {},
+       {build},
+       HostAction::kBadBuild,
+       false,
+       false},
+      {"a build recorded bad, held back",
+       0,
+       RolloutMode::kFollow,
+       copy,
+       {},
+       false,
+       {},
+       {build},
+       HostAction::kHeldBack,
+       false,
+       false},
+      {"the copy revoked, held back with a previous copy",
+       0,
+       RolloutMode::kFollow,
+       copy,
+       previous,
+       false,
+       {copy},
+       {},
+       HostAction::kHeldBack,
+       true,
+       false},
+      {"the copy revoked, no previous copy: taken whatever the bucket",
+       0,
+       RolloutMode::kFollow,
+       copy,
+       {},
+       false,
+       {copy},
+       {},
+       HostAction::kFetch,
+       true,
+       false},
+      {"the copy and the previous copy revoked",
+       0,
+       RolloutMode::kFollow,
+       copy,
+       previous,
+       false,
+       {copy, previous},
+       {},
+       HostAction::kFetch,
+       true,
+       true},
+      {"the copy named and revoked: the same build at BP 0",
+       0,
+       RolloutMode::kFollow,
+       build,
+       previous,
+       true,
+       {build},
+       {},
+       HostAction::kHeldBack,
+       true,
+       false},
+      {"the build revoked, no copy",
+       {},
+       RolloutMode::kFollow,
+       {},
+       {},
+       false,
+       {build},
+       {},
+       HostAction::kRevokedBuild,
+       false,
+       false},
+      {"the build revoked, a copy kept",
+       {},
+       RolloutMode::kFollow,
+       copy,
+       {},
+       false,
+       {build},
+       {},
+       HostAction::kHeldBack,
+       false,
+       false},
+      {"the previous copy revoked, not put back",
+       {},
+       RolloutMode::kFollow,
+       copy,
+       build,
+       false,
+       {build, previous},
+       {},
+       HostAction::kHeldBack,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch::ReleaseRecord record;
+    record.sha256 = c.named && c.copy ? *c.copy : build;
+    if (c.basis_points) record.rollout = fetch::Rollout{*c.basis_points, salt};
+    record.revoked = c.revoked;
+    const fetch::HostJudgment judgment =
+        fetch::JudgeForHost(record, c.mode, host, {c.copy, c.named, c.previous}, c.bad);
+    EXPECT_EQ(judgment.action, c.action);
+    EXPECT_EQ(judgment.copy_revoked, c.copy_revoked);
+    EXPECT_EQ(judgment.previous_revoked, c.previous_revoked);
+    EXPECT_EQ(judgment.bucket, c.basis_points ? std::optional<int>(400) : std::nullopt);
+    EXPECT_EQ(judgment.basis_points, c.basis_points.value_or(10000));
+  }
+  // Without a host id, every build is taken.
+  fetch::ReleaseRecord record;
+  record.sha256 = build;
+  record.rollout = fetch::Rollout{0, salt};
+  EXPECT_EQ(
+      fetch::JudgeForHost(record, RolloutMode::kFollow, std::nullopt, {copy, false, {}}, {}).action,
+      HostAction::kFetch);
 }
 
 TEST(Sha256, OfBytesAndOfAFileFromItsStart) {
