@@ -901,7 +901,7 @@ for n in "$@"; do
         run_case "$n" "$way" "h$round"
       done
       if [ "$halt_left" -eq 0 ]; then
-        say "  the halt brought every host that took v$version back in $((round - 1)) refresh rounds"
+        say "  the halt brought every host that took v$version back in refresh rounds: $((round - 1))"
       else
         say "  after $HALT_ROUNDS refresh rounds $halt_left hosts that took v$version have not run" \
           "v$((version - 1))"
