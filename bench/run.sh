@@ -5,7 +5,9 @@
 #
 #   bench/run.sh [ROW...]               rows 1 to 9, 9r, 9d and 9dl, all when none is given
 #   bench/run.sh fleet                  the fleet rows (or 10): bench/fleet.sh, as root, for
-#                                       50, 100 and 200 hosts (FLEET_SIZES to change)
+#                                       50, 100 and 200 hosts (FLEET_SIZES to change;
+#                                       FLEET_RUN=record, rollout or delta for the runs with
+#                                       release records, which bench/fleet.sh describes)
 #   BENCH_CPUS=0,1 bench/run.sh         everything pinned to those CPUs
 #   BUILD=folder                        build folder (default build-bench)
 #

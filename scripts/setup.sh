@@ -31,7 +31,8 @@
 #   benchmarks  hyperfine; curl, openssl and bsdtar (libarchive-tools), the
 #               other side of rows 2 and 3; zlib (the bundle's data); nginx
 #               (the fleet rows' origin and caching tier, started by
-#               bench/fleet.sh inside its own namespaces only)
+#               bench/fleet.sh inside its own namespaces only); jq (the
+#               fleet rows read the hosts' status files)
 #   packages    debhelper (dh, compat 13: debian/rules, which
 #               dpkg-buildpackage of dpkg-dev runs; the package suite builds
 #               the packages with it); fakeroot is not needed, as
@@ -48,7 +49,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config
   e2fsprogs strace libfuse3-dev debootstrap zstd
   binutils util-linux
   clang-format shellcheck git
-  hyperfine curl openssl libarchive-tools zlib1g-dev nginx
+  hyperfine curl openssl libarchive-tools zlib1g-dev nginx jq
   lintian debhelper
   clang libclang-rt-14-dev llvm"
 
