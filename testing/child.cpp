@@ -166,6 +166,14 @@ Outcome RunAsOtherUser(const std::function<void()>& body) {
   });
 }
 
+Options TracedOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Options options;
+  options.env_extra = {std::string("ASAN_OPTIONS=") +
+                       (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0"};
+  return options;
+}
+
 Outcome Exec(const std::vector<std::string>& argv, const Options& options) {
   // The argument and environment lists are made before the fork, so that
   // the child only changes what it must and starts the program.

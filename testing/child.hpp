@@ -33,6 +33,12 @@ struct Options {
   bool stdout_to_pty = false;          // standard output on a terminal
 };
 
+// The options of a program run under strace: a sanitizer build's program
+// checks for leaks as it ends, which LeakSanitizer cannot do under ptrace
+// (a fatal error, and the program aborts), so the check is left to the runs
+// without strace.
+Options TracedOptions();
+
 // Starts argv (argv[0] a path) in a child and waits for it.
 Outcome Exec(const std::vector<std::string>& argv, const Options& options = {});
 

@@ -162,17 +162,6 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The options of a run under strace. LeakSanitizer cannot stop the threads
-// of a process that is traced already, so a sanitized program run so leaves
-// its leak check to the runs without strace.
-child::Options TracedOptions() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  child::Options options;
-  options.env_extra = {std::string("ASAN_OPTIONS=") +
-                       (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0"};
-  return options;
-}
-
 std::vector<std::string> StraceArgv(const std::vector<std::string>& options,
                                     const std::vector<std::string>& argv) {
   std::vector<std::string> full{kStrace, "-qq", "-e", "signal=none"};
@@ -188,7 +177,7 @@ child::Outcome RunInjected(const Operation& op, const Call& call, const std::str
       StraceArgv({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
                   "inject=" + call.name + ":" + action + ":when=" + std::to_string(call.ordinal)},
                  op.argv),
-      TracedOptions());
+      child::TracedOptions());
 }
 
 // The points of the matrix that failed, each with its fault.
@@ -259,7 +248,7 @@ void RunMatrix(const Operation& op, const char* what) {
   const std::string trace_file = sandbox::Scratch() + "/trace";
   child::Outcome traced = child::Exec(
       StraceArgv({"-o", trace_file, "-y", "-e", std::string("trace=") + kFileCalls}, op.argv),
-      TracedOptions());
+      child::TracedOptions());
   ASSERT_EQ(op.judge(traced), Verdict::kSucceeded) << Describe(traced);
   const std::vector<Call> calls =
       InWindow(FileCallsIn(sandbox::ReadFile(trace_file), op.folders), op.window);

@@ -764,9 +764,10 @@ child::Outcome RunSignedFailing(const std::string& call, const std::string& erro
   if (call.empty()) return RunSigned({"x"});
   const std::string name = call.substr(0, call.find(':'));
   const std::string when = call.substr(call.find(':') + 1);
-  return child::Exec({kStrace, "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + name,
-                      "-e", "inject=" + name + ":error=" + error + ":when=" + when, kSignedLauncher,
-                      "x"});
+  return child::Exec(
+      {kStrace, "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + name, "-e",
+       "inject=" + name + ":error=" + error + ":when=" + when, kSignedLauncher, "x"},
+      child::TracedOptions());
 }
 
 // A signed copy fetched on a small /opt/quorvane, aged; the new build and
@@ -834,7 +835,8 @@ TEST_F(Launcher, FullDiskInTheLaunchersOwnStepsCountsAsAFullDisk) {
         const std::string trace = sandbox::Scratch() + "/full-disk.trace";
         child::Outcome dry =
             child::Exec({kStrace, "-qq", "-y", "-o", trace, "-e", "signal=none", "-e",
-                         "trace=linkat,renameat,renameat2", kSignedLauncher, "x"});
+                         "trace=linkat,renameat,renameat2", kSignedLauncher, "x"},
+                        child::TracedOptions());
         ASSERT_EQ(dry.status, 0) << dry.err;
         call = c.filled == Filled::kLinkCall
                    ? CallOf(sandbox::ReadFile(trace), "linkat", {"\".fwick.new-"})

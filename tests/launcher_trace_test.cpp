@@ -17,20 +17,6 @@ constexpr char kStrace[] = QV_STRACE_PATH;
 
 namespace {
 
-// The options of a launcher run under strace. A sanitizer build's launcher
-// checks for leaks as it ends, which LeakSanitizer cannot do under ptrace
-// (it reports a fatal error and ends with 1): the check is left to the
-// suites that run it without strace.
-child::Options TracedOptions() {
-  child::Options options;
-#if defined(__SANITIZE_ADDRESS__)
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env_extra = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                       "detect_leaks=0"};
-#endif
-  return options;
-}
-
 // How often a trace (strace -y) opens name in /opt/quorvane: by its full
 // path or from a descriptor of the folder.
 int OpensOf(const std::string& trace, const std::string& name) {
@@ -65,7 +51,7 @@ TEST_F(Launcher, A304StartOpensTheCopyAndTheStateOnce) {
   const std::string trace = sandbox::Scratch() + "/a304.trace";
   child::Outcome outcome = child::Exec({kStrace, "-f", "-qq", "-y", "-e", "trace=openat,open", "-e",
                                         "signal=none", "-o", trace, QV_FERROWICK_PATH},
-                                       TracedOptions());
+                                       child::TracedOptions());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_EQ(outcome.out, kDownloading + std::string(kBlank));
   ASSERT_EQ(repository.builds().size(), 1u);
