@@ -1,5 +1,6 @@
 #include "base/io.hpp"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,17 @@ bool ReadAtMost(int fd, size_t limit, std::string* text) {
       return false;
     }
   }
+}
+
+bool FillRandom(unsigned char* data, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::getrandom(data + filled, size - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    filled += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace base

@@ -32,6 +32,10 @@ ssize_t ReadFullAt(int fd, char* data, size_t size, off_t offset);
 // set when a read fails, or with EFBIG when there is more than limit.
 bool ReadAtMost(int fd, size_t limit, std::string* text);
 
+// Fills size bytes at data from the kernel's random source (getrandom),
+// waiting until it is ready. Returns false with errno set when it fails.
+bool FillRandom(unsigned char* data, size_t size);
+
 }  // namespace base
 
 #endif  // BASE_IO_HPP_

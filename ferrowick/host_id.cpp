@@ -1,9 +1,6 @@
 #include "ferrowick/host_id.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include "base/fd.hpp"
 #include "base/io.hpp"
@@ -33,13 +30,7 @@ std::optional<base::HostId> MachineId() {
 std::optional<base::HostId> NewHostId() {
   base::HostId id{};
   for (;;) {
-    size_t filled = 0;
-    while (filled < id.size()) {
-      ssize_t n = ::getrandom(id.data() + filled, id.size() - filled, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      filled += static_cast<size_t>(n);
-    }
+    if (!base::FillRandom(id.data(), id.size())) return std::nullopt;
     std::optional<base::HostId> valid = base::ParseHostId(base::HostIdText(id));
     if (valid) return valid;
   }

@@ -1,7 +1,6 @@
 #include "publish/sign.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "base/fd.hpp"
 #include "base/hex.hpp"
+#include "base/io.hpp"
 #include "base/messages.hpp"
 #include "base/spawn.hpp"
 
@@ -75,13 +75,8 @@ bool SignWithMinisign(const std::string& secret_key, int file_fd, int signature_
 
 bool RandomSalt(std::string* salt, std::string* error) {
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoFailure("Unable to draw a random salt", errno, error);
-    got += static_cast<std::size_t>(n);
-  }
+  if (!base::FillRandom(bytes, sizeof bytes))
+    return base::ErrnoFailure("Unable to draw a random salt", errno, error);
   *salt = base::HexText(bytes, sizeof bytes);
   return true;
 }
