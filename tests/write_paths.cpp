@@ -670,6 +670,21 @@ Verdict JudgePublisher(const std::string& folder, const child::Outcome& outcome)
   return Verdict::kWrong;
 }
 
+// The record a publisher run left at record (its signature at signature),
+// when it is not old_record: verified with channel into *verified. Returns
+// "" when it is old_record or verifies, otherwise the problem.
+std::string NewRecordProblem(const std::string& folder, const std::string& record,
+                             const std::string& signature, const std::string& old_record,
+                             const fetch::PublicKey& channel, fetch::VerifiedRecord* verified) {
+  const std::string text = sandbox::ReadFile(record);
+  if (text == old_record) return std::string();
+  std::string fault;
+  if (!fetch::VerifyReleaseRecord(folder, text, sandbox::ReadFile(signature), {channel}, verified,
+                                  &fault))
+    return "the new record stands without its signature: " + fault;
+  return std::string();
+}
+
 }  // namespace
 
 bool PublishRenew(WritePath* path, std::string* error) {
@@ -731,14 +746,8 @@ bool PublishRenew(WritePath* path, std::string* error) {
   op.judge = [folder](const child::Outcome& outcome) { return JudgePublisher(folder, outcome); };
   op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
   op.check = [=] {
-    std::string text = sandbox::ReadFile(record);
-    if (text == old_record) return std::string();
     fetch::VerifiedRecord verified;
-    std::string fault;
-    if (!fetch::VerifyReleaseRecord(folder, text, sandbox::ReadFile(signature), {channel},
-                                    &verified, &fault))
-      return "the new record stands without its signature: " + fault;
-    return std::string();
+    return NewRecordProblem(folder, record, signature, old_record, channel, &verified);
   };
   *path = {"ferrowick-publish --renew", op};
   return true;
@@ -823,13 +832,11 @@ bool PublishNewBuildWithDelta(WritePath* path, std::string* error) {
   op.judge = [folder](const child::Outcome& outcome) { return JudgePublisher(folder, outcome); };
   op.reported = [](const child::Outcome& outcome) { return !outcome.err.empty(); };
   op.check = [=] {
-    std::string text = sandbox::ReadFile(record);
-    if (text == old_record) return std::string();
+    if (sandbox::ReadFile(record) == old_record) return std::string();
     fetch::VerifiedRecord verified;
-    std::string fault;
-    if (!fetch::VerifyReleaseRecord(folder, text, sandbox::ReadFile(signature), {channel},
-                                    &verified, &fault))
-      return "the new record stands without its signature: " + fault;
+    const std::string problem =
+        NewRecordProblem(folder, record, signature, old_record, channel, &verified);
+    if (!problem.empty()) return problem;
     for (const fetch::Delta& line : verified.record.deltas) {
       std::string bytes = sandbox::ReadFile(folder + "/fwick.delta-" + line.from_sha256);
       if (bytes.size() != line.size || Sha256Hex(bytes) != line.sha256)
