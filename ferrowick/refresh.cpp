@@ -575,10 +575,9 @@ void FallBackFromRevoked(Refresh* refresh, const std::string& cause) {
   const std::string revoked =
       "the copy (build " + BuildOf(refresh->copy) + ") is revoked by the release record; " + cause;
   std::string error;
-  bool no_space = false;
   if (answer.previous_revoked) error = "the previous copy is revoked too";
   if (error.empty() && answer.record && answer.record_signature &&
-      !WriteKeptRecord(*answer.record, *answer.record_signature, &error, &no_space))
+      !WriteKeptRecord(*answer.record, *answer.record_signature, &error, nullptr))
     base::StderrLine("ferrowick: " + base::EscapeControls(error));
   if (answer.previous_revoked || !PutBack(refresh, &error)) {
     const std::string not_run = revoked + "; " + error + ", not run";
