@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "ferrowick/previous.hpp"
 #include "fetch/naming.hpp"
 #include "fetch/sha256.hpp"
@@ -24,13 +25,8 @@ fetch::RolloutMode ModeOf(int rollout) {
 // skipped.
 std::vector<std::string> BadBuildsOf(const ferrowick_fetch_in& in) {
   std::vector<std::string> builds;
-  std::string_view text = in.bad_builds ? in.bad_builds : "";
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (std::string_view line : base::Split(in.bad_builds ? in.bad_builds : "", '\n'))
     if (fetch::IsDigestText(line)) builds.emplace_back(line);
-  }
   return builds;
 }
 

@@ -121,12 +121,8 @@ bool FallBack(const Copy& failed, const std::string& what, bool now, Copy* previ
 
 std::vector<std::string> ParseBadBuilds(std::string_view text) {
   std::vector<std::string> builds;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (std::string_view line : base::Split(text, '\n'))
     if (IsSha256Text(line)) builds = WithBadBuild(std::move(builds), std::string(line));
-  }
   return builds;
 }
 
